@@ -1,0 +1,54 @@
+// The one wrapper over libjpeg-turbo that every decode and encode of the
+// engine goes through. libjpeg's errors are caught by its error manager and
+// turned into return values or CodecError; nothing is printed and nothing
+// calls exit().
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "jpeg_repair/image.hpp"
+#include "jpeg_repair/types.hpp"
+
+namespace jpeg_repair {
+
+// Strict: data that runs out before the last row, or a codec error during
+// decoding, fails. Lenient: the image is completed as if an EOI followed;
+// after an error the rows decoded so far are kept and the rest are flat.
+// Damage that libjpeg repairs itself and only warns about passes both.
+enum class DecodeMode { lenient, strict };
+
+// Largest decoded picture the engine will allocate, in bytes of output.
+inline constexpr std::int64_t MAX_DECODE_BYTES = std::int64_t{1} << 30;
+
+class CodecError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DecodeOutcome {
+  std::optional<Image> image;  // grey or RGB, as the file decodes
+  std::string error;           // set when `image` is absent
+  explicit operator bool() const { return image.has_value(); }
+};
+
+// Decodes a JPEG byte string. With `max_rows` > 0 only the first rows are
+// decoded (the same rows a whole decode gives) and the image holds just those.
+DecodeOutcome decode_jpeg(ByteView data, DecodeMode mode, int max_rows = 0) noexcept;
+
+// Width and height from the header, without decoding the scan.
+std::optional<std::pair<int, int>> read_jpeg_size(ByteView data) noexcept;
+
+// Encodes an RGB (or grey) image at `quality`, every other setting at the
+// codec's default. Throws CodecError.
+Bytes encode_jpeg(const Image& image, int quality = 95);
+
+// Encodes an all-black RGB picture one reused row at a time, with the
+// luminance subsampling code (0 = 4:4:4, 1 = 4:2:2, 2 = 4:2:0), baseline or
+// progressive, Huffman optimisation off. Throws CodecError.
+Bytes encode_black_jpeg(int width, int height, int quality, int subsampling_code,
+                        bool progressive);
+
+}  // namespace jpeg_repair

@@ -1,0 +1,128 @@
+// Repair strategies: the searches over candidate shifts and the repairs
+// built on them.
+//  - full repair: the earliest shift whose data is the complete scan of the
+//    header, with a sweep over nearby heights;
+//  - partial boundary: the earliest shift from which the data stays clean
+//    for a long stretch and decodes into the top of a photograph;
+//  - fragment recovery: every such stretch in file order, spliced or
+//    stitched into one picture;
+//  - single-file repair with a header;
+//  - camera RAW preview recovery.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "jpeg_repair/image.hpp"
+#include "jpeg_repair/types.hpp"
+
+namespace jpeg_repair {
+
+inline constexpr std::int64_t DEFAULT_MAX_SHIFT = 262144;
+inline constexpr std::int64_t DEFAULT_MIN_CLEAN_RUN = 200000;
+
+// ---- Full-repair shift search and height sweep ----------------------------
+
+std::optional<std::int64_t> find_best_shift(ByteView reference_header, ByteView corrupted,
+                                            std::int64_t max_shift = DEFAULT_MAX_SHIFT,
+                                            const LogFn& log = {},
+                                            const StopFlag& stop_flag = {});
+
+struct SweepResult {
+  std::optional<std::int64_t> shift;
+  Bytes header;  // the header against which the shift is valid
+};
+
+SweepResult find_best_shift_with_height_sweep(ByteView reference_header, ByteView corrupted,
+                                              int height_step = 16,
+                                              int max_height_attempts = 25,
+                                              std::int64_t max_shift = DEFAULT_MAX_SHIFT,
+                                              const LogFn& log = {},
+                                              const StopFlag& stop_flag = {});
+
+// ---- Partial-boundary search and partial save -----------------------------
+
+struct SearchRange {
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;  // exclusive
+};
+
+std::optional<std::int64_t> find_partial_shift(ByteView reference_header, ByteView corrupt_data,
+                                               std::optional<SearchRange> search_range = std::nullopt,
+                                               std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
+                                               int top_rows = 64, double min_top_std = 12.0,
+                                               const LogFn& log = {},
+                                               const StopFlag& stop_flag = {});
+
+RepairResult repair_partial_intermittent(ByteView header,
+                                         const std::filesystem::path& corrupted_path,
+                                         const std::filesystem::path& output_path,
+                                         std::optional<SearchRange> search_range = std::nullopt,
+                                         std::optional<std::int64_t> shift = std::nullopt,
+                                         const LogFn& log = {}, const StopFlag& stop_flag = {});
+
+// ---- Fragment recovery and stitching --------------------------------------
+
+struct Fragment {
+  std::int64_t shift = 0;
+  std::int64_t run_length = 0;
+  friend bool operator==(const Fragment&, const Fragment&) = default;
+};
+
+std::vector<Fragment> find_all_fragments(ByteView header, ByteView corrupt_data,
+                                         std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
+                                         int top_rows = 64, double min_top_std = 12.0,
+                                         const LogFn& log = {}, const StopFlag& stop_flag = {});
+
+std::optional<Image> merge_fragments(ByteView header, ByteView corrupt_data,
+                                     const std::vector<Fragment>& fragments,
+                                     Rgb gap_color = Rgb{128, 128, 128});
+
+RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path& corrupted_path,
+                                   const std::filesystem::path& output_path,
+                                   std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
+                                   const LogFn& log = {}, const StopFlag& stop_flag = {});
+
+// ---- Single-file repair with a header -------------------------------------
+
+RepairResult repair_with_reference(ByteView header, const std::filesystem::path& corrupted_path,
+                                   const std::filesystem::path& output_path,
+                                   std::optional<std::int64_t> shift = std::nullopt,
+                                   const LogFn& log = {}, const StopFlag& stop_flag = {},
+                                   bool height_sweep = true);
+
+// ---- Camera RAW preview recovery ------------------------------------------
+
+RepairResult repair_raw_container(const std::filesystem::path& container_path,
+                                  const std::filesystem::path& output_path,
+                                  std::optional<ByteView> header = std::nullopt,
+                                  std::optional<std::int64_t> shift = std::nullopt,
+                                  const LogFn& log = {}, const StopFlag& stop_flag = {});
+
+BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
+                                         const std::filesystem::path& output_dir,
+                                         std::optional<ByteView> header = std::nullopt,
+                                         const ProgressCallback& progress_callback = {},
+                                         const StopFlag& stop_flag = {}, const LogFn& log = {});
+
+namespace detail {
+
+inline constexpr std::array<int, 2> MCU_TIER_MULTIPLIERS{1, 8};
+inline constexpr double FLAT_ROW_STD = 3.0;
+inline constexpr int FLAT_RUN_ROWS = 20;
+
+// Writes a complete JPEG (quality 95 by default) of whatever the lenient
+// decode of the candidate bytes yields. Errors propagate.
+void save_partial_as_valid_jpeg(ByteView candidate_bytes, const std::filesystem::path& output_path,
+                                int quality = 95);
+
+Image decode_fragment(ByteView header, ByteView corrupt_data, std::int64_t shift,
+                      std::int64_t run_length);
+Image trim_to_real_rows(const Image& image);
+
+}  // namespace detail
+}  // namespace jpeg_repair

@@ -1,0 +1,79 @@
+// Test support: where the real test photos live, their known facts, and
+// deterministic ways of damaging a photo the way ransomware does. Every
+// damage function works on a copy; the files under testdata are never
+// touched.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jpeg_repair/types.hpp"
+
+namespace korvel_test {
+
+using jpeg_repair::Bytes;
+
+std::filesystem::path testdata_dir();
+std::filesystem::path photo_path(const std::string& name);
+std::filesystem::path raw_path(const std::string& name);
+Bytes read_photo(const std::string& name);
+
+// What the test data's manifest states about each real photo.
+struct PhotoFacts {
+  std::string name;
+  std::int64_t bytes;
+  int width;
+  int height;
+  int components;
+  std::string subsampling;  // "4:2:0", "4:2:2", "4:4:4" or "grey"
+  bool progressive;
+  int restart_interval;
+  std::int64_t sos_end;  // header length: offset of the first scan byte
+  std::int64_t bytes_after_eoi;
+};
+const std::vector<PhotoFacts>& all_photos();
+const PhotoFacts& photo(const std::string& name);
+
+// Same-camera pairs: either photo's header fits the other's scan.
+struct PhotoPair {
+  std::string a;
+  std::string b;
+};
+const std::vector<PhotoPair>& same_camera_pairs();
+
+// Deterministic damage. All functions return a new buffer.
+Bytes random_bytes(std::size_t count, std::uint64_t seed);
+// Overwrites [begin, end) with random bytes.
+Bytes overwrite_random(const Bytes& data, std::size_t begin, std::size_t end, std::uint64_t seed);
+// Overwrites [begin, end) with zero bytes.
+Bytes zero_fill(const Bytes& data, std::size_t begin, std::size_t end);
+// Replaces the first `cut` bytes by `new_length` random bytes.
+Bytes replace_prefix(const Bytes& data, std::size_t cut, std::size_t new_length, std::uint64_t seed);
+// The commonest photo ransomware: the first `encrypted` bytes (153,605 by
+// default) overwritten in place by random bytes, `appended` random bytes
+// (334 by default) added after the end.
+Bytes encrypt_in_place(const Bytes& data, std::uint64_t seed, std::size_t encrypted = 153605,
+                       std::size_t appended = 334);
+
+// A fresh folder under the system's temporary folder, removed at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_bytes(const std::filesystem::path& path, const Bytes& data);
+// FNV-1a of a file's bytes, for "inputs unchanged" checks.
+std::uint64_t file_checksum(const std::filesystem::path& path);
+
+}  // namespace korvel_test
