@@ -3,7 +3,16 @@
 // preview recovery.
 #include "jpeg_repair/strategies.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <memory>
 #include <stdexcept>
+#include <string>
+
+#include "jpeg_repair/codec.hpp"
+#include "jpeg_repair/header.hpp"
+#include "jpeg_repair/validation.hpp"
 
 namespace jpeg_repair {
 
@@ -14,21 +23,452 @@ SweepResult find_best_shift_with_height_sweep(ByteView, ByteView, int, int, std:
 
 // ===== Partial-boundary search and partial save ============================
 
-std::optional<std::int64_t> find_partial_shift(ByteView, ByteView, std::optional<SearchRange>, std::int64_t, int, double, const LogFn&, const StopFlag&) { throw std::logic_error("not implemented: find_partial_shift"); }
-RepairResult repair_partial_intermittent(ByteView, const std::filesystem::path&, const std::filesystem::path&, std::optional<SearchRange>, std::optional<std::int64_t>, const LogFn&, const StopFlag&) { throw std::logic_error("not implemented: repair_partial_intermittent"); }
+namespace {
+
+// A real photograph's top rows change brightness gradually; a decode out of
+// step with the data, or made with the wrong width, jumps about.
+constexpr double PARTIAL_MAX_ROW_SMOOTHNESS = 0.05;
+constexpr auto PROGRESS_INTERVAL = std::chrono::duration<double>(2.0);
+
+// a * b for a >= 0, b >= 0, clamped instead of overflowing.
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  if (a <= 0 || b <= 0) return 0;
+  if (a > std::numeric_limits<std::int64_t>::max() / b) return std::numeric_limits<std::int64_t>::max();
+  return a * b;
+}
+
+// The header followed by data[begin, end).
+Bytes header_plus(ByteView header, ByteView data, std::int64_t begin, std::int64_t end) {
+  Bytes out;
+  out.reserve(header.size() + static_cast<std::size_t>(end - begin));
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), data.begin() + begin, data.begin() + end);
+  return out;
+}
+
+// Byte-stuffing walks from many shifts into one buffer. A walk only looks at
+// the 0xFF bytes at or after its start, so every shift between two 0xFF
+// bytes stops where the walk from the next 0xFF stops; in sequential mode
+// every 0xFF that a walk steps past also stops where it does. Each walk is
+// therefore paid for once, however many candidates share it.
+class WalkMemo {
+ public:
+  WalkMemo(ByteView data, const detail::FfPositions& ff, detail::WalkMode mode)
+      : data_(data), ff_(ff), mode_(mode), stops_(ff.size()) {}
+
+  detail::CleanRun at(std::int64_t shift) {
+    const auto n = static_cast<std::int64_t>(data_.size());
+    const auto first = std::lower_bound(ff_.begin(), ff_.end(), shift);
+    if (first == ff_.end()) return {n - shift, false};
+    const auto index = static_cast<std::size_t>(first - ff_.begin());
+    if (stops_[index].end < 0) {
+      const std::int64_t from = *first;
+      const detail::CleanRun run = detail::scan_clean_run(data_, from, &ff_, mode_);
+      const Stop stop{from + run.length, run.ends_at_eoi};
+      std::size_t last = index;
+      if (mode_ == detail::WalkMode::sequential) {
+        // The progressive walk jumps over whole segments, so the 0xFF bytes
+        // inside them were never judged; only the sequential walk visits
+        // every entry up to the one it stops at.
+        const auto stopper = std::lower_bound(first, ff_.end(), stop.end);
+        last = stopper == ff_.end() ? ff_.size() - 1 : static_cast<std::size_t>(stopper - ff_.begin());
+      }
+      for (std::size_t i = index; i <= last; ++i) stops_[i] = stop;
+    }
+    return {stops_[index].end - shift, stops_[index].eoi};
+  }
+
+ private:
+  struct Stop {
+    std::int64_t end = -1;  // offset where the walk stopped; the data length when it ran out
+    bool eoi = false;
+  };
+  ByteView data_;
+  const detail::FfPositions& ff_;
+  detail::WalkMode mode_;
+  std::vector<Stop> stops_;
+};
+
+struct McuTier {
+  std::int64_t mcu_cap = 0;
+  std::int64_t byte_cap = 0;
+};
+
+// Everything the partial-boundary search derives from the header and the
+// data alone. One instance answers any number of windows of the same data
+// with the answers a fresh search of each window would give, because none
+// of it depends on the window (the span lists are built up to the data's
+// end, which agrees with a shorter limit for every shift below it).
+class PartialSearch {
+ public:
+  PartialSearch(ByteView header, ByteView data, std::int64_t limit, std::int64_t min_clean_run,
+                int top_rows)
+      : header_(header),
+        data_(data),
+        min_clean_run_(min_clean_run),
+        top_rows_(top_rows),
+        progressive_(detail::is_progressive_header(header)),
+        mode_(progressive_ ? detail::WalkMode::progressive : detail::WalkMode::sequential),
+        ff_(detail::find_ff_positions(data)),
+        gaps_(detail::find_degenerate_gap_spans(data, ff_, limit)),
+        markers_(detail::find_marker_spans(data, limit)),
+        walks_(data, ff_, mode_) {
+    if (!progressive_) {
+      layout_ = detail::JpegLayout::try_build(header);
+      if (layout_ && layout_->v_max > 0) {
+        const std::int64_t rows_per_mcu = 8 * std::int64_t{layout_->v_max};
+        const std::int64_t mcu_rows = top_rows > 0 ? (top_rows + rows_per_mcu - 1) / rows_per_mcu : 0;
+        const std::int64_t base = saturating_mul(layout_->mcus_per_line, mcu_rows);
+        for (const int m : detail::MCU_TIER_MULTIPLIERS)
+          tiers_.push_back({std::min(saturating_mul(base, m), layout_->total_mcus),
+                            saturating_mul(min_clean_run, m)});
+      }
+    }
+  }
+
+  detail::WalkMode walk_mode() const { return mode_; }
+  detail::CleanRun walk(std::int64_t shift) { return walks_.at(shift); }
+
+  std::optional<std::int64_t> search(std::int64_t lo, std::int64_t hi, double min_top_std,
+                                     const LogFn& log, const StopFlag& stop_flag) {
+    // A sequential header whose layout cannot be built fails the whole-scan
+    // check for every candidate: the validator cannot build it either.
+    if (!progressive_ && !layout_) return std::nullopt;
+    auto clock = std::chrono::steady_clock::now();
+    for (std::int64_t shift = std::max<std::int64_t>(lo, 0); shift < hi; ++shift) {
+      if (stop_flag && stop_flag()) return std::nullopt;
+      if (log) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - clock >= PROGRESS_INTERVAL) {
+          log("Still searching for a partial-recovery boundary... checked " +
+              format_thousands(shift - lo) + " of " + format_thousands(hi - lo) +
+              " possible positions");
+          clock = now;
+        }
+      }
+      if (accepts(shift, min_top_std)) {
+        if (log) log("Found a partial-recovery boundary at " + format_thousands(shift) + " byte(s)");
+        return shift;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Every test of a candidate is a pure function of it, so they run from the
+  // cheapest to the dearest whatever order they are described in: lookups,
+  // the walk, the Huffman verdicts (which share decoded paths between
+  // candidates), and only then a pixel decode of the top rows.
+  bool accepts(std::int64_t shift, double min_top_std) {
+    const auto n = static_cast<std::int64_t>(data_.size());
+    if (detail::gap_span_excludes(gaps_, shift)) return false;
+    // The surviving SOS segment in front of the scan: shifts inside it walk
+    // and decode cleanly after resynchronising, but splice scan parameters
+    // in as picture data.
+    if (detail::marker_span_excludes(markers_, shift)) return false;
+    // Entropy-coded data never begins with a marker. In progressive mode the
+    // walk steps over table and scan segments, so a shift on the 0xFF of the
+    // header's own last DHT or SOS would otherwise walk cleanly and decode
+    // (the decoder simply reads the segments twice) and win the ascending
+    // order with those segments spliced in front of the scan.
+    if (starts_with_marker(shift)) return false;
+    const detail::CleanRun run = walks_.at(shift);
+    // A whole scan shorter than min_clean_run still proves itself by walking
+    // to its EOI; it is then judged on the data through that EOI marker.
+    const bool short_to_eoi = run.ends_at_eoi && run.length < min_clean_run_;
+    if (run.length < min_clean_run_ && !short_to_eoi) return false;
+    const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
+
+    detail::ScanJudge& judge = scan_judge();
+    const detail::ScanVerdict whole = judge.judge(shift);
+    if (!whole.valid) return false;
+    // For a sequential header the whole-scan verdict proves a short stretch
+    // to be the rest of the scan. A progressive one has no such verdict, and
+    // the scan of an embedded thumbnail walks to its own EOI just as well;
+    // only an exact fit of the first scan speaks for such a stretch.
+    if (short_to_eoi && progressive_ && !whole.exact_fit) return false;
+    for (const McuTier& tier : tiers_) {
+      const std::int64_t end = shift + std::min(tier.byte_cap, stretch_end - shift);
+      if (!judge.judge(shift, tier.mcu_cap, end).valid) return false;
+    }
+
+    const std::int64_t preview_end =
+        progressive_ ? stretch_end : shift + std::min(min_clean_run_ > 0 ? min_clean_run_ : 0,
+                                                       stretch_end - shift);
+    const DecodeOutcome preview = decode_jpeg(header_plus(header_, data_, shift, preview_end),
+                                              DecodeMode::lenient, std::max(top_rows_, 1));
+    if (!preview || preview.image->empty()) return false;
+    // A scan that the header's tables account for MCU for MCU is the photo,
+    // even when its top is a flat sky or a dark chart edge.
+    if (whole.exact_fit) return true;
+    if (top_rows_ <= 0) return true;  // nothing measured, nothing to veto
+    try {
+      const Image gray = to_gray(*preview.image);
+      const int rows = std::min(top_rows_, gray.height);
+      if (stats::image_std(gray, rows) < min_top_std) return false;
+      const std::optional<double> smooth = stats::smoothness(gray, rows);
+      if (smooth && *smooth > PARTIAL_MAX_ROW_SMOOTHNESS) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  bool starts_with_marker(std::int64_t shift) const {
+    if (shift + 1 >= static_cast<std::int64_t>(data_.size())) return false;
+    const auto at = static_cast<std::size_t>(shift);
+    const std::uint8_t code = data_[at + 1];
+    return data_[at] == 0xFF && code != 0x00 && (code < 0xD0 || code > 0xD7);
+  }
+
+  detail::ScanJudge& scan_judge() {
+    if (!judge_)
+      judge_ = std::make_unique<detail::ScanJudge>(header_, layout_ ? &*layout_ : nullptr, data_);
+    return *judge_;
+  }
+
+  ByteView header_;
+  ByteView data_;
+  std::int64_t min_clean_run_;
+  int top_rows_;
+  bool progressive_;
+  detail::WalkMode mode_;
+  detail::FfPositions ff_;
+  detail::SpanList gaps_;
+  detail::SpanList markers_;
+  WalkMemo walks_;
+  std::optional<detail::JpegLayout> layout_;
+  std::vector<McuTier> tiers_;
+  std::unique_ptr<detail::ScanJudge> judge_;
+};
+
+// An output that is the input itself would destroy the only copy of the data.
+void refuse_to_overwrite_input(const std::filesystem::path& input,
+                               const std::filesystem::path& output) {
+  if (same_file(input, output))
+    throw FileError("The output file is the input file itself; choose another output folder: '" +
+                    output.string() + "'");
+}
+
+}  // namespace
+
+std::optional<std::int64_t> find_partial_shift(ByteView reference_header, ByteView corrupt_data,
+                                               std::optional<SearchRange> search_range,
+                                               std::int64_t min_clean_run, int top_rows,
+                                               double min_top_std, const LogFn& log,
+                                               const StopFlag& stop_flag) {
+  const auto n = static_cast<std::int64_t>(corrupt_data.size());
+  const std::int64_t lo = search_range ? search_range->lo : 0;
+  const std::int64_t hi = std::min(search_range ? search_range->hi : n, n);
+  if (std::max<std::int64_t>(lo, 0) >= hi) return std::nullopt;
+  PartialSearch search(reference_header, corrupt_data, hi, min_clean_run, top_rows);
+  return search.search(lo, hi, min_top_std, log, stop_flag);
+}
+
+RepairResult repair_partial_intermittent(ByteView header,
+                                         const std::filesystem::path& corrupted_path,
+                                         const std::filesystem::path& output_path,
+                                         std::optional<SearchRange> search_range,
+                                         std::optional<std::int64_t> shift, const LogFn& log,
+                                         const StopFlag& stop_flag) {
+  const Bytes data = read_file(corrupted_path);
+  if (!shift) {
+    shift = find_partial_shift(header, data, search_range, DEFAULT_MIN_CLEAN_RUN, 64, 12.0, log,
+                               stop_flag);
+    if (!shift) {
+      RepairResult failed;
+      failed.notes.push_back(
+          "Could not find a partial-recovery boundary for this file. This only works when the "
+          "ransomware corrupts scattered chunks rather than the whole file, and needs a reference "
+          "header from a photo that matches closely (same camera/settings) -- try a different "
+          "reference, or widen the search range.");
+      return failed;
+    }
+  }
+  if (*shift < 0) throw RepairError("A shift cannot be negative.");
+  refuse_to_overwrite_input(corrupted_path, output_path);
+  const auto n = static_cast<std::int64_t>(data.size());
+  detail::save_partial_as_valid_jpeg(header_plus(header, data, std::min(*shift, n), n),
+                                     output_path, 95);
+  RepairResult result;
+  result.repaired = true;
+  result.output_path = output_path;
+  result.shift_used = *shift;
+  result.notes.push_back(
+      "Partially recovered using a " + format_thousands(*shift) +
+      "-byte boundary -- only the TOP portion of this photo (before the next corrupted region) is "
+      "genuine. The rest will look wrong, blank, or glitched -- that part is genuinely "
+      "unrecoverable from this file alone, since this ransomware corrupts multiple scattered "
+      "regions, not just the header.");
+  return result;
+}
+
 namespace detail {
-void save_partial_as_valid_jpeg(ByteView, const std::filesystem::path&, int) { throw std::logic_error("not implemented: save_partial_as_valid_jpeg"); }
+
+void save_partial_as_valid_jpeg(ByteView candidate_bytes, const std::filesystem::path& output_path,
+                                int quality) {
+  // Decode first: when the data cannot be decoded nothing is created.
+  DecodeOutcome decoded = decode_jpeg(candidate_bytes, DecodeMode::lenient);
+  if (!decoded) throw CodecError(decoded.error);
+  const Bytes jpeg = encode_jpeg(to_rgb(*decoded.image), quality);
+  write_file_atomic(output_path, jpeg);
+}
+
 }  // namespace detail
 
 // ===== Fragment recovery and stitching =====================================
 
-std::vector<Fragment> find_all_fragments(ByteView, ByteView, std::int64_t, int, double, const LogFn&, const StopFlag&) { throw std::logic_error("not implemented: find_all_fragments"); }
-std::optional<Image> merge_fragments(ByteView, ByteView, const std::vector<Fragment>&, Rgb) { throw std::logic_error("not implemented: merge_fragments"); }
-RepairResult repair_multi_fragment(ByteView, const std::filesystem::path&, const std::filesystem::path&, std::int64_t, const LogFn&, const StopFlag&) { throw std::logic_error("not implemented: repair_multi_fragment"); }
+std::vector<Fragment> find_all_fragments(ByteView header, ByteView corrupt_data,
+                                         std::int64_t min_clean_run, int top_rows,
+                                         double min_top_std, const LogFn& log,
+                                         const StopFlag& stop_flag) {
+  std::vector<Fragment> fragments;
+  const auto n = static_cast<std::int64_t>(corrupt_data.size());
+  if (n == 0) return fragments;
+  // One precomputation serves every window: each search starts where the
+  // previous fragment's clean stretch broke, and the decoded Huffman paths
+  // stay valid across windows.
+  PartialSearch search(header, corrupt_data, n, min_clean_run, top_rows);
+  std::int64_t start = 0;
+  while (start < n) {
+    if (stop_flag && stop_flag()) break;
+    const std::optional<std::int64_t> shift = search.search(start, n, min_top_std, log, stop_flag);
+    if (!shift) break;
+    const detail::CleanRun run = search.walk(*shift);
+    fragments.push_back({*shift, run.length});
+    // A walk that stops at an EOI marker holds the whole rest of the scan,
+    // whatever follows it (maker notes, an appended preview, a trailer).
+    if (run.ends_at_eoi) break;
+    start = *shift + run.length + 1;
+  }
+  return fragments;
+}
+
 namespace detail {
-Image decode_fragment(ByteView, ByteView, std::int64_t, std::int64_t) { throw std::logic_error("not implemented: decode_fragment"); }
-Image trim_to_real_rows(const Image&) { throw std::logic_error("not implemented: trim_to_real_rows"); }
+
+Image decode_fragment(ByteView header, ByteView corrupt_data, std::int64_t shift,
+                      std::int64_t run_length) {
+  const auto n = static_cast<std::int64_t>(corrupt_data.size());
+  const std::int64_t begin = std::clamp<std::int64_t>(shift, 0, n);
+  const std::int64_t end = begin + std::clamp<std::int64_t>(run_length, 0, n - begin);
+  DecodeOutcome decoded = decode_jpeg(header_plus(header, corrupt_data, begin, end),
+                                      DecodeMode::lenient);
+  if (!decoded) throw CodecError(decoded.error);
+  return to_rgb(*decoded.image);
+}
+
+Image trim_to_real_rows(const Image& image) {
+  const Image gray = to_gray(image);
+  int flat_run = 0;
+  for (int y = 0; y < gray.height; ++y) {
+    flat_run = stats::row_std(gray, y) < FLAT_ROW_STD ? flat_run + 1 : 0;
+    if (flat_run == FLAT_RUN_ROWS) return crop_top_rows(image, std::max(y - FLAT_RUN_ROWS + 1, 1));
+  }
+  return image;
+}
+
+std::optional<Image> stitch_pictures(const std::vector<Image>& pictures,
+                                     std::optional<int> declared_height, Rgb gap_color) {
+  if (pictures.empty()) return std::nullopt;
+  std::int64_t real_total = 0;
+  std::int64_t width = 0;
+  for (const Image& picture : pictures) {
+    real_total += picture.height;
+    width = std::max<std::int64_t>(width, picture.width);
+  }
+  const auto n_gaps = static_cast<std::int64_t>(pictures.size()) - 1;
+  const std::int64_t missing =
+      declared_height ? std::max<std::int64_t>(*declared_height - real_total, 0) : 0;
+  const std::int64_t gap_each = n_gaps > 0 ? missing / n_gaps : 0;
+  const std::int64_t height = real_total + gap_each * n_gaps;
+  if (height > std::numeric_limits<int>::max() || width * height * 3 > MAX_DECODE_BYTES)
+    throw CodecError("The stitched picture would be too large to hold in memory.");
+  Image canvas = make_canvas(static_cast<int>(width), static_cast<int>(height), gap_color);
+  std::int64_t y = 0;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const Image& picture = pictures[i];
+    paste(canvas, picture.channels == 3 ? picture : to_rgb(picture),
+          static_cast<int>((width - picture.width) / 2), static_cast<int>(y));
+    y += picture.height;
+    if (i + 1 < pictures.size()) y += gap_each;
+  }
+  return canvas;
+}
+
 }  // namespace detail
+
+std::optional<Image> merge_fragments(ByteView header, ByteView corrupt_data,
+                                     const std::vector<Fragment>& fragments, Rgb gap_color) {
+  std::vector<Image> pictures;
+  for (const Fragment& fragment : fragments) {
+    Image picture = detail::trim_to_real_rows(
+        detail::decode_fragment(header, corrupt_data, fragment.shift, fragment.run_length));
+    if (!picture.empty()) pictures.push_back(std::move(picture));
+  }
+  std::optional<int> declared;
+  if (const auto dims = detail::header_dimensions(header); dims && dims->second > 0)
+    declared = dims->second;
+  return detail::stitch_pictures(pictures, declared, gap_color);
+}
+
+RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path& corrupted_path,
+                                   const std::filesystem::path& output_path,
+                                   std::int64_t min_clean_run, const LogFn& log,
+                                   const StopFlag& stop_flag) {
+  const Bytes data = read_file(corrupted_path);
+  const std::vector<Fragment> fragments =
+      find_all_fragments(header, data, min_clean_run, 64, 12.0, log, stop_flag);
+  RepairResult result;
+  if (fragments.empty()) {
+    result.notes.push_back(
+        "No recoverable fragment found anywhere in this file, including partial recovery.");
+    return result;
+  }
+  const std::int64_t first = fragments.front().shift;
+  if (fragments.size() == 1 &&
+      detail::scan_clean_run(data, first, nullptr, detail::walk_mode_for(header)).ends_at_eoi) {
+    // The whole rest of the scan survived: splice it byte for byte, with
+    // whatever follows the EOI, exactly as a full repair would.
+    refuse_to_overwrite_input(corrupted_path, output_path);
+    write_file_atomic(output_path, detail::candidate_bytes(header, data, first));
+    result.repaired = true;
+    result.output_path = output_path;
+    result.shift_used = first;
+    result.notes.push_back("Repaired using a " + format_thousands(first) +
+                           "-byte shift (byte-for-byte splice, no recompression).");
+    return result;
+  }
+  const std::optional<Image> canvas = merge_fragments(header, data, fragments);
+  if (!canvas) {
+    result.notes.push_back("Found fragment boundaries but none decoded to a usable image.");
+    return result;
+  }
+  refuse_to_overwrite_input(corrupted_path, output_path);
+  write_file_atomic(output_path, encode_jpeg(*canvas, 95));
+  result.repaired = true;
+  result.output_path = output_path;
+  result.shift_used = first;
+  if (fragments.size() == 1) {
+    result.notes.push_back(
+        "Only one recoverable fragment (top portion, " + format_thousands(first) +
+        "-byte boundary) was found -- everything below it is genuinely unrecoverable from this "
+        "file alone. This portion was re-encoded and will look slightly softer than the original.");
+  } else {
+    std::string offsets;
+    for (const Fragment& fragment : fragments) {
+      if (!offsets.empty()) offsets += ", ";
+      offsets += format_thousands(fragment.shift);
+    }
+    result.notes.push_back(
+        "Reconstructed from " + std::to_string(fragments.size()) +
+        " recovered fragments at byte offsets " + offsets +
+        ", stacked with a gray gap sized to the photo's real height. Fragments after the first "
+        "are NOT verified for exact vertical position -- only their file order is known, and the "
+        "whole image was re-encoded to stitch them together, so it will look slightly softer "
+        "than the original. Please open and check this result before trusting it.");
+  }
+  return result;
+}
 
 // ===== Single-file repair with a header ====================================
 

@@ -123,6 +123,11 @@ void save_partial_as_valid_jpeg(ByteView candidate_bytes, const std::filesystem:
 Image decode_fragment(ByteView header, ByteView corrupt_data, std::int64_t shift,
                       std::int64_t run_length);
 Image trim_to_real_rows(const Image& image);
+// Stacks the pictures top to bottom on a canvas of `gap_color`, centred,
+// with equal gaps that bring the stack up to the declared height (rows that
+// do not divide evenly are left out). Absent when there is no picture.
+std::optional<Image> stitch_pictures(const std::vector<Image>& pictures,
+                                     std::optional<int> declared_height, Rgb gap_color);
 
 }  // namespace detail
 }  // namespace jpeg_repair
