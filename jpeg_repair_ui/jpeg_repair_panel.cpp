@@ -33,11 +33,10 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "jpeg_repair/header.hpp"
+#include "jpeg_repair/frontend.hpp"
 #include "jpeg_repair_ui/path_text.hpp"
 
 namespace jpeg_repair_ui {
@@ -137,33 +136,6 @@ bool is_local_drop(const QMimeData* mime) {
 }  // namespace
 
 namespace detail {
-
-QStringList filter_folder_entries(const QString& folder) {
-  const fs::path dir = to_fs_path(folder);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw jpeg_repair::FileError(ec.message() + ": '" + dir.string() + "'");
-  QStringList names;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    names.append(to_qstring(it->path().filename()));
-  }
-  if (ec) throw jpeg_repair::FileError(ec.message() + ": '" + dir.string() + "'");
-
-  // Code-point order, so upper case sorts before lower case whatever the
-  // locale says.
-  std::sort(names.begin(), names.end(),
-            [](const QString& a, const QString& b) { return a.toUcs4() < b.toUcs4(); });
-  QStringList accepted;
-  const QDir base(folder);
-  for (const QString& name : names) {
-    const QString lower = name.toLower();
-    const bool listed = std::any_of(RAW_EXTENSIONS.begin(), RAW_EXTENSIONS.end(), [&](std::string_view fragment) {
-      return lower.contains(QLatin1String(fragment.data(), static_cast<qsizetype>(fragment.size())));
-    });
-    if (listed) accepted.append(base.filePath(name));
-  }
-  return accepted;
-}
 
 DropPathList::DropPathList(QWidget* parent) : QListWidget(parent) {
   setAcceptDrops(true);
@@ -444,7 +416,9 @@ void JpegRepairPanel::add_dropped_paths(const QStringList& paths) {
 
 bool JpegRepairPanel::append_folder_entries(const QString& folder) {
   try {
-    corrupted_list_->addItems(jpeg_repair_ui::detail::filter_folder_entries(folder));
+    for (const auto& path : jpeg_repair::frontend::expand_folder(to_fs_path(folder))) {
+      corrupted_list_->addItem(to_qstring(path));
+    }
     return true;
   } catch (const std::exception& error) {
     warn(QStringLiteral("Could not read folder"),
@@ -455,13 +429,12 @@ bool JpegRepairPanel::append_folder_entries(const QString& folder) {
 
 void JpegRepairPanel::auto_fill_output_dir(const QString& source_folder) {
   if (!out_path_input_->text().trimmed().isEmpty()) return;
-  create_fix_folder(source_folder);
+  create_output_folder(QDir(source_folder).filePath(QStringLiteral("Fix")));
 }
 
-bool JpegRepairPanel::create_fix_folder(const QString& source_folder) {
-  const QString fix = QDir(source_folder).filePath(QStringLiteral("Fix"));
+bool JpegRepairPanel::create_output_folder(const QString& folder) {
   try {
-    jpeg_repair::make_dirs(to_fs_path(fix));
+    jpeg_repair::make_dirs(to_fs_path(folder));
   } catch (const std::exception& error) {
     warn(QStringLiteral("Could not create output folder"),
          QStringLiteral("The output folder could not be created (%1). Choose another output folder "
@@ -469,7 +442,7 @@ bool JpegRepairPanel::create_fix_folder(const QString& source_folder) {
              .arg(jpeg_repair_ui::error_text(error)));
     return false;
   }
-  out_path_input_->setText(fix);
+  out_path_input_->setText(folder);
   return true;
 }
 
@@ -496,56 +469,38 @@ void JpegRepairPanel::start_repair() {
 
   QString output_dir = out_path_input_->text().trimmed();
   if (output_dir.isEmpty()) {
-    if (!create_fix_folder(QFileInfo(inputs.front()).path())) return;
+    const auto fix = jpeg_repair::frontend::default_output_dir(to_fs_path(inputs.front()));
+    if (!create_output_folder(to_qstring(fix))) return;
     output_dir = out_path_input_->text();
   }
 
   const bool raw_mode = raw_container_checkbox_->isChecked();
-  std::optional<jpeg_repair::Bytes> header;
-  QString source_note;
+  jpeg_repair::frontend::RunHeader run;
   if (ref_radio_->isChecked()) {
     const QString ref_path = ref_path_input_->text().trimmed();
-    if (ref_path.isEmpty() && !raw_mode) {
+    // Checked here rather than left to the shared helper because these two
+    // cases get their own title.
+    if ((ref_path.isEmpty() && !raw_mode) || (!ref_path.isEmpty() && !QFileInfo::exists(ref_path))) {
       warn(missing_info, QStringLiteral("Select a valid reference photo."));
       return;
     }
-    if (!ref_path.isEmpty()) {
-      if (!QFileInfo::exists(ref_path)) {
-        warn(missing_info, QStringLiteral("Select a valid reference photo."));
-        return;
-      }
-      try {
-        header = raw_mode ? jpeg_repair::load_reference_header_from_raw_container(to_fs_path(ref_path))
-                          : jpeg_repair::load_reference_header(to_fs_path(ref_path));
-      } catch (const std::exception& error) {
-        warn(QStringLiteral("Invalid reference file"), jpeg_repair_ui::error_text(error));
-        return;
-      }
-      source_note = QStringLiteral("reference photo: %1").arg(ref_path);
-    } else {
-      source_note = QStringLiteral("no fallback reference set");
+    try {
+      run = jpeg_repair::frontend::reference_run_header(to_fs_path(ref_path).string(), raw_mode);
+    } catch (const std::exception& error) {
+      warn(QStringLiteral("Invalid reference file"), jpeg_repair_ui::error_text(error));
+      return;
     }
   } else {
+    // "4:2:0 (most common)" -> "4:2:0": the synthesiser takes bare names.
     const QString subsampling = subsampling_combo_->currentText().section(QLatin1Char(' '), 0, 0);
-    const bool progressive = progressive_checkbox_->isChecked();
-    const int width = width_spin_->value();
-    const int height = height_spin_->value();
-    const int quality = quality_spin_->value();
     try {
-      header = jpeg_repair::build_generic_header(width, height, quality, subsampling.toStdString(), progressive);
+      run = jpeg_repair::frontend::generic_run_header(width_spin_->value(), height_spin_->value(),
+                                                      subsampling.toStdString(), quality_spin_->value(),
+                                                      progressive_checkbox_->isChecked(), raw_mode);
     } catch (const std::exception& error) {
       warn(QStringLiteral("Could not build a standard header"), jpeg_repair_ui::error_text(error));
       return;
     }
-    source_note = QStringLiteral("standard structure (%1x%2, %3, quality %4%5)")
-                      .arg(width)
-                      .arg(height)
-                      .arg(subsampling)
-                      .arg(quality)
-                      .arg(progressive ? QStringLiteral(", progressive") : QString());
-  }
-  if (raw_mode) {
-    source_note = QStringLiteral("camera RAW mode (extracting embedded previews; fallback: %1)").arg(source_note);
   }
 
   repair_btn_->setEnabled(false);
@@ -556,9 +511,10 @@ void JpegRepairPanel::start_repair() {
   results_list_->clear();
   show_preview_text(QStringLiteral("Repairing..."));
 
-  append_log(QStringLiteral("Repairing %1 file(s) using %2").arg(inputs.size()).arg(source_note));
+  append_log(QString::fromStdString(
+      jpeg_repair::frontend::repairing_line(static_cast<std::size_t>(inputs.size()), run.source_note)));
 
-  auto worker = std::make_unique<JpegRepairWorker>(std::move(header), inputs, output_dir, raw_mode,
+  auto worker = std::make_unique<JpegRepairWorker>(std::move(run.header), inputs, output_dir, raw_mode,
                                                    skip_full_search_checkbox_->isChecked());
   connect(worker.get(), &JpegRepairWorker::progress, this, &JpegRepairPanel::on_progress,
           Qt::QueuedConnection);
@@ -587,7 +543,7 @@ void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
   repair_btn_->setEnabled(true);
   stop_btn_->setEnabled(false);
 
-  int ok = 0;
+  std::size_t ok = 0;
   QListWidgetItem* first_repaired = nullptr;
   for (const auto& [input_path, result] : results) {
     const QString name = to_qstring(input_path.filename());
@@ -596,8 +552,7 @@ void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
     auto* item = new QListWidgetItem;
     if (result.repaired) {
       ++ok;
-      const QString note = notes.isEmpty() ? QStringLiteral("repaired") : notes.front();
-      append_log(QStringLiteral("OK  %1 -- %2").arg(name, note));
+      append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
       // Later notes say why a result was saved under another name (so that
       // it could not replace an input) and the like; the user must see them.
       for (qsizetype i = 1; i < notes.size(); ++i) append_log(QStringLiteral("    %1").arg(notes[i]));
@@ -606,8 +561,7 @@ void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
       if (result.output_path) item->setData(jpeg_repair_ui::OUTPUT_PATH_ROLE, output);
       if (first_repaired == nullptr) first_repaired = item;
     } else {
-      const QString note = notes.isEmpty() ? QStringLiteral("no working shift found") : notes.front();
-      append_log(QStringLiteral("FAIL %1 -- %2").arg(name, note));
+      append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
       item->setText(QStringLiteral("\u2717 %1").arg(name));
     }
     item->setToolTip(notes.join(QLatin1Char('\n')));
@@ -615,7 +569,7 @@ void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
   }
 
   append_log(QString());
-  append_log(QStringLiteral("Done. %1 of %2 file(s) repaired.").arg(ok).arg(results.size()));
+  append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(ok, results.size())));
 
   if (first_repaired != nullptr) {
     results_list_->setCurrentItem(first_repaired);

@@ -10,10 +10,8 @@
 #include <QStringList>
 #include <QWidget>
 
-#include <array>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "jpeg_repair/types.hpp"
 #include "jpeg_repair_ui/jpeg_repair_worker.hpp"
@@ -34,22 +32,10 @@ class QTextEdit;
 
 namespace jpeg_repair_ui {
 
-// Fragments matched anywhere in a lower-cased entry name when a folder is
-// added: ransomware appends its own extension, so "photo.jpg.locked" must
-// still be listed.
-inline constexpr std::array<std::string_view, 13> RAW_EXTENSIONS{
-    ".jpg", ".jpeg", ".arw", ".cr2", ".cr3", ".nef", ".dng",
-    ".orf", ".raf", ".rw2", ".pef", ".srw", ".x3f"};
-
 // Item data role under which a result item carries its output path.
 inline constexpr int OUTPUT_PATH_ROLE = Qt::UserRole;
 
 namespace detail {
-
-// The entries of a folder that the folder filter accepts, in plain
-// character-code order, joined with the folder. Throws FileError when the
-// folder cannot be listed.
-QStringList filter_folder_entries(const QString& folder);
 
 // The input list: accepts local files and folders dropped onto it.
 class DropPathList : public QListWidget {
@@ -95,9 +81,9 @@ class JpegRepairPanel : public QWidget {
   // Returns false (after a warning) when the folder could not be listed.
   bool append_folder_entries(const QString& folder);
   void auto_fill_output_dir(const QString& source_folder);
-  // Creates the folder "Fix" inside source_folder and writes it into the
-  // output field; warns and returns false when it cannot be created.
-  bool create_fix_folder(const QString& source_folder);
+  // Creates the folder (and its parents) and writes it into the output
+  // field; warns and returns false when it cannot be created.
+  bool create_output_folder(const QString& folder);
   void remove_selected();
   void clear_corrupted();
   void browse_output_dir();
