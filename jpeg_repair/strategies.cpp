@@ -246,8 +246,7 @@ class PartialSearch {
 void refuse_to_overwrite_input(const std::filesystem::path& input,
                                const std::filesystem::path& output) {
   if (same_file(input, output))
-    throw FileError("The output file is the input file itself; choose another output folder: '" +
-                    output.string() + "'");
+    throw FileError("The output file would replace the input file: '" + output.string() + "'");
 }
 
 }  // namespace
