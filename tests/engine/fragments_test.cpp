@@ -100,7 +100,7 @@ TEST(RepairMultiFragment, NothingRecoverableGivesTheFailureNote) {
 // does not reach an EOI, so it is re-encoded on its own, not extended to the
 // declared height by gaps.
 TEST(RepairMultiFragment, OneFragmentShortOfTheEoiIsReencodedAlone) {
-  const std::string name = "nikon_e950_444.jpg";
+  const std::string name = "canon_sx60hs_hdr_off.jpg";
   Bytes data = header_damaged(name);
   data.resize(data.size() - 2);
   const Bytes junk = korvel_test::random_bytes(5000, 51);
@@ -117,7 +117,7 @@ TEST(RepairMultiFragment, OneFragmentShortOfTheEoiIsReencodedAlone) {
   EXPECT_EQ(result.shift_used, photo(name).sos_end);
   EXPECT_EQ(result.notes,
             std::vector<std::string>{
-                "Only one recoverable fragment (top portion, 12,786-byte boundary) was found -- "
+                "Only one recoverable fragment (top portion, 21,514-byte boundary) was found -- "
                 "everything below it is genuinely unrecoverable from this file alone. This "
                 "portion was re-encoded and will look slightly softer than the original."});
   const DecodeOutcome out = decode_jpeg(read_file(dir / "out.jpg"), DecodeMode::strict);

@@ -64,16 +64,20 @@ inline std::optional<std::int64_t> literal_find_partial_shift(
     const bool short_to_eoi = run.ends_at_eoi && run.length < min_clean_run;
     if (run.length < min_clean_run && !short_to_eoi) continue;
     const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
-    // 5. preview decodes (a whole decode, as documented)
-    const std::int64_t preview_end =
-        progressive ? stretch_end : std::min(shift + min_clean_run, stretch_end);
-    const DecodeOutcome preview = decode_jpeg(concat(shift, preview_end), DecodeMode::lenient);
-    if (!preview || preview.image->empty()) continue;
-    // 6.-8. top-row statistics, vetoed only without an exact fit
     const ByteView tail = data.subspan(static_cast<std::size_t>(shift));
     const bool exact = judge_scan(header, tail, layout_ptr).exact_fit;
     // a progressive header has no whole-scan verdict to prove a short stretch
     if (short_to_eoi && progressive && !exact) continue;
+    // 5. preview decodes. Only its top rows are decoded: steps 6 to 8 measure
+    // nothing else, and the codec gives them exactly as a whole decode does
+    // (a whole decode per candidate would make the plain search take hours
+    // on the thousands of candidates inside a surviving EXIF thumbnail).
+    const std::int64_t preview_end =
+        progressive ? stretch_end : std::min(shift + min_clean_run, stretch_end);
+    const DecodeOutcome preview =
+        decode_jpeg(concat(shift, preview_end), DecodeMode::lenient, std::max(top_rows, 1));
+    if (!preview || preview.image->empty()) continue;
+    // 6.-8. top-row statistics, vetoed only without an exact fit
     if (!exact) {
       const Image gray = to_gray(*preview.image);
       const int rows = std::min(top_rows, gray.height);
