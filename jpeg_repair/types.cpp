@@ -102,7 +102,9 @@ void write_file_atomic(const fs::path& path, const std::function<Bytes()>& produ
   make_dirs(dir);
   // The temporary file lives in the target's folder so that the final
   // rename stays on one file system and is atomic.
-  std::string pattern = (dir.empty() ? fs::path(".") : dir) / ("." + path.filename().string() + ".tmp-XXXXXX");
+  std::string temp_name(".");
+  temp_name.append(path.filename().string()).append(".tmp-XXXXXX");
+  const std::string pattern = ((dir.empty() ? fs::path(".") : dir) / temp_name).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = ::mkstemp(name.data());
