@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -71,7 +72,9 @@ struct LogLines {
 
 // The search exactly as the filters are listed, one candidate after the
 // other with nothing shared between candidates: the yardstick for the
-// engine's search.
+// engine's search. An exact fit of the scan overrides the photo statistics,
+// and under a progressive header a candidate that begins with a segment
+// marker is no scan start.
 std::optional<std::int64_t> literal_find_best_shift(ByteView header, ByteView data,
                                                     std::int64_t max_shift = 262144) {
   const std::int64_t limit = std::min<std::int64_t>(max_shift, static_cast<std::int64_t>(data.size()));
@@ -86,6 +89,12 @@ std::optional<std::int64_t> literal_find_best_shift(ByteView header, ByteView da
       continue;
     if (std::any_of(gaps.begin(), gaps.end(),
                     [&](const detail::Span& s) { return s.start <= shift && shift < s.end; }))
+      continue;
+    // A scan never begins with a segment marker; the progressive walk would
+    // step over a surviving DHT or SOS at the candidate.
+    if (mode == detail::WalkMode::progressive && data[shift] == 0xFF &&
+        static_cast<std::size_t>(shift) + 1 < data.size() && data[shift + 1] != 0x00 &&
+        (data[shift + 1] < 0xD0 || data[shift + 1] > 0xD7))
       continue;
     if (!detail::scan_ends_cleanly(data, shift, 1024, &ff, mode)) continue;
     if (!detail::try_decode(detail::candidate_bytes(header, data, shift), true)) continue;
@@ -269,57 +278,69 @@ struct AgreementCase {
   std::int64_t max_shift;
 };
 
-std::vector<AgreementCase> agreement_cases() {
+// The table, in groups that build their cases on demand (and run as tests
+// of their own, in parallel).
+const std::vector<std::string> AGREEMENT_GROUPS{
+    "hopper_gray.jpg",
+    "nikon_e950_444.jpg",
+    "canon_sx60hs_hdr_off.jpg",
+    "panasonic_lc70_progressive.jpg",
+    "sony_slta57_dsc8833_padded.jpg",
+    "random bytes up to the first scan byte",
+    "real photos without a valid shift",
+    "synthetic grey",
+    "synthetic colour",
+};
+
+std::vector<AgreementCase> agreement_cases(const std::string& group) {
   std::vector<AgreementCase> cases;
   auto add_damages = [&](const std::string& photo, const Bytes& header) {
     const auto& facts = korvel_test::photo(photo);
     for (Damage& d : damaged_copies(facts, korvel_test::read_photo(photo)))
       cases.push_back({photo + ", " + d.name, header, std::move(d.data), 262144});
   };
-  add_damages("hopper_gray.jpg", header_of("hopper_gray.jpg"));
-  add_damages("nikon_e950_444.jpg", header_of("nikon_e950_444.jpg"));
-  add_damages("canon_sx60hs_hdr_off.jpg", header_of("canon_sx60hs_hdr_on.jpg"));
-  add_damages("panasonic_lc70_progressive.jpg", header_of("panasonic_lc70_progressive.jpg"));
-  add_damages("sony_slta57_dsc8833_padded.jpg", header_of("sony_slta57_dsc8833_padded.jpg"));
-  for (const std::string photo : {"hopper_gray.jpg", "nikon_e950_444.jpg", "canon_sx60hs_hdr_off.jpg"}) {
-    const auto& facts = korvel_test::photo(photo);
-    cases.push_back({photo + ", random bytes up to the first scan byte", header_of(photo),
-                     korvel_test::overwrite_random(korvel_test::read_photo(photo), 0,
-                                                   static_cast<std::size_t>(facts.sos_end), 21),
-                     262144});
-  }
-  {
-    // No valid shift: the header declares 16 rows more than the scan holds.
-    const Bytes hopper = korvel_test::read_photo("hopper_gray.jpg");
-    cases.push_back({"hopper_gray.jpg, header 16 rows too tall",
+  if (group == "canon_sx60hs_hdr_off.jpg") {
+    add_damages(group, header_of("canon_sx60hs_hdr_on.jpg"));  // the partner's header
+  } else if (group.find(".jpg") != std::string::npos) {
+    add_damages(group, header_of(group));
+  } else if (group == "random bytes up to the first scan byte") {
+    for (const std::string photo : {"hopper_gray.jpg", "nikon_e950_444.jpg", "canon_sx60hs_hdr_off.jpg"}) {
+      const auto& facts = korvel_test::photo(photo);
+      cases.push_back({photo + ", random bytes up to the first scan byte", header_of(photo),
+                       korvel_test::overwrite_random(korvel_test::read_photo(photo), 0,
+                                                     static_cast<std::size_t>(facts.sos_end), 21),
+                       262144});
+    }
+  } else if (group == "real photos without a valid shift") {
+    // The header declares 16 rows more than the scan holds.
+    cases.push_back({"hopper_gray.jpg, header 16 rows too tall (no valid shift)",
                      detail::with_height(header_of("hopper_gray.jpg"), 144),
-                     korvel_test::overwrite_random(hopper, 0, 160, 5), 262144});
-  }
-  {
-    // No valid shift: the start of the scan itself is encrypted; every
-    // candidate after the damage walks cleanly to the EOI.
-    const Bytes nikon = korvel_test::read_photo("nikon_e950_444.jpg");
-    cases.push_back({"nikon_e950_444.jpg, scan start encrypted", header_of("nikon_e950_444.jpg"),
-                     korvel_test::encrypt_in_place(nikon, 7, 20000, 334), 20600});
-  }
-  {
-    // No valid shift: a header of another camera and size.
+                     korvel_test::overwrite_random(korvel_test::read_photo("hopper_gray.jpg"), 0, 160, 5),
+                     262144});
+    // The start of the scan itself is encrypted; every candidate after the
+    // damage walks cleanly to the EOI.
+    cases.push_back({"nikon_e950_444.jpg, scan start encrypted (no valid shift)",
+                     header_of("nikon_e950_444.jpg"),
+                     korvel_test::encrypt_in_place(korvel_test::read_photo("nikon_e950_444.jpg"), 7,
+                                                   20000, 334),
+                     20600});
+    // A header of another camera, size and colour model, over 1,500
+    // candidates that all walk cleanly to the EOI.
     cases.push_back({"nikon_e950_444.jpg data, hopper header", header_of("hopper_gray.jpg"),
                      korvel_test::overwrite_random(korvel_test::read_photo("nikon_e950_444.jpg"),
                                                    0, 8000, 6),
-                     10000});
-  }
-  for (const int channels : {1, 3}) {
+                     12786 + 1500});
+  } else {
+    const int channels = group == "synthetic grey" ? 1 : 3;
     const Bytes jpeg = synthetic_jpeg(96, 64, channels);
     const Bytes header = detail::extract_reference_header(jpeg);
-    const std::string kind = channels == 1 ? "synthetic grey" : "synthetic colour";
     const Bytes scan = tail_from(jpeg, static_cast<std::int64_t>(header.size()));
-    cases.push_back({kind + ", bare scan", header, scan, 262144});
-    cases.push_back({kind + ", 300 random bytes in front", header,
+    cases.push_back({group + ", bare scan", header, scan, 262144});
+    cases.push_back({group + ", 300 random bytes in front", header,
                      concat(korvel_test::random_bytes(300, 8), scan), 262144});
-    cases.push_back({kind + ", random data closed by an EOI (no valid shift)", header,
+    cases.push_back({group + ", random data closed by an EOI (no valid shift)", header,
                      random_scan_without_ff(3000, 9), 262144});
-    cases.push_back({kind + ", scan cut before its end (no valid shift)", header,
+    cases.push_back({group + ", scan cut before its end (no valid shift)", header,
                      concat(korvel_test::random_bytes(200, 10),
                             Bytes(scan.begin(), scan.begin() + static_cast<std::ptrdiff_t>(scan.size() / 2))),
                      262144});
@@ -327,16 +348,35 @@ std::vector<AgreementCase> agreement_cases() {
   return cases;
 }
 
-TEST(FullSearchAgreement, EngineSearchReturnsTheShiftOfTheLiteralOrderOfChecks) {
-  int without_shift = 0;
-  for (const AgreementCase& c : agreement_cases()) {
+class FullSearchAgreement : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FullSearchAgreement, EngineSearchReturnsTheShiftOfTheLiteralOrderOfChecks) {
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (const AgreementCase& c : agreement_cases(GetParam())) {
+    const auto t0 = std::chrono::steady_clock::now();
     const auto literal = literal_find_best_shift(c.header, c.data, c.max_shift);
+    const auto t1 = std::chrono::steady_clock::now();
     const auto engine = jpeg_repair::find_best_shift(c.header, c.data, c.max_shift);
+    const auto t2 = std::chrono::steady_clock::now();
     EXPECT_EQ(engine, literal) << "case: " << c.name;
-    if (!literal) ++without_shift;
+    if (c.name.find("(no valid shift)") != std::string::npos) {
+      EXPECT_EQ(literal, std::nullopt) << "case: " << c.name;
+    }
+    std::cout << "[ report ] " << c.name << ": "
+              << (literal ? std::to_string(*literal) : std::string("no valid shift")) << ", literal "
+              << ms(t1 - t0) << " ms, engine " << ms(t2 - t1) << " ms\n";
   }
-  EXPECT_GE(without_shift, 4) << "the table must hold files with no valid shift";
 }
+
+std::string group_test_name(const ::testing::TestParamInfo<std::string>& param_info) {
+  std::string name;
+  for (const char ch : param_info.param.substr(0, param_info.param.find('.')))
+    name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullSearchAgreement, ::testing::ValuesIn(AGREEMENT_GROUPS),
+                         group_test_name);
 
 // ---- Height sweep -----------------------------------------------------------
 
@@ -570,18 +610,22 @@ TEST(FullSearch, ShiftZeroIsFoundAtOnce) {
 
 TEST(FullSearch, MaxShiftBoundsTheCandidates) {
   const Bytes header = header_of("hopper_gray.jpg");
-  const Bytes scan = tail_from(korvel_test::read_photo("hopper_gray.jpg"), 248);
-  // The scan starts at 1000: a limit of 1000 stops one short of it.
-  const Bytes small = concat(korvel_test::random_bytes(1000, 44), scan);
+  // Random bytes in front of the header's last 98 bytes (its tables and SOS)
+  // and the scan: the scan starts at `prefix` + 98.
+  const Bytes intact = korvel_test::read_photo("hopper_gray.jpg");
+  const Bytes last_segments_and_scan(intact.begin() + 150, intact.end());
+  auto with_scan_at = [&](std::size_t start) {
+    return concat(korvel_test::random_bytes(start - 98, 44), last_segments_and_scan);
+  };
+  const Bytes small = with_scan_at(1000);
   EXPECT_EQ(jpeg_repair::find_best_shift(header, small, 1000), std::nullopt);
   EXPECT_EQ(jpeg_repair::find_best_shift(header, small, 1001), 1000);
 
   // The default limit: candidate 262,143 is the last one tried.
-  const Bytes far = concat(korvel_test::random_bytes(262144, 45), scan);
+  const Bytes far = with_scan_at(262144);
   EXPECT_EQ(jpeg_repair::find_best_shift(header, far), std::nullopt);
   EXPECT_EQ(jpeg_repair::find_best_shift(header, far, 262145), 262144);
-  const Bytes just_in = concat(korvel_test::random_bytes(262143, 45), scan);
-  EXPECT_EQ(jpeg_repair::find_best_shift(header, just_in), 262143);
+  EXPECT_EQ(jpeg_repair::find_best_shift(header, with_scan_at(262143)), 262143);
 }
 
 TEST(FullSearch, TheSmallerOfTwoValidShiftsWins) {
