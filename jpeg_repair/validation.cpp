@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -552,19 +553,18 @@ inline std::uint64_t window_at(const World& w, std::int64_t pos) {
 // Decodes one MCU from bit `pos`. On success advances `pos`; on failure
 // returns false with `fail_extent` the end of the bits the failing lookup
 // saw, or WORLD_SPECIFIC when the failure came from the limit.
+//
+// The limit tests are made once, at the end of the MCU: positions only grow,
+// so a lookup or a value past the limit anywhere in the MCU shows in the last
+// lookup's start or the final position, and bits past the world's end read
+// as zeros meanwhile (one MCU is a bounded amount of decoding).
 template <bool kRestart>
 bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::int64_t& fail_extent) {
   std::int64_t pos = pos_io;
+  std::int64_t last_lookup = pos;
   std::uint64_t win = window_at(w, pos);
   int avail = 64 - static_cast<int>(pos & 7);
-  const std::int64_t limit = w.limit;
   for (const BlockTables& b : plan.blocks) {
-    if constexpr (!kRestart) {
-      if (pos + 16 > limit) [[unlikely]] {
-        fail_extent = WORLD_SPECIFIC;
-        return false;
-      }
-    }
     if (avail < 16) {
       win = window_at(w, pos);
       avail = 64 - static_cast<int>(pos & 7);
@@ -574,24 +574,15 @@ bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::
       fail_extent = pos + 16;
       return false;
     }
+    last_lookup = pos;
     int used = (e >> 8) + (e & 0xFF);
     pos += used;
-    if (pos > limit) [[unlikely]] {
-      fail_extent = WORLD_SPECIFIC;
-      return false;
-    }
     win <<= used;
     avail -= used;
     if (!b.ac) continue;
     const std::uint16_t* const ac = b.ac;
     int k = 1;
     while (k < 64) {
-      if constexpr (!kRestart) {
-        if (pos + 16 > limit) [[unlikely]] {
-          fail_extent = WORLD_SPECIFIC;
-          return false;
-        }
-      }
       if (avail < 16) {
         win = window_at(w, pos);
         avail = 64 - static_cast<int>(pos & 7);
@@ -601,14 +592,13 @@ bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::
         fail_extent = pos + 16;
         return false;
       }
+      last_lookup = pos;
       const int rs = e & 0xFF;
       used = e >> 8;
       if (rs == 0x00) {
         pos += used;
-        if (pos > limit) [[unlikely]] {
-          fail_extent = WORLD_SPECIFIC;
-          return false;
-        }
+        win <<= used;
+        avail -= used;
         break;
       }
       if (rs == 0xF0) {
@@ -624,13 +614,15 @@ bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::
         ++k;
       }
       pos += used;
-      if (pos > limit) [[unlikely]] {
-        fail_extent = WORLD_SPECIFIC;
-        return false;
-      }
       win <<= used;
       avail -= used;
     }
+  }
+  // No restart markers: every lookup needs its whole 16-bit window inside
+  // the zero fill. Restart markers: only the consumed bits count.
+  if (pos > w.limit || (!kRestart && last_lookup + 16 > w.limit)) [[unlikely]] {
+    fail_extent = WORLD_SPECIFIC;
+    return false;
   }
   pos_io = pos;
   return true;
@@ -747,18 +739,20 @@ struct ScanTask {
   std::optional<McuPlan> plan;  // absent: a table or component is missing
   std::int64_t total_mcus = 0;
   int restart_interval = 0;
+  // The layout built here when none was given; the plan points into it.
+  std::shared_ptr<const JpegLayout> own_layout;
 };
 
 ScanTask make_task(ByteView header, const JpegLayout* given) {
   ScanTask task;
-  std::optional<JpegLayout> built;
   const bool progressive = is_progressive_header(header);
   if (progressive) task.kind = ScanTask::Kind::accept;
   const JpegLayout* layout = given;
   if (!layout) {
-    built = JpegLayout::try_build(header);
+    auto built = JpegLayout::try_build(header);
     if (!built) return task;
-    layout = &*built;
+    task.own_layout = std::make_shared<const JpegLayout>(std::move(*built));
+    layout = task.own_layout.get();
   }
   if (!layout->scan_components) return task;
   task.total_mcus = layout->total_mcus;
