@@ -344,8 +344,13 @@ bool gap_span_excludes(const SpanList& spans, std::int64_t shift) noexcept {
 //
 // The exact fit. The entropy-coded data of a scan ends at the first marker
 // (0xFF followed by a byte other than 0x00) after the start of its last
-// restart interval (the due restart markers belong to the scan), or at a
-// final lone 0xFF, or at the end of the data when no marker follows. The
+// restart interval that is not a restart marker, or at a final lone 0xFF,
+// or at the end of the data when no such marker follows. Restart markers
+// never end a scan: data after one is more of the scan, so a decode that
+// stops right before a restart marker with data behind it has left bytes
+// unread (a header one MCU row short would otherwise fit every photo with
+// one interval per row); restart markers directly followed by the ending
+// marker, or by the end of the data, hold no data and are passed over. The
 // encoder pads the last byte with fill bits, so a complete decode that
 // accounts for every byte ends inside the last byte: the bits consumed end
 // past the start of that byte and not past its end. Fill bits are not
@@ -664,26 +669,36 @@ struct Outcome {
   bool exact_fit = false;
 };
 
+inline bool is_restart_code(int code) { return code >= 0xD0 && code <= 0xD7; }
+
+// Whether the scan's data ends at break `b` of a stream whose raw bytes end
+// at `raw_end`: no entropy-coded byte follows before a marker that is not a
+// restart marker (or before the end of the data).
+bool scan_data_ends_at(const std::vector<MarkerBreak>& breaks, std::size_t b, std::int64_t raw_end) {
+  while (b < breaks.size() && breaks[b].raw + 1 < raw_end && is_restart_code(breaks[b].code)) {
+    const std::int64_t after = breaks[b].raw + 2;
+    if (after >= raw_end) return true;
+    if (b + 1 >= breaks.size() || breaks[b + 1].raw != after) return false;
+    ++b;
+  }
+  return true;
+}
+
 // The whole verdict over stuffed scan bytes, both paths.
 Outcome judge_tail(ByteView tail, const McuPlan& plan, std::int64_t count, int restart_interval) {
-  if (count <= 0) {
-    // Nothing to decode. The fit asks whether the data ends right here.
-    Destuffed d;
-    destuff(tail, true, false, d);
+  const auto raw_end = static_cast<std::int64_t>(tail.size());
+  Destuffed d;
+  destuff(tail, false, false, d);
+  if (count <= 0 || restart_interval == 0) {
     const std::int64_t end = d.breaks.empty() ? static_cast<std::int64_t>(d.clean.size()) : d.breaks[0].clean;
-    return {true, end == 0};
-  }
-  if (restart_interval == 0) {
-    Destuffed d;
-    destuff(tail, true, false, d);
-    const std::int64_t end = d.breaks.empty() ? static_cast<std::int64_t>(d.clean.size()) : d.breaks[0].clean;
+    const bool data_ends = scan_data_ends_at(d.breaks, 0, raw_end);
+    // Nothing to decode: the fit asks whether the data ends right here.
+    if (count <= 0) return {true, end == 0 && data_ends};
     const World w = no_restart_world(d.clean.data(), end);
     std::int64_t pos = 0;
     if (!decode_mcus(false, w, plan, count, pos)) return {};
-    return {true, ends_exactly(pos, end)};
+    return {true, ends_exactly(pos, end) && data_ends};
   }
-  Destuffed d;
-  destuff(tail, false, false, d);
   const auto clean_size = static_cast<std::int64_t>(d.clean.size());
   std::size_t next_break = 0;
   std::int64_t seg_start = 0;
@@ -696,7 +711,7 @@ Outcome judge_tail(ByteView tail, const McuPlan& plan, std::int64_t count, int r
     const std::int64_t n = std::min<std::int64_t>(restart_interval, count - done);
     if (!decode_mcus(true, w, plan, n, pos)) return {};
     done += n;
-    if (done == count) return {true, ceil_bytes(pos) == end};
+    if (done == count) return {true, ceil_bytes(pos) == end && scan_data_ends_at(d.breaks, next_break, raw_end)};
     // The reader fetched exactly the bytes that held bits of the interval;
     // the due marker must follow them at once.
     if (ceil_bytes(pos) != end || next_break >= d.breaks.size() ||
@@ -1127,12 +1142,11 @@ struct ScanJudge::Impl {
   }
 
   // ---- restart intervals ----
-  static bool is_rst(int code) { return code >= 0xD0 && code <= 0xD7; }
   std::int64_t segment_end_after(std::size_t k) const {
     return k + 1 < d.breaks.size() ? d.breaks[k + 1].clean : static_cast<std::int64_t>(d.clean.size());
   }
   bool interval_ok(std::size_t k) const {
-    if (!is_rst(d.breaks[k].code) || k + 1 >= d.breaks.size()) return false;
+    if (!is_restart_code(d.breaks[k].code) || k + 1 >= d.breaks.size()) return false;
     const int want = 0xD0 + (((d.breaks[k].code - 0xD0) + 1) & 7);
     if (d.breaks[k + 1].code != want) return false;
     const std::int64_t end = segment_end_after(k);
@@ -1159,7 +1173,7 @@ struct ScanJudge::Impl {
     const std::int64_t e0 = world_end(shift, tail_end);
     const PathResult first = run_candidate(shift, std::min(ri, target), e0);
     if (!first.ok) return {};
-    if (target <= ri) return {true, ceil_bytes(first.end_bits) == e0};
+    if (target <= ri) return {true, ceil_bytes(first.end_bits) == e0 && data_ends_after(shift, tail_end)};
     // Markers whose two bytes lie inside the tail.
     const auto usable_breaks = static_cast<std::int64_t>(
         std::upper_bound(break_raw.begin(), break_raw.end(), tail_end - 2) - break_raw.begin());
@@ -1185,12 +1199,18 @@ struct ScanJudge::Impl {
       it->second = {ok, pos};
     }
     if (!it->second.first) return {};
-    return {true, ceil_bytes(it->second.second) == end};
+    return {true, ceil_bytes(it->second.second) == end && data_ends_after(d.breaks[k].raw + 2, tail_end)};
+  }
+
+  // Whether the scan's data ends at the first marker from raw `from` on.
+  bool data_ends_after(std::int64_t from, std::int64_t tail_end) const {
+    return scan_data_ends_at(d.breaks, first_break_from(from), tail_end);
   }
 
   Outcome judge_candidate(std::int64_t shift, std::int64_t target, std::int64_t tail_end) {
     if (target <= 0) {
-      return {true, !is_stuffed_zero(shift) && world_end(shift, tail_end) == clean_of(shift)};
+      return {true, !is_stuffed_zero(shift) && world_end(shift, tail_end) == clean_of(shift) &&
+                        data_ends_after(shift, tail_end)};
     }
     if (!task.plan) return {};
     if (plan().blocks.empty() || shift == tail_end) {
@@ -1203,7 +1223,7 @@ struct ScanJudge::Impl {
     const std::int64_t end = world_end(shift, tail_end);
     const PathResult r = run_candidate(shift, target, end);
     if (!r.ok) return {};
-    return {true, ends_exactly(r.end_bits, end)};
+    return {true, ends_exactly(r.end_bits, end) && data_ends_after(shift, tail_end)};
   }
 };
 

@@ -145,6 +145,7 @@ bool fast_validate_no_restart(ByteView clean, const std::vector<ScanComponent>& 
 struct ScanVerdict {
   bool valid = false;      // what huffman_scan_is_valid answers
   bool exact_fit = false;
+  friend bool operator==(const ScanVerdict&, const ScanVerdict&) = default;
 };
 ScanVerdict judge_scan(ByteView header, ByteView tail_bytes,
                        const JpegLayout* layout = nullptr) noexcept;
