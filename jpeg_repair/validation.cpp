@@ -4,6 +4,7 @@
 #include "jpeg_repair/validation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -490,14 +491,27 @@ void destuff(ByteView raw, bool stop_at_first_marker, bool keep_stuffed_zeros, D
 
 // The code tables of one block: DC and AC lookups, or DC alone (the DC
 // first scan of a progressive file).
+//
+// Each 65,536-entry table has a 1,024-entry front indexed by the next 10
+// bits: the entry itself for codes of up to 10 bits, which cover 64 or more
+// aligned entries of the big table, and LONGER_CODE otherwise (the big
+// table decides). Nearly every symbol of a real scan has a short code, and
+// the 2 KiB front stays in the first-level cache where the 128 KiB table
+// cannot; the answers are those of the big table.
+inline constexpr std::uint16_t LONGER_CODE = 1;  // length 0: no real entry
+using FrontTable = std::array<std::uint16_t, 1024>;
+
 struct BlockTables {
   const std::uint16_t* dc = nullptr;
   const std::uint16_t* ac = nullptr;
+  const std::uint16_t* dc_front = nullptr;
+  const std::uint16_t* ac_front = nullptr;
 };
 
 // The blocks of one MCU in decoding order.
 struct McuPlan {
   std::vector<BlockTables> blocks;
+  std::vector<std::shared_ptr<const FrontTable>> fronts;  // owned by the plan
 };
 
 const std::uint16_t* find_lookup(const std::map<int, FastLookupTable>& map, int id) {
@@ -506,12 +520,26 @@ const std::uint16_t* find_lookup(const std::map<int, FastLookupTable>& map, int 
   return it->second.data();
 }
 
+const std::uint16_t* front_of(McuPlan& plan, std::map<const std::uint16_t*, const std::uint16_t*>& made,
+                              const std::uint16_t* big) {
+  if (const auto it = made.find(big); it != made.end()) return it->second;
+  auto front = std::make_shared<FrontTable>();
+  for (std::size_t i = 0; i < front->size(); ++i) {
+    const std::uint16_t e = big[i << 6];
+    (*front)[i] = (e != 0 && fast_lookup_length(e) <= 10) ? e : LONGER_CODE;
+  }
+  plan.fronts.push_back(front);
+  made[big] = front->data();
+  return front->data();
+}
+
 // Absent when a scan component has no frame record or no table.
 std::optional<McuPlan> build_plan(const std::vector<ScanComponent>& scan_components,
                                   const std::map<int, FrameComponent>& by_id,
                                   const std::map<int, FastLookupTable>& dc_lookup,
                                   const std::map<int, FastLookupTable>& ac_lookup, bool dc_only) {
   McuPlan plan;
+  std::map<const std::uint16_t*, const std::uint16_t*> made;
   for (const ScanComponent& sc : scan_components) {
     const auto rec = by_id.find(sc.selector);
     if (rec == by_id.end()) return std::nullopt;
@@ -522,6 +550,8 @@ std::optional<McuPlan> build_plan(const std::vector<ScanComponent>& scan_compone
       tables.ac = find_lookup(ac_lookup, sc.ac_table);
       if (!tables.ac) return std::nullopt;
     }
+    tables.dc_front = front_of(plan, made, tables.dc);
+    if (tables.ac) tables.ac_front = front_of(plan, made, tables.ac);
     const int count = int{rec->second.h} * int{rec->second.v};
     plan.blocks.insert(plan.blocks.end(), static_cast<std::size_t>(count), tables);
   }
@@ -574,7 +604,8 @@ bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::
       win = window_at(w, pos);
       avail = 64 - static_cast<int>(pos & 7);
     }
-    std::uint16_t e = b.dc[win >> 48];
+    std::uint16_t e = b.dc_front[win >> 54];
+    if (e == LONGER_CODE) [[unlikely]] e = b.dc[win >> 48];
     if (e == 0 || (e & 0xFF) > 11) [[unlikely]] {
       fail_extent = pos + 16;
       return false;
@@ -586,13 +617,15 @@ bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::
     avail -= used;
     if (!b.ac) continue;
     const std::uint16_t* const ac = b.ac;
+    const std::uint16_t* const ac_front = b.ac_front;
     int k = 1;
     while (k < 64) {
       if (avail < 16) {
         win = window_at(w, pos);
         avail = 64 - static_cast<int>(pos & 7);
       }
-      e = ac[win >> 48];
+      e = ac_front[win >> 54];
+      if (e == LONGER_CODE) [[unlikely]] e = ac[win >> 48];
       if (e == 0) [[unlikely]] {
         fail_extent = pos + 16;
         return false;
@@ -894,8 +927,12 @@ struct ScanJudge::Impl {
   std::vector<std::int64_t> node_pos;
   std::vector<std::int32_t> node_chain;
   std::vector<Chain> chains;
-  std::vector<std::int64_t> hash_keys;  // bit position + 1; 0 is empty
-  std::vector<std::int32_t> hash_vals;
+  // One bit per bit position of the destuffed data: a recorded MCU start
+  // there; and per 64-bit word the list of its nodes. Decodes move forward
+  // through nearby positions, so both stay in cache.
+  std::vector<std::uint64_t> recorded;
+  std::vector<std::int32_t> word_head;
+  std::vector<std::int32_t> node_next;
   static constexpr std::size_t NODE_BUDGET = std::size_t{1} << 22;
 
   // Decodes near a data end: MCU end positions from (position, data end)
@@ -953,38 +990,19 @@ struct ScanJudge::Impl {
 
   // ---- recorded positions ----
   std::int32_t lookup(std::int64_t pos) const {
-    if (hash_keys.empty()) return -1;
-    const std::size_t mask = hash_keys.size() - 1;
-    for (std::size_t i = hash_index(pos) & mask;; i = (i + 1) & mask) {
-      if (hash_keys[i] == 0) return -1;
-      if (hash_keys[i] == pos + 1) return hash_vals[i];
-    }
+    const auto word = static_cast<std::size_t>(pos >> 6);
+    if (pos < 0 || word >= recorded.size() || !((recorded[word] >> (pos & 63)) & 1)) return -1;
+    for (std::int32_t n = word_head[word]; n >= 0; n = node_next[static_cast<std::size_t>(n)])
+      if (node_pos[static_cast<std::size_t>(n)] == pos) return n;
+    return -1;
   }
-  static std::size_t hash_index(std::int64_t pos) {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(pos) * 0x9E3779B97F4A7C15ull) >> 20);
-  }
-  void hash_insert(std::int64_t pos, std::int32_t node) {
-    if ((node_pos.size() + 1) * 2 > hash_keys.size()) {
-      std::vector<std::int64_t> keys(std::max<std::size_t>(1024, hash_keys.size() * 2), 0);
-      std::vector<std::int32_t> vals(keys.size(), -1);
-      hash_keys.swap(keys);
-      hash_vals.swap(vals);
-      for (std::size_t i = 0; i < keys.size(); ++i)
-        if (keys[i] != 0) hash_put(keys[i] - 1, vals[i]);
-    }
-    hash_put(pos, node);
-  }
-  void hash_put(std::int64_t pos, std::int32_t node) {
-    const std::size_t mask = hash_keys.size() - 1;
-    std::size_t i = hash_index(pos) & mask;
-    while (hash_keys[i] != 0) i = (i + 1) & mask;
-    hash_keys[i] = pos + 1;
-    hash_vals[i] = node;
-  }
-  bool may_record() const { return node_pos.size() < NODE_BUDGET; }
+  bool may_record() const { return node_pos.size() < NODE_BUDGET && !recorded.empty(); }
   std::int32_t new_node(std::int64_t pos, std::int32_t chain) {
     const auto id = static_cast<std::int32_t>(node_pos.size());
-    hash_insert(pos, id);
+    const auto word = static_cast<std::size_t>(pos >> 6);
+    recorded[word] |= std::uint64_t{1} << (pos & 63);
+    node_next.push_back(word_head[word]);
+    word_head[word] = id;
     node_pos.push_back(pos);
     node_chain.push_back(chain);
     return id;
@@ -1047,7 +1065,10 @@ struct ScanJudge::Impl {
       const std::int64_t last = ch.first + ch.len - 1;
       const std::int64_t hi = std::min<std::int64_t>(last, x + need);
       const auto begin = node_pos.begin();
-      const std::int64_t u = (std::upper_bound(begin + x, begin + hi + 1, safe) - begin) - 1;
+      // Usually the whole stretch was recorded for this same data end.
+      const std::int64_t u = node_pos[static_cast<std::size_t>(hi)] <= safe
+                                 ? hi
+                                 : (std::upper_bound(begin + x, begin + hi + 1, safe) - begin) - 1;
       if (u == x + need) return {true, {true, node_pos[static_cast<std::size_t>(u)]}, 0, 0, -1};
       if (u < hi) return {false, {}, node_pos[static_cast<std::size_t>(u)], need - (u - x), -1};
       need -= last - x;
@@ -1241,6 +1262,9 @@ ScanJudge::ScanJudge(ByteView header, const JpegLayout* layout, ByteView data) :
   m.break_raw.reserve(m.d.breaks.size());
   for (const MarkerBreak& b : m.d.breaks) m.break_raw.push_back(b.raw);
   m.run.assign(m.d.breaks.size(), -1);
+  // Recorded positions lie below 8 * (destuffed size) - 16.
+  m.recorded.assign(m.d.clean.size() / 8 + 1, 0);
+  m.word_head.assign(m.recorded.size(), -1);
   // One block: a DC code and value (16 + 11 bits), 63 coefficients of at
   // most 16 + 10 bits, and up to four ZRL codes of at most 16 bits.
   const std::int64_t block_bits = 27 + 63 * 26 + 4 * 16;
