@@ -20,12 +20,12 @@ using namespace jpeg_repair;
 using korvel_test::PhotoFacts;
 using korvel_test::read_photo;
 
-ByteView tail_from(const Bytes& data, std::int64_t shift) {
+[[maybe_unused]] ByteView tail_from(const Bytes& data, std::int64_t shift) {
   return ByteView(data).subspan(static_cast<std::size_t>(shift));
 }
 
 // Offset of the 0xFF of the main image's SOS: the last segment of the header.
-std::int64_t sos_start(const Bytes& header) {
+[[maybe_unused]] std::int64_t sos_start(const Bytes& header) {
   std::size_t pos = 2;
   std::size_t last = 0;
   while (pos + 4 <= header.size() && header[pos] == 0xFF) {
