@@ -17,15 +17,10 @@
 #include <QTest>
 #include <QTextEdit>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "jpeg_repair_ui/jpeg_repair_panel.hpp"
 #include "standalone_app_common/standalone_main_window.hpp"
@@ -82,50 +77,6 @@ QColor colour_at(const QPixmap& pixmap, double fx, double fy) {
   const QImage image = pixmap.toImage();
   return image.pixelColor(int(fx * image.width()), int(fy * image.height()));
 }
-
-// A named pipe as the first input holds the run inside its first file until
-// the test feeds it: Stop and closing the window then land at a known
-// moment, whatever the speed of the engine.
-class HeldInput {
- public:
-  explicit HeldInput(fs::path path) : path_(std::move(path)) { ok_ = ::mkfifo(path_.c_str(), 0600) == 0; }
-  ~HeldInput() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool created() const { return ok_; }
-
-  // True once the worker has the pipe open for reading.
-  bool wait_for_reader(int timeout_ms) {
-    return QTest::qWaitFor(
-        [&] {
-          fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          return fd_ >= 0;
-        },
-        timeout_ms);
-  }
-
-  // Writes the file's content and closes the pipe; the worker then reads it
-  // like a plain file.
-  bool feed(const jpeg_repair::Bytes& data) {
-    if (fd_ < 0) return false;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return false;
-      done += static_cast<std::size_t>(put);
-    }
-    ::close(fd_);
-    fd_ = -1;
-    return true;
-  }
-
- private:
-  fs::path path_;
-  bool ok_ = false;
-  int fd_ = -1;
-};
 
 bool has_temporary_files(const fs::path& dir) {
   if (!fs::exists(dir)) return false;
@@ -308,7 +259,7 @@ void PanelRunTest::output_folder_holding_an_input() {
 
 void PanelRunTest::stop_during_a_run() {
   korvel_test::TempDir tmp;
-  HeldInput held(tmp / "a.CR3");
+  ui_test::HeldInput held(tmp / "a.CR3");
   QVERIFY(held.created());
   QStringList inputs{q(tmp / "a.CR3")};
   for (const char* name : {"b.CR3", "c.CR3", "d.CR3"}) {
@@ -346,7 +297,7 @@ void PanelRunTest::stop_during_a_run() {
 
 void PanelRunTest::closing_the_window_during_a_run() {
   korvel_test::TempDir tmp;
-  HeldInput held(tmp / "a.CR3");
+  ui_test::HeldInput held(tmp / "a.CR3");
   QVERIFY(held.created());
   korvel_test::write_bytes(tmp / "b.CR3", damaged_r6());
 
