@@ -3,6 +3,8 @@
 // layout, and the synthetic header.
 #include "jpeg_repair/header.hpp"
 
+#include "jpeg_repair/codec.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -424,6 +426,72 @@ std::optional<JpegLayout> JpegLayout::try_build(ByteView header) noexcept {
 
 // ===== Generic header synthesis ============================================
 
-Bytes build_generic_header(std::int64_t, std::int64_t, int, std::string_view, bool) { throw std::logic_error("not implemented: build_generic_header"); }
+// The codec encodes an all-black placeholder of the requested size and the
+// header is cut out of its output, so the tables are libjpeg's own (with
+// optimisation off, the typical tables of T.81 Annex K) and never a typed
+// copy. The placeholder is fed one reused black row at a time; a baseline
+// encode writes its headers with the first row and stops there.
+
+namespace {
+
+// The requested name inside single quotes; quote marks, backslashes and
+// control characters are escaped so the message stays one readable line.
+std::string quoted_name(std::string_view name) {
+  std::string out = "'";
+  for (const char ch : name) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '\\' || ch == '\'') {
+      out += '\\';
+      out += ch;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
+std::string allowed_subsampling_names() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, code] : detail::SUBSAMPLING_CODES) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "'" + std::string(names[i]) + "'";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Bytes build_generic_header(std::int64_t width, std::int64_t height, int quality,
+                           std::string_view subsampling, bool progressive) {
+  if (width <= 0 || height <= 0) throw RepairError("Width and height must both be positive.");
+  std::optional<int> code;
+  for (const auto& [name, value] : detail::SUBSAMPLING_CODES)
+    if (name == subsampling) code = value;
+  if (!code)
+    throw RepairError("Unknown subsampling " + quoted_name(subsampling) + "; use one of " +
+                      allowed_subsampling_names() + ".");
+  // A frame declares each side in 16 bits and libjpeg stops a little short
+  // of that; refuse before anything is allocated.
+  if (width > MAX_JPEG_DIMENSION || height > MAX_JPEG_DIMENSION)
+    throw RepairError("A JPEG frame can be at most " + format_thousands(MAX_JPEG_DIMENSION) +
+                      " pixels wide and high; " + format_thousands(width) + " x " +
+                      format_thousands(height) + " is too large.");
+  Bytes encoded;
+  try {
+    encoded = encode_black_jpeg_header(static_cast<int>(width), static_cast<int>(height), quality,
+                                       *code, progressive);
+  } catch (const CodecError& e) {
+    throw RepairError(e.what());
+  }
+  return detail::extract_reference_header(encoded);
+}
 
 }  // namespace jpeg_repair
