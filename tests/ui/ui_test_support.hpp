@@ -5,6 +5,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QDialog>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -17,9 +19,20 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "jpeg_repair/types.hpp"
 
 namespace ui_test {
 
@@ -95,5 +108,92 @@ inline bool drop_paths(QWidget* target, const QStringList& paths) {
   QApplication::sendEvent(target, &drop);
   return drop.isAccepted();
 }
+
+// A file that hides a JPEG among zero bytes, the way a camera RAW file
+// carries its preview: no FF byte outside the JPEG, so the JPEG is the
+// largest SOI..EOI span.
+inline jpeg_repair::Bytes wrap_in_zeros(const jpeg_repair::Bytes& jpeg, std::size_t before, std::size_t after) {
+  jpeg_repair::Bytes out(before, 0);
+  out.insert(out.end(), jpeg.begin(), jpeg.end());
+  out.insert(out.end(), after, 0);
+  return out;
+}
+
+// A JPEG written by Qt: left half red, right half blue, so that a rotation
+// shows in the pixels.
+inline jpeg_repair::Bytes two_colour_jpeg(QSize size) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(Qt::blue);
+  for (int y = 0; y < size.height(); ++y) {
+    for (int x = 0; x < size.width() / 2; ++x) image.setPixelColor(x, y, Qt::red);
+  }
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG", 95);
+  return jpeg_repair::Bytes(encoded.begin(), encoded.end());
+}
+
+// Inserts an EXIF APP1 segment holding only the Orientation tag right after
+// the SOI.
+inline jpeg_repair::Bytes with_exif_orientation(const jpeg_repair::Bytes& jpeg, std::uint8_t orientation) {
+  const std::uint8_t app1[] = {
+      0xFF, 0xE1, 0x00, 34, 'E', 'x', 'i', 'f', 0, 0,
+      // Big-endian TIFF header, first IFD at offset 8.
+      'M', 'M', 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08,
+      // One entry: Orientation (0x0112), SHORT, count 1, value.
+      0x00, 0x01, 0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, orientation, 0x00, 0x00,
+      // No next IFD.
+      0x00, 0x00, 0x00, 0x00};
+  jpeg_repair::Bytes out(jpeg.size() + sizeof app1);
+  std::copy_n(jpeg.begin(), 2, out.begin());
+  std::copy(std::begin(app1), std::end(app1), out.begin() + 2);
+  std::copy(jpeg.begin() + 2, jpeg.end(), out.begin() + 2 + sizeof app1);
+  return out;
+}
+
+// A named pipe as an input holds a run inside that file until the test
+// feeds it: Stop and closing the window then land at a known
+// moment, whatever the speed of the engine.
+class HeldInput {
+ public:
+  explicit HeldInput(std::filesystem::path path) : path_(std::move(path)) { ok_ = ::mkfifo(path_.c_str(), 0600) == 0; }
+  ~HeldInput() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool created() const { return ok_; }
+
+  // True once the worker has the pipe open for reading.
+  bool wait_for_reader(int timeout_ms) {
+    return QTest::qWaitFor(
+        [&] {
+          fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return fd_ >= 0;
+        },
+        timeout_ms);
+  }
+
+  // Writes the file's content and closes the pipe; the worker then reads it
+  // like a plain file.
+  bool feed(const jpeg_repair::Bytes& data) {
+    if (fd_ < 0) return false;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return false;
+      done += static_cast<std::size_t>(put);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return true;
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool ok_ = false;
+  int fd_ = -1;
+};
 
 }  // namespace ui_test
