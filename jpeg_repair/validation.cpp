@@ -958,6 +958,34 @@ struct ScanJudge::Impl {
   std::int64_t n_raw = 0;
   Destuffed d;
   std::vector<std::int64_t> break_raw;  // raw offsets of d.breaks, ascending
+  // Counting bitmaps over the raw bytes: the bytes left out of the
+  // destuffed data (the 00 of a pair, the 0xFF of a marker), and the marker
+  // 0xFFs alone; a count below any offset costs one popcount.
+  struct RankBits {
+    std::vector<std::uint64_t> bits;
+    std::vector<std::int64_t> before;  // set bits in the words before
+    void build(std::int64_t n) {
+      bits.assign(static_cast<std::size_t>(n / 64 + 1), 0);
+    }
+    void set(std::int64_t i) { bits[static_cast<std::size_t>(i >> 6)] |= std::uint64_t{1} << (i & 63); }
+    void finish() {
+      before.resize(bits.size());
+      std::int64_t total = 0;
+      for (std::size_t w = 0; w < bits.size(); ++w) {
+        before[w] = total;
+        total += std::popcount(bits[w]);
+      }
+    }
+    bool test(std::int64_t i) const { return (bits[static_cast<std::size_t>(i >> 6)] >> (i & 63)) & 1; }
+    // Set bits at offsets below i (0 <= i <= n).
+    std::int64_t below(std::int64_t i) const {
+      const auto w = static_cast<std::size_t>(i >> 6);
+      const std::uint64_t mask = (std::uint64_t{1} << (i & 63)) - 1;
+      return before[w] + std::popcount(bits[w] & mask);
+    }
+  };
+  RankBits left_out;
+  RankBits marker_ffs;
   std::int64_t max_mcu_bytes = 0;       // a bound on the bytes one MCU can span
 
   // Recorded block starts.
@@ -979,7 +1007,11 @@ struct ScanJudge::Impl {
   std::vector<std::uint64_t> recorded;
   std::vector<std::int32_t> word_head;
   std::vector<std::int32_t> node_next;
-  static constexpr std::size_t NODE_BUDGET = std::size_t{1} << 23;
+  // About 70 MB at most; past it decodes go on without recording.
+  static constexpr std::size_t NODE_BUDGET = std::size_t{1} << 22;
+  // The memos of decodes near a data end: candidates of a partial search
+  // each bring their own data end, so they are dropped when they grow large.
+  static constexpr std::size_t MEMO_BUDGET = std::size_t{1} << 16;
   std::int64_t blocks_per_mcu = 0;
 
   // Decodes near a data end: block end positions from (position, place,
@@ -994,6 +1026,8 @@ struct ScanJudge::Impl {
     }
   };
   std::unordered_map<TailKey, std::vector<std::int64_t>, TailHash> tails;
+  const std::vector<std::int64_t>* last_tail = nullptr;  // cleared with `tails`
+  TailKey last_tail_key{};
 
   // Restart intervals: run[k] = how many whole intervals from the one after
   // marker k decode and end at a marker numbered in sequence; -1 unknown.
@@ -1014,17 +1048,11 @@ struct ScanJudge::Impl {
 
   // ---- raw <-> clean ----
   bool is_stuffed_zero(std::int64_t raw) const {
-    return std::binary_search(d.stuffed_zeros.begin(), d.stuffed_zeros.end(), raw);
+    return raw < n_raw && left_out.test(raw) && !marker_ffs.test(raw);
   }
   // Clean index of a raw offset at which a destuffed stream can begin.
-  std::int64_t clean_of(std::int64_t raw) const {
-    const auto z = std::lower_bound(d.stuffed_zeros.begin(), d.stuffed_zeros.end(), raw) - d.stuffed_zeros.begin();
-    const auto b = std::lower_bound(break_raw.begin(), break_raw.end(), raw) - break_raw.begin();
-    return raw - z - b;
-  }
-  std::size_t first_break_from(std::int64_t raw) const {
-    return static_cast<std::size_t>(std::lower_bound(break_raw.begin(), break_raw.end(), raw) - break_raw.begin());
-  }
+  std::int64_t clean_of(std::int64_t raw) const { return raw - left_out.below(raw); }
+  std::size_t first_break_from(std::int64_t raw) const { return static_cast<std::size_t>(marker_ffs.below(raw)); }
   // Where the destuffed stream of raw[from, tail_end) ends, as a clean index.
   std::int64_t world_end(std::int64_t from, std::int64_t tail_end) const {
     const std::size_t b = first_break_from(from);
@@ -1096,20 +1124,27 @@ struct ScanJudge::Impl {
   // Decodes from `pos` near the data end of `w`, memoised.
   PathResult tail_decode(std::int64_t pos, std::int64_t place, std::int64_t need, const World& w) {
     if (need == 0) return {true, pos};
-    auto [it, fresh] = tails.try_emplace(TailKey{pos, place, w.end});
-    std::vector<std::int64_t>& ends = it->second;
-    if (fresh) {
-      // A block reads at least one bit, so this ends at the bit limit.
-      std::int64_t p = pos;
-      std::int64_t fail_extent = 0;
-      const std::int64_t most = task.total_mcus * blocks_per_mcu;
-      while (static_cast<std::int64_t>(ends.size()) < most && step(w, place, p, fail_extent)) {
-        ends.push_back(p);
-        place = next_place(place);
-      }
+    const TailKey key{pos, place, w.end};
+    // Most candidates reach the same last node of the same path.
+    if (!(last_tail && last_tail_key == key)) {
+      if (tails.size() >= MEMO_BUDGET) tails.clear();
+      auto [it, fresh] = tails.try_emplace(key);
+      last_tail = &it->second;
+      last_tail_key = key;
+      if (fresh) fill_tail(pos, place, w, it->second);
     }
+    const std::vector<std::int64_t>& ends = *last_tail;
     if (need <= static_cast<std::int64_t>(ends.size())) return {true, ends[static_cast<std::size_t>(need - 1)]};
     return {};
+  }
+  // A block reads at least one bit, so this ends at the bit limit.
+  void fill_tail(std::int64_t pos, std::int64_t place, const World& w, std::vector<std::int64_t>& ends) const {
+    std::int64_t fail_extent = 0;
+    const std::int64_t most = task.total_mcus * blocks_per_mcu;
+    while (static_cast<std::int64_t>(ends.size()) < most && step(w, place, pos, fail_extent)) {
+      ends.push_back(pos);
+      place = next_place(place);
+    }
   }
 
   // From recorded node x, `need` blocks still wanted, data end of `w`:
@@ -1284,6 +1319,7 @@ struct ScanJudge::Impl {
       rem -= whole * ri;
     }
     const std::int64_t end = world_end(d.breaks[k].raw + 2, tail_end);
+    if (finals.size() >= MEMO_BUDGET) finals.clear();
     auto [it, fresh] = finals.try_emplace(FinalKey{static_cast<std::int64_t>(k), rem, end});
     if (fresh) {
       std::int64_t pos = 8 * (d.breaks[k].clean + 1);
@@ -1331,7 +1367,17 @@ ScanJudge::ScanJudge(ByteView header, const JpegLayout* layout, ByteView data) :
   if (m.task.kind == ScanTask::Kind::reject || !m.task.fit_possible) return;
   destuff(data, false, true, m.d);
   m.break_raw.reserve(m.d.breaks.size());
-  for (const MarkerBreak& b : m.d.breaks) m.break_raw.push_back(b.raw);
+  m.left_out.build(m.n_raw);
+  m.marker_ffs.build(m.n_raw);
+  for (const MarkerBreak& b : m.d.breaks) {
+    m.break_raw.push_back(b.raw);
+    m.left_out.set(b.raw);
+    m.marker_ffs.set(b.raw);
+  }
+  for (const std::int64_t z : m.d.stuffed_zeros) m.left_out.set(z);
+  m.left_out.finish();
+  m.marker_ffs.finish();
+  m.d.stuffed_zeros = {};
   m.run.assign(m.d.breaks.size(), -1);
   // Recorded positions lie below 8 * (destuffed size) - 16.
   m.recorded.assign(m.d.clean.size() / 8 + 1, 0);
