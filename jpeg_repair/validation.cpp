@@ -977,11 +977,15 @@ struct ScanJudge::Impl {
       }
     }
     bool test(std::int64_t i) const { return (bits[static_cast<std::size_t>(i >> 6)] >> (i & 63)) & 1; }
-    // Set bits at offsets below i (0 <= i <= n).
+    // Set bits at offsets below i (0 <= i <= n). The bit count is written
+    // out because a baseline x86-64 build would call a library routine.
     std::int64_t below(std::int64_t i) const {
       const auto w = static_cast<std::size_t>(i >> 6);
-      const std::uint64_t mask = (std::uint64_t{1} << (i & 63)) - 1;
-      return before[w] + std::popcount(bits[w] & mask);
+      std::uint64_t x = bits[w] & ((std::uint64_t{1} << (i & 63)) - 1);
+      x = x - ((x >> 1) & 0x5555555555555555ull);
+      x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+      x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+      return before[w] + static_cast<std::int64_t>((x * 0x0101010101010101ull) >> 56);
     }
   };
   RankBits left_out;
