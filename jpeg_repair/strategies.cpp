@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/header.hpp"
@@ -99,25 +101,57 @@ namespace {
 // first MCU where its decode falls into step with one already decoded), then
 // the strict decode, then the statistics, which an exact fit overrides. The
 // layout and the judge are built on the first candidate that walks cleanly.
+//
+// That first candidate is, after damage confined to the header, the answer
+// itself, and it pays both a whole-scan Huffman decode and a whole strict
+// decode. Both are pure, so its strict decode runs on a second thread while
+// the verdict is worked out here; should the verdict reject it, the decode is
+// simply left to finish and is collected when the search ends. Later
+// candidates decode only after a favourable verdict.
 class CandidateChecks {
  public:
   CandidateChecks(ByteView header, ByteView data) : header_(header), data_(data) {}
+  CandidateChecks(const CandidateChecks&) = delete;
+  CandidateChecks& operator=(const CandidateChecks&) = delete;
+  ~CandidateChecks() {
+    if (abandoned_.valid()) abandoned_.wait();
+  }
 
   bool accept(std::int64_t shift) noexcept {
     try {
+      std::future<DecodeOutcome> early = decode_first_candidate_early(shift);
       const detail::ScanVerdict verdict = scan_verdict(shift);
-      if (!verdict.valid) return false;
-      const Bytes candidate = detail::candidate_bytes(header_, data_, shift);
-      if (verdict.exact_fit) return detail::try_decode(candidate, true);
-      const DecodeOutcome decoded = decode_jpeg(candidate, DecodeMode::strict);
+      if (!verdict.valid) {
+        if (early.valid()) abandoned_ = std::move(early);
+        return false;
+      }
+      const DecodeOutcome decoded =
+          early.valid() ? early.get() : strict_decode(detail::candidate_bytes(header_, data_, shift));
       if (!decoded.image || decoded.image->empty()) return false;
-      return detail::image_looks_like_photo(*decoded.image);
+      return verdict.exact_fit || detail::image_looks_like_photo(*decoded.image);
     } catch (const std::exception&) {
       return false;
     }
   }
 
  private:
+  static DecodeOutcome strict_decode(const Bytes& candidate) noexcept {
+    return decode_jpeg(candidate, DecodeMode::strict);
+  }
+
+  std::future<DecodeOutcome> decode_first_candidate_early(std::int64_t shift) {
+    if (decoded_early_) return {};
+    decoded_early_ = true;
+    try {
+      return std::async(std::launch::async,
+                        [candidate = detail::candidate_bytes(header_, data_, shift)] {
+                          return strict_decode(candidate);
+                        });
+    } catch (const std::system_error&) {
+      return {};  // no second thread: the decode runs after the verdict
+    }
+  }
+
   detail::ScanVerdict scan_verdict(std::int64_t shift) {
     if (!prepared_) {
       prepared_ = true;
@@ -139,6 +173,8 @@ class CandidateChecks {
   bool prepared_ = false;
   std::optional<detail::JpegLayout> layout_;
   std::unique_ptr<detail::ScanJudge> judge_;
+  bool decoded_early_ = false;
+  std::future<DecodeOutcome> abandoned_;
 };
 
 // Entropy-coded data never begins with a marker: an 0xFF at the candidate
