@@ -87,6 +87,14 @@ jpeg_repair::Bytes damaged_r6() {
   return korvel_test::overwrite_random(raw, 0, 8192, 61);
 }
 
+// A Pentax photo whose header was replaced by random bytes of another
+// length; the header of its same-camera partner repairs it.
+jpeg_repair::Bytes damaged_pentax() {
+  const auto& facts = korvel_test::photo("pentax_istdl_imgp6674.jpg");
+  return korvel_test::replace_prefix(korvel_test::read_photo(facts.name), static_cast<std::size_t>(facts.sos_end),
+                                     30000, 65);
+}
+
 std::string read_error(const fs::path& path) {
   try {
     jpeg_repair::read_file(path);
@@ -109,7 +117,10 @@ class WorkerTest : public QObject {
   void stop_before_first_file_gives_empty_list();
   void raw_batch_reports_in_order();
   void fast_mode_changes_nothing_in_raw_mode();
+  void error_after_a_file_drops_its_result_data();
   void error_after_a_file_drops_its_result();
+  void stop_during_last_file_keeps_every_result_data();
+  void stop_during_last_file_keeps_every_result();
 };
 
 void WorkerTest::keeps_its_settings() {
@@ -134,6 +145,7 @@ void WorkerTest::keeps_its_settings() {
 
 void WorkerTest::unreadable_input_fails_with_system_text_data() {
   QTest::addColumn<bool>("raw_mode");
+  QTest::newRow("JPEG batch") << false;
   QTest::newRow("RAW batch") << true;
 }
 
@@ -144,7 +156,7 @@ void WorkerTest::unreadable_input_fails_with_system_text() {
   const std::string expected = read_error(missing);
   QVERIFY(expected.find("No such file or directory") != std::string::npos);
 
-  JpegRepairWorker worker(pentax_header(), {q(missing)}, q(tmp / "out"), raw_mode, true);
+  JpegRepairWorker worker(pentax_header(), {q(missing)}, q(tmp / "out"), raw_mode, false);
   Recorder recorder(worker);
   QVERIFY(run_to_end(worker, recorder));
   QCOMPARE(recorder.terminal_count(), 1);
@@ -238,10 +250,19 @@ void WorkerTest::fast_mode_changes_nothing_in_raw_mode() {
   QCOMPARE(korvel_test::file_checksum(tmp / "slow" / "r6.jpg"), korvel_test::file_checksum(tmp / "fast" / "r6.jpg"));
 }
 
+void WorkerTest::error_after_a_file_drops_its_result_data() {
+  QTest::addColumn<bool>("raw_mode");
+  QTest::newRow("JPEG batch") << false;
+  QTest::newRow("RAW batch") << true;
+}
+
 void WorkerTest::error_after_a_file_drops_its_result() {
+  QFETCH(bool, raw_mode);
   korvel_test::TempDir tmp;
-  korvel_test::write_bytes(tmp / "r6.CR3", damaged_r6());
-  JpegRepairWorker worker(std::nullopt, {q(tmp / "r6.CR3"), q(tmp / "gone.CR3")}, q(tmp / "out"), true);
+  korvel_test::write_bytes(tmp / "r6.CR3", raw_mode ? damaged_r6() : damaged_pentax());
+  std::optional<jpeg_repair::Bytes> header;
+  if (!raw_mode) header = pentax_header();
+  JpegRepairWorker worker(header, {q(tmp / "r6.CR3"), q(tmp / "gone.CR3")}, q(tmp / "out"), raw_mode, false);
   Recorder recorder(worker);
   QVERIFY(run_to_end(worker, recorder));
   QCOMPARE(recorder.terminal_count(), 1);
@@ -252,6 +273,39 @@ void WorkerTest::error_after_a_file_drops_its_result() {
   QCOMPARE(progress.size(), std::size_t(1));
   QCOMPARE(progress[0].done, 1);
   QVERIFY(recorder.results.empty());
+}
+
+void WorkerTest::stop_during_last_file_keeps_every_result_data() {
+  QTest::addColumn<bool>("raw_mode");
+  QTest::newRow("RAW batch") << true;
+}
+
+void WorkerTest::stop_during_last_file_keeps_every_result() {
+  QFETCH(bool, raw_mode);
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "first.CR3", raw_mode ? damaged_r6() : damaged_pentax());
+  ui_test::HeldInput last(tmp / "last.CR3");
+  QVERIFY(last.created());
+  // In RAW mode without a header the last file can only fail, whatever it
+  // holds.
+  std::optional<jpeg_repair::Bytes> header;
+  if (!raw_mode) header = pentax_header();
+  JpegRepairWorker worker(header, {q(tmp / "first.CR3"), q(tmp / "last.CR3")}, q(tmp / "out"), raw_mode, false);
+  Recorder recorder(worker);
+  worker.start();
+  // The worker has the last file open: the first one is done.
+  QVERIFY(last.wait_for_reader(120000));
+  worker.stop();
+  QVERIFY(last.feed(korvel_test::random_bytes(300000, 64)));
+  QVERIFY(QTest::qWaitFor([&] { return recorder.terminal_count() > 0; }, 120000));
+  QVERIFY(worker.wait(QDeadlineTimer(120000)));
+  QTest::qWait(20);
+  QCOMPARE(recorder.terminal_count(), 1);
+  QVERIFY2(recorder.events.back().kind == Recorder::Kind::Ok, qPrintable(recorder.events.back().text));
+  QCOMPARE(recorder.results.size(), std::size_t(2));
+  QVERIFY(recorder.results[0].second.repaired);
+  QVERIFY(!recorder.results[1].second.repaired);
+  QCOMPARE(recorder.of(Recorder::Kind::Progress).size(), std::size_t(2));
 }
 
 QTEST_MAIN(WorkerTest)
