@@ -321,7 +321,6 @@ namespace {
 // A real photograph's top rows change brightness gradually; a decode out of
 // step with the data, or made with the wrong width, jumps about.
 constexpr double PARTIAL_MAX_ROW_SMOOTHNESS = 0.05;
-constexpr auto PROGRESS_INTERVAL = std::chrono::duration<double>(2.0);
 
 // a * b for a >= 0, b >= 0, clamped instead of overflowing.
 std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
@@ -338,49 +337,6 @@ Bytes header_plus(ByteView header, ByteView data, std::int64_t begin, std::int64
   out.insert(out.end(), data.begin() + begin, data.begin() + end);
   return out;
 }
-
-// Byte-stuffing walks from many shifts into one buffer. A walk only looks at
-// the 0xFF bytes at or after its start, so every shift between two 0xFF
-// bytes stops where the walk from the next 0xFF stops; in sequential mode
-// every 0xFF that a walk steps past also stops where it does. Each walk is
-// therefore paid for once, however many candidates share it.
-class WalkMemo {
- public:
-  WalkMemo(ByteView data, const detail::FfPositions& ff, detail::WalkMode mode)
-      : data_(data), ff_(ff), mode_(mode), stops_(ff.size()) {}
-
-  detail::CleanRun at(std::int64_t shift) {
-    const auto n = static_cast<std::int64_t>(data_.size());
-    const auto first = std::lower_bound(ff_.begin(), ff_.end(), shift);
-    if (first == ff_.end()) return {n - shift, false};
-    const auto index = static_cast<std::size_t>(first - ff_.begin());
-    if (stops_[index].end < 0) {
-      const std::int64_t from = *first;
-      const detail::CleanRun run = detail::scan_clean_run(data_, from, &ff_, mode_);
-      const Stop stop{from + run.length, run.ends_at_eoi};
-      std::size_t last = index;
-      if (mode_ == detail::WalkMode::sequential) {
-        // The progressive walk jumps over whole segments, so the 0xFF bytes
-        // inside them were never judged; only the sequential walk visits
-        // every entry up to the one it stops at.
-        const auto stopper = std::lower_bound(first, ff_.end(), stop.end);
-        last = stopper == ff_.end() ? ff_.size() - 1 : static_cast<std::size_t>(stopper - ff_.begin());
-      }
-      for (std::size_t i = index; i <= last; ++i) stops_[i] = stop;
-    }
-    return {stops_[index].end - shift, stops_[index].eoi};
-  }
-
- private:
-  struct Stop {
-    std::int64_t end = -1;  // offset where the walk stopped; the data length when it ran out
-    bool eoi = false;
-  };
-  ByteView data_;
-  const detail::FfPositions& ff_;
-  detail::WalkMode mode_;
-  std::vector<Stop> stops_;
-};
 
 struct McuTier {
   std::int64_t mcu_cap = 0;
@@ -402,10 +358,7 @@ class PartialSearch {
         top_rows_(top_rows),
         progressive_(detail::is_progressive_header(header)),
         mode_(progressive_ ? detail::WalkMode::progressive : detail::WalkMode::sequential),
-        ff_(detail::find_ff_positions(data)),
-        gaps_(detail::find_degenerate_gap_spans(data, ff_, limit)),
-        markers_(detail::find_marker_spans(data, limit)),
-        walks_(data, ff_, mode_) {
+        pre_(data, limit) {
     if (!progressive_) {
       layout_ = detail::JpegLayout::try_build(header);
       if (layout_ && layout_->v_max > 0) {
@@ -419,25 +372,29 @@ class PartialSearch {
     }
   }
 
-  detail::WalkMode walk_mode() const { return mode_; }
-  detail::CleanRun walk(std::int64_t shift) { return walks_.at(shift); }
+  // How far the walk from `shift` gets, and whether it stopped at an EOI
+  // marker (the only stop whose 0xFF is followed by 0xD9).
+  detail::CleanRun walk(std::int64_t shift) {
+    const std::int64_t length = pre_.clean_run_length(shift, mode_);
+    const std::int64_t stop = shift + length;
+    const bool eoi = stop + 1 < static_cast<std::int64_t>(data_.size()) &&
+                     data_[static_cast<std::size_t>(stop)] == 0xFF &&
+                     data_[static_cast<std::size_t>(stop) + 1] == 0xD9;
+    return {length, eoi};
+  }
 
   std::optional<std::int64_t> search(std::int64_t lo, std::int64_t hi, double min_top_std,
                                      const LogFn& log, const StopFlag& stop_flag) {
     // A sequential header whose layout cannot be built fails the whole-scan
     // check for every candidate: the validator cannot build it either.
     if (!progressive_ && !layout_) return std::nullopt;
-    auto clock = std::chrono::steady_clock::now();
+    detail::ProgressClock clock(log);
     for (std::int64_t shift = std::max<std::int64_t>(lo, 0); shift < hi; ++shift) {
       if (stop_flag && stop_flag()) return std::nullopt;
-      if (log) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - clock >= PROGRESS_INTERVAL) {
-          log("Still searching for a partial-recovery boundary... checked " +
-              format_thousands(shift - lo) + " of " + format_thousands(hi - lo) +
-              " possible positions");
-          clock = now;
-        }
+      if (clock.line_due()) {
+        log("Still searching for a partial-recovery boundary... checked " +
+            format_thousands(shift - lo) + " of " + format_thousands(hi - lo) +
+            " possible positions");
       }
       if (accepts(shift, min_top_std)) {
         if (log) log("Found a partial-recovery boundary at " + format_thousands(shift) + " byte(s)");
@@ -454,18 +411,18 @@ class PartialSearch {
   // candidates), and only then a pixel decode of the top rows.
   bool accepts(std::int64_t shift, double min_top_std) {
     const auto n = static_cast<std::int64_t>(data_.size());
-    if (detail::gap_span_excludes(gaps_, shift)) return false;
+    if (pre_.in_gap_span(shift)) return false;
     // The surviving SOS segment in front of the scan: shifts inside it walk
     // and decode cleanly after resynchronising, but splice scan parameters
     // in as picture data.
-    if (detail::marker_span_excludes(markers_, shift)) return false;
+    if (pre_.in_marker_span(shift)) return false;
     // Entropy-coded data never begins with a marker. In progressive mode the
     // walk steps over table and scan segments, so a shift on the 0xFF of the
     // header's own last DHT or SOS would otherwise walk cleanly and decode
     // (the decoder simply reads the segments twice) and win the ascending
     // order with those segments spliced in front of the scan.
     if (starts_with_marker(shift)) return false;
-    const detail::CleanRun run = walks_.at(shift);
+    const detail::CleanRun run = walk(shift);
     // A whole scan shorter than min_clean_run still proves itself by walking
     // to its EOI; it is then judged on the data through that EOI marker.
     const bool short_to_eoi = run.ends_at_eoi && run.length < min_clean_run_;
@@ -526,10 +483,7 @@ class PartialSearch {
   int top_rows_;
   bool progressive_;
   detail::WalkMode mode_;
-  detail::FfPositions ff_;
-  detail::SpanList gaps_;
-  detail::SpanList markers_;
-  WalkMemo walks_;
+  detail::SearchPrecomputation pre_;
   std::optional<detail::JpegLayout> layout_;
   std::vector<McuTier> tiers_;
   std::unique_ptr<detail::ScanJudge> judge_;
