@@ -70,6 +70,8 @@ class FastBitReader {
     avail_ -= nbits;
     consumed_ += static_cast<std::uint64_t>(nbits);
   }
+  // Bits consumed since the reader was made: where the next code starts.
+  std::uint64_t bits_consumed() const { return consumed_; }
   // Zero bytes a byte-at-a-time reader would have supplied so far.
   int padded_bytes() const {
     const std::uint64_t loaded = (high_water_ + 7) / 8;
