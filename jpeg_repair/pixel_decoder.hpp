@@ -19,7 +19,9 @@ namespace jpeg_repair {
 // RGB image of exactly the declared size, or an exception: a layout error
 // (detail::HeaderParseError), a lookup error (std::out_of_range), the
 // Huffman decode error (detail::HuffmanDecodeError) or the restart error
-// (std::invalid_argument).
+// (std::invalid_argument); and, before the picture or its planes are
+// allocated, a RepairError for a frame whose RGB picture and sample planes
+// together would take more than MAX_DECODE_BYTES.
 Image decode_image_from_shift(ByteView header, ByteView tail_bytes,
                               const detail::JpegLayout* layout = nullptr);
 
