@@ -1581,8 +1581,6 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
     throw FileError("The output file would replace the input file: '" + output_path.string() + "'");
   }
   const Bytes data = read_file(corrupted_path);
-  if (log) log("Looking for intact scan data after the damaged start of " +
-               corrupted_path.filename().string() + "...");
   detail::TailOutcome outcome = detail::recover_tail_coefficients(header, data, stop_flag);
   RepairResult result;
   if (!outcome.recovery) {
@@ -1590,6 +1588,10 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
     return result;
   }
   const detail::TailRecovery& recovery = *outcome.recovery;
+  if (log) {
+    log("Found the intact rest of the scan at byte offset " +
+        format_thousands(recovery.start.byte_offset) + ".");
+  }
   write_file_atomic(output_path, [&] { return encode_coefficients(recovery.image); });
 
   // MCU rows counted from 1; the start's own row is genuine only from its

@@ -142,6 +142,7 @@ void PanelRunTest::raw_run_by_clicks() {
   QVERIFY(panel.worker() != nullptr);
   QVERIFY(panel.worker()->raw_container());
   QVERIFY(!panel.worker()->header().has_value());
+  QVERIFY(!panel.worker()->recover_tail());
   QCOMPARE(log_lines(panel),
            QStringList({"Repairing 4 file(s) using camera RAW mode (extracting embedded previews; fallback: no "
                         "fallback reference set)"}));

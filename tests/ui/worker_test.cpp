@@ -125,7 +125,7 @@ class WorkerTest : public QObject {
 
 void WorkerTest::keeps_its_settings() {
   const jpeg_repair::Bytes header{0xFF, 0xD8, 0xFF, 0xDA};
-  JpegRepairWorker worker(header, {"a.jpg", "b.jpg"}, "out", true, true);
+  JpegRepairWorker worker(header, {"a.jpg", "b.jpg"}, "out", true, true, true);
   QCOMPARE(worker.parent(), nullptr);
   QVERIFY(worker.header().has_value());
   QCOMPARE(*worker.header(), header);
@@ -133,6 +133,7 @@ void WorkerTest::keeps_its_settings() {
   QCOMPARE(worker.output_dir(), QString("out"));
   QVERIFY(worker.raw_container());
   QVERIFY(worker.skip_full_search());
+  QVERIFY(worker.recover_tail());
   QVERIFY(!worker.stop_requested());
   worker.stop();
   QVERIFY(worker.stop_requested());
@@ -141,6 +142,7 @@ void WorkerTest::keeps_its_settings() {
   QVERIFY(!defaults.header().has_value());
   QVERIFY(!defaults.raw_container());
   QVERIFY(!defaults.skip_full_search());
+  QVERIFY(!defaults.recover_tail());
 }
 
 void WorkerTest::unreadable_input_fails_with_system_text_data() {
