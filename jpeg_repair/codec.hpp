@@ -23,6 +23,9 @@ enum class DecodeMode { lenient, strict };
 // Largest decoded picture the engine will allocate, in bytes of output.
 inline constexpr std::int64_t MAX_DECODE_BYTES = std::int64_t{1} << 30;
 
+// libjpeg's largest frame side (a little under the 16-bit field's 65,535).
+inline constexpr int MAX_JPEG_DIMENSION = 65500;
+
 class CodecError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -50,5 +53,13 @@ Bytes encode_jpeg(const Image& image, int quality = 95);
 // progressive, Huffman optimisation off. Throws CodecError.
 Bytes encode_black_jpeg(int width, int height, int quality, int subsampling_code,
                         bool progressive);
+
+// The same encode's output through its first SOS segment at least (the
+// header the codec writes for that picture). A baseline encode writes its
+// frame and scan headers when the first row goes in, so it stops there; a
+// progressive one fits its tables to the whole picture and runs in full.
+// Throws CodecError.
+Bytes encode_black_jpeg_header(int width, int height, int quality, int subsampling_code,
+                               bool progressive);
 
 }  // namespace jpeg_repair

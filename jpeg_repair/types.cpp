@@ -163,45 +163,99 @@ fs::path output_path_for(const fs::path& output_dir, const fs::path& input_path)
   return output_dir / detail::clean_output_name(input_path);
 }
 
+namespace {
+
+// ASCII case fold: enough for the volumes that ignore case, and harmless
+// (an extra rename at worst) where they do not.
+std::string fold_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+struct FileIdentity {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> id;  // (device, inode) when it exists
+  std::string folded_path;                                     // resolved, case-folded
+};
+
+FileIdentity identify(const fs::path& path) {
+  FileIdentity identity;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    identity.id = std::make_pair(static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino));
+  }
+  std::error_code ec;
+  fs::path resolved = fs::absolute(path, ec);
+  if (!ec) resolved = fs::weakly_canonical(resolved, ec);
+  if (ec) resolved = path.lexically_normal();
+  identity.folded_path = fold_case(resolved.string());
+  return identity;
+}
+
+std::string input_key(const FileIdentity& identity) {
+  if (identity.id) {
+    std::string key(1, '#');
+    key += std::to_string(identity.id->first);
+    key += ':';
+    key += std::to_string(identity.id->second);
+    return key;
+  }
+  return identity.folded_path;
+}
+
+}  // namespace
+
 OutputNamer::OutputNamer(fs::path output_dir, const std::vector<fs::path>& inputs)
-    : output_dir_(std::move(output_dir)), inputs_(inputs) {}
+    : output_dir_(std::move(output_dir)) {
+  // Resolved once here: a batch can hold thousands of files, and choose()
+  // must not stat every input for every output.
+  for (const fs::path& input : inputs) {
+    const FileIdentity identity = identify(input);
+    if (identity.id) input_ids_.insert(*identity.id);
+    input_keys_.insert(identity.folded_path);
+  }
+}
 
 bool OutputNamer::clashes_with_input(const fs::path& candidate) const {
-  std::error_code ec;
-  const fs::path cand_abs = fs::weakly_canonical(candidate, ec);
-  for (const fs::path& input : inputs_) {
-    if (same_file(candidate, input)) return true;
-    std::error_code ec2;
-    const fs::path in_abs = fs::weakly_canonical(input, ec2);
-    if (!ec && !ec2 && cand_abs == in_abs) return true;
-  }
-  return false;
+  const FileIdentity identity = identify(candidate);
+  if (identity.id && input_ids_.count(*identity.id) != 0) return true;
+  return input_keys_.count(identity.folded_path) != 0;
 }
 
 OutputNamer::Choice OutputNamer::choose(const fs::path& input) {
-  for (const auto& [in, out] : assigned_) {
-    if (in == input || same_file(in, input)) return {out, std::nullopt};
-  }
-  const fs::path plain = output_path_for(output_dir_, input);
+  const std::string key = input_key(identify(input));
+  if (const auto found = assigned_.find(key); found != assigned_.end()) return found->second;
+
+  const std::string plain_name = detail::clean_output_name(input);
+  const fs::path plain = output_dir_ / plain_name;
+  const bool plain_is_input = clashes_with_input(plain);
   auto taken = [&](const fs::path& candidate) {
-    if (clashes_with_input(candidate)) return true;
-    return std::any_of(assigned_.begin(), assigned_.end(),
-                       [&](const auto& entry) { return entry.second == candidate; });
+    return outputs_.count(fold_case(candidate.string())) != 0 || clashes_with_input(candidate);
   };
-  fs::path chosen = plain;
-  for (int n = 2; taken(chosen); ++n) {
-    chosen = output_dir_ / (plain.stem().string() + " (" + std::to_string(n) + ")" +
-                            plain.extension().string());
+
+  Choice choice{plain, std::nullopt};
+  if (taken(plain)) {
+    // The cleaned name always ends in ".jpg"; the number goes before it.
+    const std::string stem = plain_name.substr(0, plain_name.size() - 4);
+    for (int n = 2;; ++n) {
+      choice.path = output_dir_ / (stem + " (" + std::to_string(n) + ").jpg");
+      if (!taken(choice.path)) break;
+    }
+    const std::string saved_as = choice.path.filename().string();
+    choice.note = plain_is_input
+                      ? "Saved as " + saved_as + " because " + plain_name +
+                            " is one of the input files, which are never overwritten."
+                      : "Saved as " + saved_as + " because another file of this batch was "
+                                                 "already saved as " + plain_name + ".";
   }
-  assigned_.emplace_back(input, chosen);
-  if (chosen == plain) return {chosen, std::nullopt};
-  return {chosen, "Saved as " + chosen.filename().string() + " because " +
-                      plain.filename().string() +
-                      " would have replaced an input file or another result of this batch."};
+  outputs_.insert(fold_case(choice.path.string()));
+  assigned_.emplace(key, choice);
+  return choice;
 }
 
 void add_output_note(RepairResult& result, const OutputNamer::Choice& choice) {
-  if (!choice.note) return;
+  if (!choice.note || !result.output_path) return;
   const auto at = result.notes.empty() ? result.notes.end() : result.notes.begin() + 1;
   result.notes.insert(at, *choice.note);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -85,7 +86,9 @@ std::filesystem::path output_path_for(const std::filesystem::path& output_dir,
 
 // Chooses output names for one batch so that no output ever replaces an
 // input file of the batch and two inputs never share an output. Adding the
-// same input twice maps it to the same output again.
+// same input twice maps it to the same output again. Names that differ only
+// in letter case count as the same name, because photos are often repaired
+// on FAT/NTFS/APFS drives where they are.
 class OutputNamer {
  public:
   OutputNamer(std::filesystem::path output_dir,
@@ -103,11 +106,17 @@ class OutputNamer {
   bool clashes_with_input(const std::filesystem::path& candidate) const;
 
   std::filesystem::path output_dir_;
-  std::vector<std::filesystem::path> inputs_;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> assigned_;
+  // Every input, by resolved path and by file identity (hard links, and a
+  // case-insensitive volume that resolves another spelling to the input).
+  std::set<std::string> input_keys_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> input_ids_;
+  // Input key -> choice made for it; outputs handed out, by folded name.
+  std::map<std::string, Choice> assigned_;
+  std::set<std::string> outputs_;
 };
 
-// Appends the renaming note, if any, after the first note of a result.
+// Appends the renaming note, if any, after the first note of a result that
+// was saved (a result with no output has nothing to explain).
 void add_output_note(RepairResult& result, const OutputNamer::Choice& choice);
 
 }  // namespace jpeg_repair

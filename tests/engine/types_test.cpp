@@ -52,10 +52,52 @@ TEST(OutputNamer, NeverReplacesAnInputAndKeepsCollidingResults) {
   EXPECT_EQ(elsewhere.choose(b).path, dir / "Fix" / "DSC_0002 (2).jpg");
 
   RepairResult r;
-  r.notes = {"first"};
+  r.notes = {"first", "second"};
   add_output_note(r, second);
-  ASSERT_EQ(r.notes.size(), 2u);
+  EXPECT_EQ(r.notes.size(), 2u) << "nothing was saved, so there is no name to explain";
+  r.output_path = second.path;
+  add_output_note(r, second);
+  ASSERT_EQ(r.notes.size(), 3u);
   EXPECT_EQ(r.notes[0], "first");
+  EXPECT_EQ(r.notes[1], *second.note);
+  EXPECT_EQ(r.notes[2], "second");
+}
+
+TEST(OutputNamer, NotesSayWhyAndRepeatForTheSameInput) {
+  korvel_test::TempDir dir;
+  const fs::path in = dir / "IMG_7.jpg";
+  const fs::path other = dir / "sub" / "IMG_7.JPG.locked";
+  const fs::path linked = dir / "hard link.jpg";
+  fs::create_directories(other.parent_path());
+  korvel_test::write_bytes(in, {1});
+  korvel_test::write_bytes(other, {2});
+  fs::create_hard_link(in, linked);
+  OutputNamer namer(dir.path(), {in, other, linked});
+
+  const auto first = namer.choose(in);
+  EXPECT_EQ(first.path, dir / "IMG_7 (2).jpg");
+  EXPECT_EQ(first.note, "Saved as IMG_7 (2).jpg because IMG_7.jpg is one of the input files, "
+                        "which are never overwritten.");
+  const auto again = namer.choose(dir.path() / "." / "IMG_7.jpg");
+  EXPECT_EQ(again.path, first.path) << "another spelling of the same input";
+  EXPECT_EQ(again.note, first.note) << "the repeat keeps its explanation";
+
+  const auto second = namer.choose(other);
+  EXPECT_EQ(second.path, dir / "IMG_7 (3).jpg");
+  EXPECT_EQ(second.note, "Saved as IMG_7 (3).jpg because IMG_7.jpg is one of the input files, "
+                         "which are never overwritten.");
+
+  // A hard link is the same file as an input under another name.
+  EXPECT_EQ(namer.choose(linked).path, first.path);
+
+  // Two results that differ only in letter case would replace each other on
+  // a case-insensitive volume.
+  OutputNamer out(dir / "Fix", {dir / "a.jpg.x", dir / "A.JPG.y"});
+  EXPECT_EQ(out.choose(dir / "a.jpg.x").path, dir / "Fix" / "a.jpg");
+  const auto upper = out.choose(dir / "A.JPG.y");
+  EXPECT_EQ(upper.path, dir / "Fix" / "A (2).jpg");
+  EXPECT_EQ(upper.note, "Saved as A (2).jpg because another file of this batch was already saved "
+                        "as A.jpg.");
 }
 
 TEST(WriteFileAtomic, WritesReplacesAndCleansUp) {

@@ -1,0 +1,64 @@
+// The background thread of a repair run. One worker runs exactly one batch
+// of the engine on its own thread, turns the engine's log, progress and stop
+// callbacks into Qt signals and an atomic stop request, and hands the batch's
+// result list (or the text of the error that ended it) back by value.
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+#include <optional>
+
+#include "jpeg_repair/types.hpp"
+
+Q_DECLARE_METATYPE(jpeg_repair::BatchResults)
+
+class JpegRepairWorker : public QThread {
+  Q_OBJECT
+
+ public:
+  // The header may be absent only in camera RAW mode, where only intact
+  // embedded previews can then come back.
+  JpegRepairWorker(std::optional<jpeg_repair::Bytes> header, QStringList corrupted_paths,
+                   QString output_dir, bool raw_container = false, bool skip_full_search = false);
+  // Destroying a running QThread aborts the process, so a worker that is
+  // still busy is asked to stop and waited for first.
+  ~JpegRepairWorker() override;
+
+  JpegRepairWorker(const JpegRepairWorker&) = delete;
+  JpegRepairWorker& operator=(const JpegRepairWorker&) = delete;
+
+  // Requests the end of the run and returns at once. The batch notices it at
+  // its next stop check (before each file, and before each candidate shift,
+  // trial height and fragment inside the searches).
+  void stop();
+  bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
+
+  const std::optional<jpeg_repair::Bytes>& header() const { return header_; }
+  const QStringList& corrupted_paths() const { return corrupted_paths_; }
+  const QString& output_dir() const { return output_dir_; }
+  bool raw_container() const { return raw_container_; }
+  bool skip_full_search() const { return skip_full_search_; }
+
+ signals:
+  // Exactly one of finished_ok and failed is emitted per run, after every
+  // progress and log_message of that run.
+  void finished_ok(const jpeg_repair::BatchResults& results);
+  void failed(const QString& message);
+  void progress(int done, int total);
+  void log_message(const QString& line);
+
+ protected:
+  void run() override;
+
+ private:
+  const std::optional<jpeg_repair::Bytes> header_;
+  const QStringList corrupted_paths_;
+  const QString output_dir_;
+  const bool raw_container_;
+  const bool skip_full_search_;
+  std::atomic<bool> stop_{false};
+};

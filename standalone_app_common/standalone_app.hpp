@@ -1,0 +1,52 @@
+// Start-up of a desktop program: rendering environment defaults, the Qt
+// application object, the dark navy theme, and a main window around a panel
+// that a factory builds once the application object exists (Qt requires
+// that of every widget).
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QApplication;
+class QWidget;
+
+namespace standalone_app {
+
+inline constexpr char BG_WINDOW[] = "#0b1c33";
+inline constexpr char BG_BASE[] = "#0e2340";
+inline constexpr char BG_BUTTON[] = "#12294a";
+inline constexpr char TEXT_COLOR[] = "#e8eaed";
+inline constexpr char ACCENT[] = "#6a6ef6";
+
+// The build settings shown in the title and the About box. The website is
+// an address without scheme; a scheme given anyway is dropped.
+QString website();
+QString whatsapp();
+
+// Sets the environment defaults, creates the application with the command
+// line, themes it, builds the panel and shows it in a main window of the
+// given size. Ends the process with the event loop's exit code once the
+// window has been closed and destroyed.
+[[noreturn]] void run_standalone_app(int& argc, char** argv, const QString& app_name,
+                                     const std::function<QWidget*()>& panel_factory,
+                                     int width = 700, int height = 700);
+
+namespace detail {
+
+// Software rendering unless the user chose otherwise: each of QT_OPENGL,
+// QT_QUICK_BACKEND and QT_ANGLE_PLATFORM that is not set becomes "software".
+// Must run before the GUI toolkit initialises.
+void set_environment_defaults();
+
+// The folder of the program path, made absolute against the current folder.
+QString base_folder(const QString& program_path);
+
+// The palette for every colour group and the application-wide style sheet.
+void apply_dark_theme(QApplication& app);
+
+// The style sheet installed by apply_dark_theme.
+QString dark_style_sheet();
+
+}  // namespace detail
+}  // namespace standalone_app

@@ -1,0 +1,248 @@
+// Qt Test of whole repair runs driven through the panel's buttons with the
+// real engine and real photos damaged by the fixtures: the running state,
+// the log lines in order, the summary, the result items and their
+// previews, the progress bar, Stop, and closing the window during a run.
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTextEdit>
+
+#include <filesystem>
+#include <string>
+
+#include "jpeg_repair_ui/jpeg_repair_panel.hpp"
+#include "support/fixtures.hpp"
+#include "ui_test_support.hpp"
+
+using ui_test::ModalWatcher;
+using ui_test::widget;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int RUN_TIMEOUT_MS = 300000;
+
+QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+QStringList log_lines(JpegRepairPanel& panel) {
+  return widget<QTextEdit>(&panel, "log")->toPlainText().split('\n');
+}
+
+// Chooses `names` in `folder` in the next file dialog.
+std::function<void(QWidget*)> choose(const QString& folder, const QStringList& names) {
+  return [=](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    if (dialog == nullptr) {
+      ModalWatcher::dismiss(modal);
+      return;
+    }
+    dialog->setDirectory(folder);
+    QStringList quoted;
+    for (const QString& n : names) quoted.append('"' + n + '"');
+    dialog->selectFile(names.size() == 1 ? names.front() : quoted.join(' '));
+    QMetaObject::invokeMethod(dialog, "accept");
+  };
+}
+
+QPushButton* button_with_text(QWidget* root, const QString& text) {
+  for (QPushButton* b : root->findChildren<QPushButton*>()) {
+    if (b->text() == text) return b;
+  }
+  return nullptr;
+}
+
+const QString INTACT_NOTE =
+    "The embedded preview photo was already intact -- extracted directly, no repair needed.";
+
+jpeg_repair::Bytes damaged_r6() {
+  const jpeg_repair::Bytes raw = jpeg_repair::read_file(korvel_test::raw_path("canon_eos_r6_pruned.cr3"));
+  return korvel_test::overwrite_random(raw, 0, 8192, 71);
+}
+
+QColor colour_at(const QPixmap& pixmap, double fx, double fy) {
+  const QImage image = pixmap.toImage();
+  return image.pixelColor(int(fx * image.width()), int(fy * image.height()));
+}
+
+}  // namespace
+
+class PanelRunTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void raw_run_by_clicks();
+  void output_folder_holding_an_input();
+};
+
+void PanelRunTest::raw_run_by_clicks() {
+  korvel_test::TempDir tmp;
+  const fs::path in = tmp.path() / "in";
+  fs::create_directories(in);
+  // A RAW file whose container start was destroyed, two small "containers"
+  // around a JPEG (one tagged to be turned upright), and one with no JPEG.
+  korvel_test::write_bytes(in / "r6.CR3", damaged_r6());
+  korvel_test::write_bytes(in / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  korvel_test::write_bytes(
+      in / "turned.NEF",
+      ui_test::wrap_in_zeros(ui_test::with_exif_orientation(ui_test::two_colour_jpeg(QSize(200, 100)), 6), 2048, 64));
+  korvel_test::write_bytes(in / "blank.ARW", jpeg_repair::Bytes(40000, 0));
+  const auto r6_sum = korvel_test::file_checksum(in / "r6.CR3");
+
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  QVERIFY(widget<QCheckBox>(&panel, "raw_container_checkbox")->isChecked());
+  {
+    ModalWatcher watcher(choose(q(tmp.path()), {"in"}));
+    QTest::mouseClick(button_with_text(&panel, "Add folder..."), Qt::LeftButton);
+  }
+  auto* list = widget<QListWidget>(&panel, "corrupted_list");
+  QCOMPARE(list->count(), 4);
+  QCOMPARE(QDir::cleanPath(widget<QLineEdit>(&panel, "out_path_input")->text()), q(in / "Fix"));
+
+  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  auto* stop = widget<QPushButton>(&panel, "stop_btn");
+  auto* progress = widget<QProgressBar>(&panel, "progress_bar");
+  auto* results = widget<QListWidget>(&panel, "results_list");
+  auto* preview = widget<QLabel>(&panel, "preview_label");
+  QTest::mouseClick(repair, Qt::LeftButton);
+  // Running: nothing of the worker has been delivered yet, since no event
+  // has been processed since the click.
+  QVERIFY(!repair->isEnabled());
+  QVERIFY(stop->isEnabled());
+  QVERIFY(progress->isVisible());
+  QCOMPARE(progress->maximum(), 4);
+  QCOMPARE(progress->value(), 0);
+  QCOMPARE(results->count(), 0);
+  QCOMPARE(preview->text(), QString("Repairing..."));
+  QVERIFY(panel.worker() != nullptr);
+  QVERIFY(panel.worker()->raw_container());
+  QVERIFY(!panel.worker()->header().has_value());
+  QCOMPARE(log_lines(panel),
+           QStringList({"Repairing 4 file(s) using camera RAW mode (extracting embedded previews; fallback: no "
+                        "fallback reference set)"}));
+
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  QVERIFY(!stop->isEnabled());
+
+  const QStringList lines = log_lines(panel);
+  const QStringList tail{"FAIL blank.ARW -- No embedded JPEG preview found in this file.",
+                         "OK  r6.CR3 -- " + INTACT_NOTE,
+                         "OK  tiny.ARW -- " + INTACT_NOTE,
+                         "OK  turned.NEF -- " + INTACT_NOTE,
+                         "",
+                         "Done. 3 of 4 file(s) repaired."};
+  QVERIFY2(lines.size() >= 1 + tail.size(), qPrintable(lines.join('\n')));
+  QCOMPARE(lines.mid(lines.size() - tail.size()), tail);
+  // The engine's own lines come between the start line and the results.
+  for (const QString& line : lines.mid(1, lines.size() - 1 - tail.size())) {
+    QVERIFY2(!line.startsWith("OK  ") && !line.startsWith("FAIL ") && !line.startsWith("Done."), qPrintable(line));
+  }
+
+  QCOMPARE(progress->value(), 4);
+  QVERIFY(progress->isVisible());
+
+  QCOMPARE(results->count(), 4);
+  const QStringList texts{"\u2717 blank.ARW", "\u2713 r6.jpg", "\u2713 tiny.jpg", "\u2713 turned.jpg"};
+  const QString outputs[] = {QString(), q(in / "Fix" / "r6.jpg"), q(in / "Fix" / "tiny.jpg"),
+                             q(in / "Fix" / "turned.jpg")};
+  for (int i = 0; i < 4; ++i) {
+    QCOMPARE(results->item(i)->text(), texts[i]);
+    const QVariant path = results->item(i)->data(jpeg_repair_ui::OUTPUT_PATH_ROLE);
+    if (outputs[i].isEmpty()) {
+      QVERIFY(!path.isValid());
+    } else {
+      QCOMPARE(QDir::cleanPath(path.toString()), outputs[i]);
+      QVERIFY(QFileInfo::exists(outputs[i]));
+    }
+  }
+  QCOMPARE(korvel_test::file_checksum(in / "r6.CR3"), r6_sum);
+
+  // The first repaired file is previewed, fitted into 480 x 480.
+  QCOMPARE(results->currentRow(), 1);
+  QVERIFY(preview->text().isEmpty());
+  QCOMPARE(preview->pixmap().size(), QSize(480, 320));
+
+  // A photo smaller than the box is enlarged to fit it.
+  results->setCurrentRow(2);
+  QCOMPARE(preview->pixmap().size(), QSize(480, 480));
+
+  // The EXIF orientation is applied: 200 x 100 turned a quarter clockwise
+  // stands upright, its left (red) half now on top.
+  results->setCurrentRow(3);
+  QCOMPARE(preview->pixmap().size(), QSize(240, 480));
+  QVERIFY(colour_at(preview->pixmap(), 0.5, 0.25).red() > 200);
+  QVERIFY(colour_at(preview->pixmap(), 0.5, 0.75).blue() > 200);
+
+  // A failed file, and a repaired one whose output was deleted meanwhile.
+  results->setCurrentRow(0);
+  QVERIFY(preview->pixmap().isNull());
+  QCOMPARE(preview->text(), QString("This file failed to repair -- nothing to preview."));
+  fs::remove(in / "Fix" / "r6.jpg");
+  results->setCurrentRow(1);
+  QVERIFY(preview->pixmap().isNull());
+  QCOMPARE(preview->text(), QString("This file failed to repair -- nothing to preview."));
+
+  // An output that is no longer an image.
+  korvel_test::write_bytes(in / "Fix" / "tiny.jpg", jpeg_repair::Bytes(100, 7));
+  results->setCurrentRow(2);
+  QVERIFY(preview->pixmap().isNull());
+  QCOMPARE(preview->text(), QString("Couldn't load a preview for this file."));
+
+  // A second run follows the first run's lines in the log; a run with no
+  // repaired file says so in the preview.
+  QTest::mouseClick(button_with_text(&panel, "Clear"), Qt::LeftButton);
+  list->addItem(q(in / "blank.ARW"));
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  const QStringList second = log_lines(panel);
+  QVERIFY(second.size() > lines.size());
+  QCOMPARE(second.mid(0, lines.size()), lines);
+  QCOMPARE(second.back(), QString("Done. 0 of 1 file(s) repaired."));
+  QCOMPARE(results->count(), 1);
+  QCOMPARE(preview->text(), QString("No files were successfully repaired -- nothing to preview."));
+  QCOMPARE(progress->value(), 1);
+}
+
+void PanelRunTest::output_folder_holding_an_input() {
+  // A RAW file renamed by ransomware to a clean ".jpg" name, repaired into
+  // its own folder: the output must not replace it, and the log says where
+  // the result went instead.
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "IMG_1.jpg", damaged_r6());
+  const auto before = korvel_test::file_checksum(tmp / "IMG_1.jpg");
+
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  widget<QLineEdit>(&panel, "out_path_input")->setText(q(tmp.path()));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "IMG_1.jpg")}));
+  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+
+  QCOMPARE(korvel_test::file_checksum(tmp / "IMG_1.jpg"), before);
+  auto* results = widget<QListWidget>(&panel, "results_list");
+  QCOMPARE(results->count(), 1);
+  QCOMPARE(results->item(0)->text(), QString("\u2713 IMG_1 (2).jpg"));
+  QVERIFY(fs::exists(tmp / "IMG_1 (2).jpg"));
+  const QStringList lines = log_lines(panel);
+  const qsizetype ok = lines.indexOf("OK  IMG_1.jpg -- " + INTACT_NOTE);
+  QVERIFY2(ok > 0, qPrintable(lines.join('\n')));
+  QVERIFY(lines[ok + 1].startsWith("    Saved as IMG_1 (2).jpg because IMG_1.jpg"));
+  QVERIFY(results->item(0)->toolTip().contains("Saved as IMG_1 (2).jpg"));
+}
+
+QTEST_MAIN(PanelRunTest)
+#include "panel_run_test.moc"

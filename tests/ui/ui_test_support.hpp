@@ -1,0 +1,149 @@
+// Helpers shared by the desktop tests: finding named widgets, answering the
+// modal dialogs the widgets open (warning boxes, file dialogs) from a timer
+// so that a test is never blocked by one, and simulating drops of files.
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QDialog>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QObject>
+#include <QStringList>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "jpeg_repair/types.hpp"
+
+namespace ui_test {
+
+template <typename T>
+T* widget(QObject* root, const char* name) {
+  return root->findChild<T*>(QString::fromLatin1(name));
+}
+
+// Polls for the active modal widget while it lives; every modal widget that
+// shows up is recorded and handed to the handler, which must close it.
+class ModalWatcher : public QObject {
+ public:
+  struct Seen {
+    QString class_name;
+    QString title;
+    QString text;  // a message box's text
+  };
+
+  explicit ModalWatcher(std::function<void(QWidget*)> handler = {}) : handler_(std::move(handler)) {
+    timer_.setInterval(5);
+    connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
+    timer_.start();
+  }
+
+  const std::vector<Seen>& seen() const { return seen_; }
+
+  // Closes every message box with its default button.
+  static void dismiss(QWidget* modal) {
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+      dialog->reject();
+    } else {
+      modal->close();
+    }
+  }
+
+ private:
+  void poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible()) return;
+    Seen entry{QString::fromLatin1(modal->metaObject()->className()), modal->windowTitle(), {}};
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) entry.text = box->text();
+    seen_.push_back(entry);
+    if (handler_) {
+      handler_(modal);
+    } else {
+      dismiss(modal);
+    }
+  }
+
+  std::function<void(QWidget*)> handler_;
+  QTimer timer_;
+  std::vector<Seen> seen_;
+};
+
+// Clicks a check box or radio button on its indicator: the middle of a
+// button stretched wider than its text lies outside the clickable part.
+inline void click_indicator(QAbstractButton* button) {
+  QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, QPoint(6, button->height() / 2));
+}
+
+// Sends the drag-enter and drop events of local paths onto a widget (for an
+// item view, its viewport).
+inline bool drop_paths(QWidget* target, const QStringList& paths) {
+  QMimeData mime;
+  QList<QUrl> urls;
+  for (const QString& path : paths) urls.append(QUrl::fromLocalFile(path));
+  mime.setUrls(urls);
+  const QPoint centre = target->rect().center();
+  QDragEnterEvent enter(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(centre), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
+
+// A file that hides a JPEG among zero bytes, the way a camera RAW file
+// carries its preview: no FF byte outside the JPEG, so the JPEG is the
+// largest SOI..EOI span.
+inline jpeg_repair::Bytes wrap_in_zeros(const jpeg_repair::Bytes& jpeg, std::size_t before, std::size_t after) {
+  jpeg_repair::Bytes out(before, 0);
+  out.insert(out.end(), jpeg.begin(), jpeg.end());
+  out.insert(out.end(), after, 0);
+  return out;
+}
+
+// A JPEG written by Qt: left half red, right half blue, so that a rotation
+// shows in the pixels.
+inline jpeg_repair::Bytes two_colour_jpeg(QSize size) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(Qt::blue);
+  for (int y = 0; y < size.height(); ++y) {
+    for (int x = 0; x < size.width() / 2; ++x) image.setPixelColor(x, y, Qt::red);
+  }
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG", 95);
+  return jpeg_repair::Bytes(encoded.begin(), encoded.end());
+}
+
+// Inserts an EXIF APP1 segment holding only the Orientation tag right after
+// the SOI.
+inline jpeg_repair::Bytes with_exif_orientation(const jpeg_repair::Bytes& jpeg, std::uint8_t orientation) {
+  const std::uint8_t app1[] = {
+      0xFF, 0xE1, 0x00, 34, 'E', 'x', 'i', 'f', 0, 0,
+      // Big-endian TIFF header, first IFD at offset 8.
+      'M', 'M', 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08,
+      // One entry: Orientation (0x0112), SHORT, count 1, value.
+      0x00, 0x01, 0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, orientation, 0x00, 0x00,
+      // No next IFD.
+      0x00, 0x00, 0x00, 0x00};
+  jpeg_repair::Bytes out(jpeg.size() + sizeof app1);
+  std::copy_n(jpeg.begin(), 2, out.begin());
+  std::copy(std::begin(app1), std::end(app1), out.begin() + 2);
+  std::copy(jpeg.begin() + 2, jpeg.end(), out.begin() + 2 + sizeof app1);
+  return out;
+}
+
+}  // namespace ui_test
