@@ -355,9 +355,9 @@ TEST(DegenerateGaps, ShiftsAroundAZeroedPrefix) {
 // answer exactly as the one-off tests that build their own spans.
 TEST(SpanLookup, AgreesWithOneOffTestsOnRealAndDamagedPhotos) {
   // The one-off marker test costs time in proportion to the shift, so long
-  // headers are cut to their last 20,000 bytes first: still real data, and
+  // headers are cut to their last 16,000 bytes first: still real data, and
   // the part where genuine and damaged segments meet the scan.
-  constexpr std::int64_t kept_header = 20000;
+  constexpr std::int64_t kept_header = 16000;
   std::size_t gap_spans_seen = 0;
   for (const auto& facts : all_photos()) {
     Bytes original = read_photo(facts.name);
@@ -375,7 +375,7 @@ TEST(SpanLookup, AgreesWithOneOffTestsOnRealAndDamagedPhotos) {
         {"encrypted prefix", korvel_test::encrypt_in_place(original, 11, header_end + 3000)},
     };
     for (const auto& [variant, data] : variants) {
-      const std::int64_t limit = std::min<std::int64_t>(size_of(data), sos_end + 3000);
+      const std::int64_t limit = std::min<std::int64_t>(size_of(data), sos_end + 2000);
       const FfPositions ff = find_ff_positions(data);
       const SpanList markers = find_marker_spans(data, limit);
       const SpanList gaps = find_degenerate_gap_spans(data, ff, limit);

@@ -17,10 +17,13 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "jpeg_repair_ui/jpeg_repair_panel.hpp"
+#include "standalone_app_common/standalone_main_window.hpp"
 #include "support/fixtures.hpp"
 #include "ui_test_support.hpp"
 
@@ -75,6 +78,14 @@ QColor colour_at(const QPixmap& pixmap, double fx, double fy) {
   return image.pixelColor(int(fx * image.width()), int(fy * image.height()));
 }
 
+bool has_temporary_files(const fs::path& dir) {
+  if (!fs::exists(dir)) return false;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".tmp") != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 class PanelRunTest : public QObject {
@@ -83,6 +94,8 @@ class PanelRunTest : public QObject {
  private slots:
   void raw_run_by_clicks();
   void output_folder_holding_an_input();
+  void stop_during_a_run();
+  void closing_the_window_during_a_run();
 };
 
 void PanelRunTest::raw_run_by_clicks() {
@@ -242,6 +255,78 @@ void PanelRunTest::output_folder_holding_an_input() {
   QVERIFY2(ok > 0, qPrintable(lines.join('\n')));
   QVERIFY(lines[ok + 1].startsWith("    Saved as IMG_1 (2).jpg because IMG_1.jpg"));
   QVERIFY(results->item(0)->toolTip().contains("Saved as IMG_1 (2).jpg"));
+}
+
+void PanelRunTest::stop_during_a_run() {
+  korvel_test::TempDir tmp;
+  ui_test::HeldInput held(tmp / "a.CR3");
+  QVERIFY(held.created());
+  QStringList inputs{q(tmp / "a.CR3")};
+  for (const char* name : {"b.CR3", "c.CR3", "d.CR3"}) {
+    korvel_test::write_bytes(tmp / name, damaged_r6());
+    inputs.append(q(tmp / name));
+  }
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), inputs));
+  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  auto* stop = widget<QPushButton>(&panel, "stop_btn");
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QVERIFY(held.wait_for_reader(RUN_TIMEOUT_MS));
+
+  QTest::mouseClick(stop, Qt::LeftButton);
+  QCOMPARE(log_lines(panel).back(), QString("Stopping..."));
+  QVERIFY(panel.worker()->stop_requested());
+  // The buttons keep their running state until the run has ended.
+  QVERIFY(!repair->isEnabled());
+  QVERIFY(stop->isEnabled());
+
+  QVERIFY(held.feed(damaged_r6()));
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  QVERIFY(!stop->isEnabled());
+  // Only the file that had started is reported and counted.
+  const QStringList lines = log_lines(panel);
+  QCOMPARE(lines.back(), QString("Done. 1 of 1 file(s) repaired."));
+  QVERIFY(lines.contains("OK  a.CR3 -- " + INTACT_NOTE));
+  QCOMPARE(widget<QListWidget>(&panel, "results_list")->count(), 1);
+  QCOMPARE(widget<QProgressBar>(&panel, "progress_bar")->value(), 1);
+  QVERIFY(fs::exists(tmp / "Fix" / "a.jpg"));
+  QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
+}
+
+void PanelRunTest::closing_the_window_during_a_run() {
+  korvel_test::TempDir tmp;
+  ui_test::HeldInput held(tmp / "a.CR3");
+  QVERIFY(held.created());
+  korvel_test::write_bytes(tmp / "b.CR3", damaged_r6());
+
+  auto* panel = new JpegRepairPanel;
+  auto* window = new StandaloneMainWindow("Test", q(tmp / "logo.png"), panel);
+  window->show();
+  ui_test::click_indicator(widget<QCheckBox>(panel, "raw_container_checkbox"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(panel, "corrupted_list")->viewport(),
+                              {q(tmp / "a.CR3"), q(tmp / "b.CR3")}));
+  QTest::mouseClick(widget<QPushButton>(panel, "repair_btn"), Qt::LeftButton);
+  QVERIFY(held.wait_for_reader(RUN_TIMEOUT_MS));
+
+  // The first file arrives only after the window has begun to go away; its
+  // destruction must wait for the run instead of killing the thread.
+  const jpeg_repair::Bytes content = damaged_r6();
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.feed(content);
+  });
+  window->close();
+  delete window;
+  feeder.join();
+
+  // The file in progress was finished and written whole; the next one was
+  // never started.
+  const jpeg_repair::Bytes written = jpeg_repair::read_file(tmp / "Fix" / "a.jpg");
+  QVERIFY(written == jpeg_repair::Bytes(content.begin() + 102176, content.begin() + 102176 + 389450));
+  QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
+  QVERIFY(!has_temporary_files(tmp / "Fix"));
 }
 
 QTEST_MAIN(PanelRunTest)

@@ -110,6 +110,8 @@ class WorkerTest : public QObject {
   void raw_batch_reports_in_order();
   void fast_mode_changes_nothing_in_raw_mode();
   void error_after_a_file_drops_its_result();
+  void stop_during_last_file_keeps_every_result_data();
+  void stop_during_last_file_keeps_every_result();
 };
 
 void WorkerTest::keeps_its_settings() {
@@ -252,6 +254,39 @@ void WorkerTest::error_after_a_file_drops_its_result() {
   QCOMPARE(progress.size(), std::size_t(1));
   QCOMPARE(progress[0].done, 1);
   QVERIFY(recorder.results.empty());
+}
+
+void WorkerTest::stop_during_last_file_keeps_every_result_data() {
+  QTest::addColumn<bool>("raw_mode");
+  QTest::newRow("RAW batch") << true;
+}
+
+void WorkerTest::stop_during_last_file_keeps_every_result() {
+  QFETCH(bool, raw_mode);
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "first.CR3", damaged_r6());
+  ui_test::HeldInput last(tmp / "last.CR3");
+  QVERIFY(last.created());
+  // In RAW mode without a header the last file can only fail, whatever it
+  // holds.
+  std::optional<jpeg_repair::Bytes> header;
+  if (!raw_mode) header = pentax_header();
+  JpegRepairWorker worker(header, {q(tmp / "first.CR3"), q(tmp / "last.CR3")}, q(tmp / "out"), raw_mode, true);
+  Recorder recorder(worker);
+  worker.start();
+  // The worker has the last file open: the first one is done.
+  QVERIFY(last.wait_for_reader(120000));
+  worker.stop();
+  QVERIFY(last.feed(korvel_test::random_bytes(300000, 64)));
+  QVERIFY(QTest::qWaitFor([&] { return recorder.terminal_count() > 0; }, 120000));
+  QVERIFY(worker.wait(QDeadlineTimer(120000)));
+  QTest::qWait(20);
+  QCOMPARE(recorder.terminal_count(), 1);
+  QVERIFY2(recorder.events.back().kind == Recorder::Kind::Ok, qPrintable(recorder.events.back().text));
+  QCOMPARE(recorder.results.size(), std::size_t(2));
+  QVERIFY(recorder.results[0].second.repaired);
+  QVERIFY(!recorder.results[1].second.repaired);
+  QCOMPARE(recorder.of(Recorder::Kind::Progress).size(), std::size_t(2));
 }
 
 QTEST_MAIN(WorkerTest)
