@@ -4,8 +4,16 @@
 #include "jpeg_repair/validation.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 
 namespace jpeg_repair {
 
@@ -310,20 +318,987 @@ bool gap_span_excludes(const SpanList& spans, std::int64_t shift) noexcept {
 }  // namespace detail
 
 // ===== Huffman scan validator ==============================================
-
-bool huffman_scan_is_valid(ByteView, ByteView, std::optional<std::int64_t>, const detail::JpegLayout*) noexcept { return false; }
+//
+// Two readers judge scan data. The reference reader (EntropyBitReader and
+// the decode helpers after it) works bit by bit over the raw bytes and
+// throws; it is there for the pixel decoder and as the definition the fast
+// code is held to. The validator itself destuffs once and decodes one
+// symbol per lookup in a 65,536-entry table, with the reader state in
+// locals and every rejection a plain return.
+//
+// Both validator paths run on the same core: the destuffed bytes of a
+// "world" (the bytes a candidate may read: up to the first marker, or for a
+// restart scan up to the next marker of its interval), read through a
+// 64-bit window in which every byte past the world's end is zero. The two
+// paths differ only in their bit limit:
+//  - no restart markers: up to four zero bytes may be supplied past the end,
+//    and every code lookup needs its full 16-bit window inside them, as the
+//    rolling 23-bit reader would need them; so a lookup at bit p needs
+//    p + 16 <= 8 * (end + 4) and every consumed bit must lie below that;
+//  - restart markers: the bit-by-bit reader fetches a byte only for a bit it
+//    consumes, so only consumed bits must lie inside the world; the zeros of
+//    the window past the end can only complete a lookup whose code then
+//    turns out to run past the end, which fails the same way. The tables of
+//    a buildable layout are prefix-free (Annex C codes that fit the code
+//    space), so the one code a lookup finds is the one the bit-by-bit search
+//    would stop at.
+//
+// The exact fit. The entropy-coded data of a scan ends at the first marker
+// (0xFF followed by a byte other than 0x00) after the start of its last
+// restart interval that is not a restart marker, or at a final lone 0xFF,
+// or at the end of the data when no such marker follows. Restart markers
+// never end a scan: data after one is more of the scan, so a decode that
+// stops right before a restart marker with data behind it has left bytes
+// unread (a header one MCU row short would otherwise fit every photo with
+// one interval per row); restart markers directly followed by the ending
+// marker, or by the end of the data, hold no data and are passed over. The
+// encoder pads the last byte with fill bits, so a complete decode that
+// accounts for every byte ends inside the last byte: the bits consumed end
+// past the start of that byte and not past its end. Fill bits are not
+// checked (encoders differ and the byte may be damaged), and a decode that
+// needs the zero fill beyond the data has not ended where the data ends.
+// Whatever marker ends the data (EOI, a stray restart marker, the next
+// segment of a progressive file) is the marker that ends the scan.
 
 namespace detail {
-Bytes destuff_no_restart(ByteView) { throw std::logic_error("not implemented: destuff_no_restart"); }
-bool fast_validate_no_restart(ByteView, const std::vector<ScanComponent>&, const std::map<int, FrameComponent>&,
-                              const std::map<int, FastLookupTable>&, const std::map<int, FastLookupTable>&,
-                              std::int64_t) noexcept { return false; }
-ScanVerdict judge_scan(ByteView, ByteView, const JpegLayout*) noexcept { return {}; }
-bool scan_fits_exactly(ByteView, ByteView, const JpegLayout*) noexcept { return false; }
-struct ScanJudge::Impl {};
-ScanJudge::ScanJudge(ByteView, const JpegLayout*, ByteView) : impl_(new Impl) {}
+
+// ---- Reference reader ------------------------------------------------------
+
+std::uint8_t EntropyBitReader::next_byte() {
+  if (pos_ >= n_) throw HuffmanDecodeError("data ran out");
+  const std::uint8_t byte = data_[static_cast<std::size_t>(pos_)];
+  ++pos_;
+  if (byte != 0xFF) return byte;
+  if (pos_ >= n_) throw HuffmanDecodeError("data ran out right after an 0xFF byte");
+  const std::uint8_t next = data_[static_cast<std::size_t>(pos_)];
+  if (next == 0x00) {
+    ++pos_;
+    return 0xFF;
+  }
+  if (next >= 0xD0 && next <= 0xD7) throw HuffmanDecodeError("restart marker that is not due");
+  throw HuffmanDecodeError("marker inside the entropy data");
+}
+
+int EntropyBitReader::get_bit() {
+  if (bitcount_ == 0) {
+    bitbuf_ = next_byte();
+    bitcount_ = 8;
+  }
+  --bitcount_;
+  return (bitbuf_ >> bitcount_) & 1;
+}
+
+std::uint32_t EntropyBitReader::get_bits(int count) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 1) | static_cast<std::uint32_t>(get_bit());
+  return value;
+}
+
+void EntropyBitReader::expect_restart(int expected_marker) {
+  bitcount_ = 0;
+  if (n_ - pos_ < 2 || data_[static_cast<std::size_t>(pos_)] != 0xFF ||
+      data_[static_cast<std::size_t>(pos_ + 1)] != expected_marker) {
+    throw HuffmanDecodeError("expected restart marker missing");
+  }
+  pos_ += 2;
+}
+
+std::uint8_t decode_huffman_symbol(EntropyBitReader& reader, const CodeTable& table) {
+  std::uint32_t code = 0;
+  for (int length = 1; length <= 16; ++length) {
+    code = (code << 1) | static_cast<std::uint32_t>(reader.get_bit());
+    if (const auto symbol = table.find(length, code)) return *symbol;
+  }
+  throw HuffmanDecodeError("no code matching within 16 bits");
+}
+
+std::int32_t receive_extend(EntropyBitReader& reader, int size) {
+  if (size == 0) return 0;
+  const auto v = static_cast<std::int32_t>(reader.get_bits(size));
+  if (v < (std::int32_t{1} << (size - 1))) return v - (std::int32_t{1} << size) + 1;
+  return v;
+}
+
+void decode_block(EntropyBitReader& reader, const CodeTable& dc_table, const CodeTable& ac_table) {
+  const int dc_size = decode_huffman_symbol(reader, dc_table);
+  if (dc_size > 11) throw HuffmanDecodeError("implausible DC size");
+  receive_extend(reader, dc_size);
+  int k = 1;
+  while (k < 64) {
+    const int rs = decode_huffman_symbol(reader, ac_table);
+    if (rs == 0x00) break;
+    if (rs == 0xF0) {
+      k += 16;
+      continue;
+    }
+    const int size = rs & 0x0F;
+    if (size > 10) throw HuffmanDecodeError("implausible AC size");
+    k += rs >> 4;
+    if (k >= 64) throw HuffmanDecodeError("AC run past the end of the block");
+    receive_extend(reader, size);
+    ++k;
+  }
+}
+
+namespace {
+
+// ---- Destuffing --------------------------------------------------------------
+
+// A marker that interrupts the entropy-coded bytes: an 0xFF followed by a
+// byte other than 0x00, or a final lone 0xFF.
+struct MarkerBreak {
+  std::int64_t raw = 0;    // offset of the 0xFF in the raw bytes
+  std::int64_t clean = 0;  // index in the destuffed bytes at which it stands
+  int code = -1;           // the byte after the 0xFF; -1 for a final lone 0xFF
+};
+
+// The destuffed form of raw scan bytes. When the whole buffer is destuffed
+// (not only up to its first marker), the marker's 0xFF is left out and the
+// bytes after it are destuffed as if they began a new stream: that is what
+// every stream starting behind the 0xFF reads, a restart interval included
+// (its first byte is the one after the marker code, clean index + 1).
+struct Destuffed {
+  Bytes clean;
+  std::vector<MarkerBreak> breaks;
+  // Raw offsets of the 0x00 of every FF 00 pair (only when asked for).
+  std::vector<std::int64_t> stuffed_zeros;
+};
+
+void destuff(ByteView raw, bool stop_at_first_marker, bool keep_stuffed_zeros, Destuffed& out) {
+  const std::uint8_t* const base = raw.data();
+  const std::int64_t n = static_cast<std::int64_t>(raw.size());
+  out.clean.clear();
+  out.clean.reserve(raw.size());
+  std::int64_t i = 0;
+  while (i < n) {
+    const void* hit = std::memchr(base + i, 0xFF, static_cast<std::size_t>(n - i));
+    const std::int64_t j = hit ? static_cast<const std::uint8_t*>(hit) - base : n;
+    out.clean.insert(out.clean.end(), base + i, base + j);
+    if (j >= n) break;
+    if (j + 1 < n && base[j + 1] == 0x00) {
+      out.clean.push_back(0xFF);
+      if (keep_stuffed_zeros) out.stuffed_zeros.push_back(j + 1);
+      i = j + 2;
+      continue;
+    }
+    out.breaks.push_back({j, static_cast<std::int64_t>(out.clean.size()), j + 1 < n ? base[j + 1] : -1});
+    if (stop_at_first_marker) break;
+    i = j + 1;
+  }
+}
+
+// ---- Table-driven core ---------------------------------------------------------
+
+// The code tables of one block: DC and AC lookups, or DC alone (the DC
+// first scan of a progressive file).
+//
+// Each 65,536-entry table has a 1,024-entry front indexed by the next 10
+// bits: the entry itself for codes of up to 10 bits, which cover 64 or more
+// aligned entries of the big table, and LONGER_CODE otherwise (the big
+// table decides). Nearly every symbol of a real scan has a short code, and
+// the 2 KiB front stays in the first-level cache where the 128 KiB table
+// cannot; the answers are those of the big table.
+inline constexpr std::uint16_t LONGER_CODE = 1;  // length 0: no real entry
+using FrontTable = std::array<std::uint16_t, 1024>;
+
+struct BlockTables {
+  const std::uint16_t* dc = nullptr;
+  const std::uint16_t* ac = nullptr;
+  const std::uint16_t* dc_front = nullptr;
+  const std::uint16_t* ac_front = nullptr;
+};
+
+// The blocks of one MCU in decoding order.
+struct McuPlan {
+  std::vector<BlockTables> blocks;
+  std::vector<std::shared_ptr<const FrontTable>> fronts;  // owned by the plan
+};
+
+const std::uint16_t* find_lookup(const std::map<int, FastLookupTable>& map, int id) {
+  const auto it = map.find(id);
+  if (it == map.end() || it->second.size() != (std::size_t{1} << 16)) return nullptr;
+  return it->second.data();
+}
+
+const std::uint16_t* front_of(McuPlan& plan, std::map<const std::uint16_t*, const std::uint16_t*>& made,
+                              const std::uint16_t* big) {
+  if (const auto it = made.find(big); it != made.end()) return it->second;
+  auto front = std::make_shared<FrontTable>();
+  for (std::size_t i = 0; i < front->size(); ++i) {
+    const std::uint16_t e = big[i << 6];
+    (*front)[i] = (e != 0 && fast_lookup_length(e) <= 10) ? e : LONGER_CODE;
+  }
+  plan.fronts.push_back(front);
+  made[big] = front->data();
+  return front->data();
+}
+
+// Absent when a scan component has no frame record or no table.
+std::optional<McuPlan> build_plan(const std::vector<ScanComponent>& scan_components,
+                                  const std::map<int, FrameComponent>& by_id,
+                                  const std::map<int, FastLookupTable>& dc_lookup,
+                                  const std::map<int, FastLookupTable>& ac_lookup, bool dc_only) {
+  McuPlan plan;
+  std::map<const std::uint16_t*, const std::uint16_t*> made;
+  for (const ScanComponent& sc : scan_components) {
+    const auto rec = by_id.find(sc.selector);
+    if (rec == by_id.end()) return std::nullopt;
+    BlockTables tables;
+    tables.dc = find_lookup(dc_lookup, sc.dc_table);
+    if (!tables.dc) return std::nullopt;
+    if (!dc_only) {
+      tables.ac = find_lookup(ac_lookup, sc.ac_table);
+      if (!tables.ac) return std::nullopt;
+    }
+    tables.dc_front = front_of(plan, made, tables.dc);
+    if (tables.ac) tables.ac_front = front_of(plan, made, tables.ac);
+    const int count = int{rec->second.h} * int{rec->second.v};
+    plan.blocks.insert(plan.blocks.end(), static_cast<std::size_t>(count), tables);
+  }
+  return plan;
+}
+
+// The bytes one decode may read: buf[0, end) holds real data; every byte
+// at or past `end` reads as zero. No bit at or past `limit` may be used.
+struct World {
+  const std::uint8_t* buf = nullptr;
+  std::int64_t end = 0;
+  std::int64_t limit = 0;
+};
+
+// A failure whose cause lies past the world's real bytes (the zero fill, the
+// bit limit) is specific to that world.
+inline constexpr std::int64_t WORLD_SPECIFIC = std::numeric_limits<std::int64_t>::max();
+
+// The 64 bits from bit `pos` on, zeros past the world's end.
+inline std::uint64_t window_at(const World& w, std::int64_t pos) {
+  const std::int64_t idx = pos >> 3;
+  std::uint64_t v = 0;
+  if (idx + 8 <= w.end) [[likely]] {
+    std::memcpy(&v, w.buf + idx, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  } else {
+    for (std::int64_t i = 0; i < 8 && idx + i < w.end; ++i) {
+      v |= std::uint64_t{w.buf[idx + i]} << (56 - 8 * i);
+    }
+  }
+  return v << (pos & 7);
+}
+
+// Decodes one MCU from bit `pos`. On success advances `pos`; on failure
+// returns false with `fail_extent` the end of the bits the failing lookup
+// saw, or WORLD_SPECIFIC when the failure came from the limit.
+//
+// The limit tests are made once, at the end of the MCU: positions only grow,
+// so a lookup or a value past the limit anywhere in the MCU shows in the last
+// lookup's start or the final position, and bits past the world's end read
+// as zeros meanwhile (one MCU is a bounded amount of decoding).
+template <bool kRestart>
+bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::int64_t& fail_extent) {
+  std::int64_t pos = pos_io;
+  std::int64_t last_lookup = pos;
+  std::uint64_t win = window_at(w, pos);
+  int avail = 64 - static_cast<int>(pos & 7);
+  for (const BlockTables& b : plan.blocks) {
+    if (avail < 16) {
+      win = window_at(w, pos);
+      avail = 64 - static_cast<int>(pos & 7);
+    }
+    std::uint16_t e = b.dc_front[win >> 54];
+    if (e == LONGER_CODE) [[unlikely]] e = b.dc[win >> 48];
+    if (e == 0 || (e & 0xFF) > 11) [[unlikely]] {
+      fail_extent = pos + 16;
+      return false;
+    }
+    last_lookup = pos;
+    int used = (e >> 8) + (e & 0xFF);
+    pos += used;
+    win <<= used;
+    avail -= used;
+    if (!b.ac) continue;
+    const std::uint16_t* const ac = b.ac;
+    const std::uint16_t* const ac_front = b.ac_front;
+    int k = 1;
+    while (k < 64) {
+      if (avail < 16) {
+        win = window_at(w, pos);
+        avail = 64 - static_cast<int>(pos & 7);
+      }
+      e = ac_front[win >> 54];
+      if (e == LONGER_CODE) [[unlikely]] e = ac[win >> 48];
+      if (e == 0) [[unlikely]] {
+        fail_extent = pos + 16;
+        return false;
+      }
+      last_lookup = pos;
+      const int rs = e & 0xFF;
+      used = e >> 8;
+      if (rs == 0x00) {
+        pos += used;
+        win <<= used;
+        avail -= used;
+        break;
+      }
+      if (rs == 0xF0) {
+        k += 16;
+      } else {
+        const int size = rs & 0x0F;
+        k += rs >> 4;
+        if (size > 10 || k >= 64) [[unlikely]] {
+          fail_extent = pos + 16;
+          return false;
+        }
+        used += size;
+        ++k;
+      }
+      pos += used;
+      win <<= used;
+      avail -= used;
+    }
+  }
+  // No restart markers: every lookup needs its whole 16-bit window inside
+  // the zero fill. Restart markers: only the consumed bits count.
+  if (pos > w.limit || (!kRestart && last_lookup + 16 > w.limit)) [[unlikely]] {
+    fail_extent = WORLD_SPECIFIC;
+    return false;
+  }
+  pos_io = pos;
+  return true;
+}
+
+inline bool decode_mcu_in(bool restart, const World& w, const McuPlan& plan, std::int64_t& pos,
+                          std::int64_t& fail_extent) {
+  return restart ? decode_mcu<true>(w, plan, pos, fail_extent) : decode_mcu<false>(w, plan, pos, fail_extent);
+}
+
+// Decodes `count` MCUs from bit `pos`.
+bool decode_mcus(bool restart, const World& w, const McuPlan& plan, std::int64_t count, std::int64_t& pos) {
+  if (plan.blocks.empty()) return true;
+  std::int64_t fail_extent = 0;
+  if (restart) {
+    for (std::int64_t i = 0; i < count; ++i)
+      if (!decode_mcu<true>(w, plan, pos, fail_extent)) return false;
+  } else {
+    for (std::int64_t i = 0; i < count; ++i)
+      if (!decode_mcu<false>(w, plan, pos, fail_extent)) return false;
+  }
+  return true;
+}
+
+inline std::int64_t ceil_bytes(std::int64_t bits) { return (bits + 7) >> 3; }
+
+// The world of a no-restart stream of `end` destuffed bytes.
+World no_restart_world(const std::uint8_t* buf, std::int64_t end) { return {buf, end, 8 * (end + 4)}; }
+// The world of one restart interval ending before the marker at `end`.
+World restart_world(const std::uint8_t* buf, std::int64_t end) { return {buf, end, 8 * end}; }
+
+// A decode that ends inside the world's last byte, without zero fill.
+inline bool ends_exactly(std::int64_t end_bits, std::int64_t end) {
+  return end_bits > 8 * (end - 1) && end_bits <= 8 * end;
+}
+
+struct Outcome {
+  bool valid = false;
+  bool exact_fit = false;
+};
+
+inline bool is_restart_code(int code) { return code >= 0xD0 && code <= 0xD7; }
+
+// Whether the scan's data ends at break `b` of a stream whose raw bytes end
+// at `raw_end`: no entropy-coded byte follows before a marker that is not a
+// restart marker (or before the end of the data).
+bool scan_data_ends_at(const std::vector<MarkerBreak>& breaks, std::size_t b, std::int64_t raw_end) {
+  while (b < breaks.size() && breaks[b].raw + 1 < raw_end && is_restart_code(breaks[b].code)) {
+    const std::int64_t after = breaks[b].raw + 2;
+    if (after >= raw_end) return true;
+    if (b + 1 >= breaks.size() || breaks[b + 1].raw != after) return false;
+    ++b;
+  }
+  return true;
+}
+
+// The whole verdict over stuffed scan bytes, both paths.
+Outcome judge_tail(ByteView tail, const McuPlan& plan, std::int64_t count, int restart_interval) {
+  const auto raw_end = static_cast<std::int64_t>(tail.size());
+  Destuffed d;
+  destuff(tail, false, false, d);
+  if (count <= 0 || restart_interval == 0) {
+    const std::int64_t end = d.breaks.empty() ? static_cast<std::int64_t>(d.clean.size()) : d.breaks[0].clean;
+    const bool data_ends = scan_data_ends_at(d.breaks, 0, raw_end);
+    // Nothing to decode: the fit asks whether the data ends right here.
+    if (count <= 0) return {true, end == 0 && data_ends};
+    const World w = no_restart_world(d.clean.data(), end);
+    std::int64_t pos = 0;
+    if (!decode_mcus(false, w, plan, count, pos)) return {};
+    return {true, ends_exactly(pos, end) && data_ends};
+  }
+  const auto clean_size = static_cast<std::int64_t>(d.clean.size());
+  std::size_t next_break = 0;
+  std::int64_t seg_start = 0;
+  std::int64_t done = 0;
+  int expected = 0;
+  while (true) {
+    const std::int64_t end = next_break < d.breaks.size() ? d.breaks[next_break].clean : clean_size;
+    const World w = restart_world(d.clean.data(), end);
+    std::int64_t pos = 8 * seg_start;
+    const std::int64_t n = std::min<std::int64_t>(restart_interval, count - done);
+    if (!decode_mcus(true, w, plan, n, pos)) return {};
+    done += n;
+    if (done == count) return {true, ceil_bytes(pos) == end && scan_data_ends_at(d.breaks, next_break, raw_end)};
+    // The reader fetched exactly the bytes that held bits of the interval;
+    // the due marker must follow them at once.
+    if (ceil_bytes(pos) != end || next_break >= d.breaks.size() ||
+        d.breaks[next_break].code != 0xD0 + expected) {
+      return {};
+    }
+    expected = (expected + 1) & 7;
+    seg_start = end + 1;
+    ++next_break;
+  }
+}
+
+// The scan parameters (Ss, Se, Ah) of the SOS segment that ends the header.
+struct ScanParams {
+  int ss = 0;
+  int se = 0;
+  int ah = 0;
+};
+
+std::optional<ScanParams> trailing_scan_params(ByteView header, std::size_t ns) {
+  const std::size_t ls = 6 + 2 * ns;
+  if (header.size() < ls + 2) return std::nullopt;
+  const std::size_t p = header.size() - ls - 2;
+  if (header[p] != 0xFF || header[p + 1] != 0xDA) return std::nullopt;
+  if ((std::size_t{header[p + 2]} << 8 | header[p + 3]) != ls || header[p + 4] != ns) return std::nullopt;
+  return ScanParams{header[header.size() - 3], header[header.size() - 2], header[header.size() - 1] >> 4};
+}
+
+// What a header asks of the scan data that follows it.
+struct ScanTask {
+  enum class Kind {
+    reject,        // no usable layout or tables: every candidate fails
+    accept,        // progressive: the verdict is true without decoding
+    decode,        // sequential: decode every MCU
+  };
+  Kind kind = Kind::reject;
+  // Progressive headers: whether the fit is judged (a DC first scan) and
+  // the plan for it; sequential headers: the plan of the verdict.
+  bool fit_possible = false;
+  std::optional<McuPlan> plan;  // absent: a table or component is missing
+  std::int64_t total_mcus = 0;
+  int restart_interval = 0;
+  // The layout built here when none was given; the plan points into it.
+  std::shared_ptr<const JpegLayout> own_layout;
+};
+
+ScanTask make_task(ByteView header, const JpegLayout* given) {
+  ScanTask task;
+  const bool progressive = is_progressive_header(header);
+  if (progressive) task.kind = ScanTask::Kind::accept;
+  const JpegLayout* layout = given;
+  if (!layout) {
+    auto built = JpegLayout::try_build(header);
+    if (!built) return task;
+    task.own_layout = std::make_shared<const JpegLayout>(std::move(*built));
+    layout = task.own_layout.get();
+  }
+  if (!layout->scan_components) return task;
+  task.total_mcus = layout->total_mcus;
+  task.restart_interval = layout->restart_interval;
+  if (progressive) {
+    const auto params = trailing_scan_params(header, layout->scan_components->size());
+    if (!params || params->ss != 0 || params->se != 0 || params->ah != 0) return task;
+    task.plan = build_plan(*layout->scan_components, layout->by_id, layout->dc_lookup, layout->ac_lookup, true);
+    task.fit_possible = task.plan.has_value();
+    return task;
+  }
+  if (layout->dc_lookup.empty() || layout->ac_lookup.empty()) return task;
+  task.kind = ScanTask::Kind::decode;
+  task.plan = build_plan(*layout->scan_components, layout->by_id, layout->dc_lookup, layout->ac_lookup, false);
+  task.fit_possible = true;
+  return task;
+}
+
+// The MCU count a capped decode covers.
+std::int64_t capped_count(std::int64_t total, std::optional<std::int64_t> max_mcus) {
+  return max_mcus ? std::max<std::int64_t>(0, std::min(total, *max_mcus)) : total;
+}
+
+}  // namespace
+
+Bytes destuff_no_restart(ByteView tail_bytes) {
+  Destuffed d;
+  destuff(tail_bytes, true, false, d);
+  return std::move(d.clean);
+}
+
+bool fast_validate_no_restart(ByteView clean, const std::vector<ScanComponent>& scan_components,
+                              const std::map<int, FrameComponent>& by_id,
+                              const std::map<int, FastLookupTable>& dc_lookup_map,
+                              const std::map<int, FastLookupTable>& ac_lookup_map,
+                              std::int64_t total_mcus) noexcept {
+  if (total_mcus <= 0) return true;
+  try {
+    const auto plan = build_plan(scan_components, by_id, dc_lookup_map, ac_lookup_map, false);
+    if (!plan) return false;
+    const World w = no_restart_world(clean.data(), static_cast<std::int64_t>(clean.size()));
+    std::int64_t pos = 0;
+    return decode_mcus(false, w, *plan, total_mcus, pos);
+  } catch (...) {
+    return false;
+  }
+}
+
+ScanVerdict judge_scan(ByteView header, ByteView tail_bytes, const JpegLayout* layout) noexcept {
+  try {
+    const ScanTask task = make_task(header, layout);
+    if (task.kind == ScanTask::Kind::reject) return {};
+    const bool valid_without_decoding = task.kind == ScanTask::Kind::accept;
+    if (!task.fit_possible) return {valid_without_decoding, false};
+    if (task.total_mcus > 0 && !task.plan) return {valid_without_decoding, false};
+    const McuPlan empty_plan;
+    const Outcome o = judge_tail(tail_bytes, task.plan ? *task.plan : empty_plan, task.total_mcus,
+                                 task.restart_interval);
+    return {valid_without_decoding || o.valid, o.valid && o.exact_fit};
+  } catch (...) {
+    return {};
+  }
+}
+
+bool scan_fits_exactly(ByteView header, ByteView tail_bytes, const JpegLayout* layout) noexcept {
+  return judge_scan(header, tail_bytes, layout).exact_fit;
+}
+
+}  // namespace detail
+
+bool huffman_scan_is_valid(ByteView header, ByteView tail_bytes, std::optional<std::int64_t> max_mcus,
+                           const detail::JpegLayout* layout) noexcept {
+  using namespace detail;
+  try {
+    if (is_progressive_header(header)) return true;
+    const ScanTask task = make_task(header, layout);
+    if (task.kind != ScanTask::Kind::decode) return false;
+    const std::int64_t count = capped_count(task.total_mcus, max_mcus);
+    if (count <= 0) return true;
+    if (!task.plan) return false;
+    return judge_tail(tail_bytes, *task.plan, count, task.restart_interval).valid;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- ScanJudge -------------------------------------------------------------------
+//
+// The validator keeps no predictors, so what happens from an MCU start at a
+// given bit of the destuffed data depends only on that bit position, on how
+// many MCUs are still wanted and on where the candidate's data ends. The
+// judge destuffs the whole buffer once and records every MCU start that a
+// decode passes, as chains of positions (the end of one MCU is the start of
+// the next); a later decode that reaches a recorded position is answered
+// from the chain. A step of a chain is reused only when it read real bytes
+// of the asking candidate's data (it ended 16 bits or more before that
+// data's end), so the zero fill and a shorter tail are decoded afresh; those
+// decodes near the end are remembered per (position, data end).
+//
+// With restart markers each interval begins at a fixed place after its
+// marker, so whole intervals are judged once each (does the interval after
+// marker k decode and end right before the next marker, numbered next?),
+// and a candidate that reaches a due marker is answered by counting.
+
+namespace detail {
+
+struct ScanJudge::Impl {
+  ByteView data;
+  ScanTask task;
+  std::int64_t n_raw = 0;
+  Destuffed d;
+  std::vector<std::int64_t> break_raw;  // raw offsets of d.breaks, ascending
+  std::int64_t max_mcu_bytes = 0;       // a bound on the bytes one MCU can span
+
+  // Recorded MCU starts.
+  enum class ChainEnd : std::uint8_t { open, failed, linked };
+  struct Chain {
+    std::int32_t first = 0;
+    std::int32_t len = 0;
+    ChainEnd end = ChainEnd::open;
+    std::int32_t link = -1;             // linked: the node one MCU after the last
+    std::int64_t fail_extent = 0;       // failed: end of the bits the failure saw
+  };
+  std::vector<std::int64_t> node_pos;
+  std::vector<std::int32_t> node_chain;
+  std::vector<Chain> chains;
+  // One bit per bit position of the destuffed data: a recorded MCU start
+  // there; and per 64-bit word the list of its nodes. Decodes move forward
+  // through nearby positions, so both stay in cache.
+  std::vector<std::uint64_t> recorded;
+  std::vector<std::int32_t> word_head;
+  std::vector<std::int32_t> node_next;
+  static constexpr std::size_t NODE_BUDGET = std::size_t{1} << 22;
+
+  // Decodes near a data end: MCU end positions from (position, data end)
+  // until the decode fails.
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const noexcept {
+      return std::hash<std::int64_t>{}(k.first * 1000003 ^ k.second);
+    }
+  };
+  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>, PairHash> tails;
+
+  // Restart intervals: run[k] = how many whole intervals from the one after
+  // marker k decode and end at a marker numbered in sequence; -1 unknown.
+  std::vector<std::int64_t> run;
+  struct FinalKey {
+    std::int64_t k, count, end;
+    bool operator==(const FinalKey&) const = default;
+  };
+  struct FinalHash {
+    std::size_t operator()(const FinalKey& f) const noexcept {
+      return std::hash<std::int64_t>{}((f.k * 1000003 ^ f.count) * 1000003 ^ f.end);
+    }
+  };
+  std::unordered_map<FinalKey, std::pair<bool, std::int64_t>, FinalHash> finals;
+
+  bool restart() const { return task.restart_interval != 0; }
+  const McuPlan& plan() const { return *task.plan; }
+
+  // ---- raw <-> clean ----
+  bool is_stuffed_zero(std::int64_t raw) const {
+    return std::binary_search(d.stuffed_zeros.begin(), d.stuffed_zeros.end(), raw);
+  }
+  // Clean index of a raw offset at which a destuffed stream can begin.
+  std::int64_t clean_of(std::int64_t raw) const {
+    const auto z = std::lower_bound(d.stuffed_zeros.begin(), d.stuffed_zeros.end(), raw) - d.stuffed_zeros.begin();
+    const auto b = std::lower_bound(break_raw.begin(), break_raw.end(), raw) - break_raw.begin();
+    return raw - z - b;
+  }
+  std::size_t first_break_from(std::int64_t raw) const {
+    return static_cast<std::size_t>(std::lower_bound(break_raw.begin(), break_raw.end(), raw) - break_raw.begin());
+  }
+  // Where the destuffed stream of raw[from, tail_end) ends, as a clean index.
+  std::int64_t world_end(std::int64_t from, std::int64_t tail_end) const {
+    const std::size_t b = first_break_from(from);
+    if (b < d.breaks.size() && d.breaks[b].raw < tail_end) return d.breaks[b].clean;
+    if (tail_end >= n_raw) return static_cast<std::int64_t>(d.clean.size());
+    // A tail that ends between the FF and the 00 of a pair ends in a lone
+    // 0xFF, which is dropped.
+    if (is_stuffed_zero(tail_end)) return clean_of(tail_end - 1);
+    return clean_of(tail_end);
+  }
+  World world(std::int64_t end) const {
+    return restart() ? restart_world(d.clean.data(), end) : no_restart_world(d.clean.data(), end);
+  }
+
+  // ---- recorded positions ----
+  std::int32_t lookup(std::int64_t pos) const {
+    const auto word = static_cast<std::size_t>(pos >> 6);
+    if (pos < 0 || word >= recorded.size() || !((recorded[word] >> (pos & 63)) & 1)) return -1;
+    for (std::int32_t n = word_head[word]; n >= 0; n = node_next[static_cast<std::size_t>(n)])
+      if (node_pos[static_cast<std::size_t>(n)] == pos) return n;
+    return -1;
+  }
+  bool may_record() const { return node_pos.size() < NODE_BUDGET && !recorded.empty(); }
+  std::int32_t new_node(std::int64_t pos, std::int32_t chain) {
+    const auto id = static_cast<std::int32_t>(node_pos.size());
+    const auto word = static_cast<std::size_t>(pos >> 6);
+    recorded[word] |= std::uint64_t{1} << (pos & 63);
+    node_next.push_back(word_head[word]);
+    word_head[word] = id;
+    node_pos.push_back(pos);
+    node_chain.push_back(chain);
+    return id;
+  }
+  std::int32_t start_chain(std::int64_t pos) {
+    chains.push_back({static_cast<std::int32_t>(node_pos.size()), 1, ChainEnd::open, -1, 0});
+    return new_node(pos, static_cast<std::int32_t>(chains.size() - 1));
+  }
+  // Records `pos` as the MCU start one MCU after `prev`, the last node of an
+  // open chain.
+  std::int32_t append_after(std::int32_t prev, std::int64_t pos) {
+    Chain& ch = chains[static_cast<std::size_t>(node_chain[static_cast<std::size_t>(prev)])];
+    if (static_cast<std::size_t>(ch.first + ch.len) == node_pos.size()) {
+      ++ch.len;
+      return new_node(pos, node_chain[static_cast<std::size_t>(prev)]);
+    }
+    const std::int32_t node = start_chain(pos);
+    Chain& old = chains[static_cast<std::size_t>(node_chain[static_cast<std::size_t>(prev)])];
+    old.end = ChainEnd::linked;
+    old.link = node;
+    return node;
+  }
+
+  struct PathResult {
+    bool ok = false;
+    std::int64_t end_bits = 0;
+  };
+
+  // Decodes from `pos` near the data end of `w`, memoised.
+  PathResult tail_decode(std::int64_t pos, std::int64_t need, const World& w) {
+    if (need == 0) return {true, pos};
+    auto [it, fresh] = tails.try_emplace({pos, w.end});
+    std::vector<std::int64_t>& ends = it->second;
+    if (fresh) {
+      std::int64_t p = pos;
+      std::int64_t fail_extent = 0;
+      const std::int64_t most = task.total_mcus;
+      while (static_cast<std::int64_t>(ends.size()) < most && decode_mcu_in(restart(), w, plan(), p, fail_extent))
+        ends.push_back(p);
+    }
+    if (need <= static_cast<std::int64_t>(ends.size())) return {true, ends[static_cast<std::size_t>(need - 1)]};
+    return {};
+  }
+
+  // From recorded node x, `need` MCUs still wanted, data end of `w`: either
+  // a final answer or the place where decoding must go on.
+  struct Advance {
+    bool final = false;
+    PathResult result;
+    std::int64_t pos = 0;
+    std::int64_t need = 0;
+    std::int32_t extend = -1;  // the open chain's last node, to extend
+  };
+  Advance advance(std::int32_t x, std::int64_t need, const World& w) {
+    const std::int64_t safe = 8 * w.end - 16;
+    while (true) {
+      const auto xs = static_cast<std::size_t>(x);
+      if (node_pos[xs] > safe) return {false, {}, node_pos[xs], need, -1};
+      const Chain& ch = chains[static_cast<std::size_t>(node_chain[xs])];
+      const std::int64_t last = ch.first + ch.len - 1;
+      const std::int64_t hi = std::min<std::int64_t>(last, x + need);
+      const auto begin = node_pos.begin();
+      // Usually the whole stretch was recorded for this same data end.
+      const std::int64_t u = node_pos[static_cast<std::size_t>(hi)] <= safe
+                                 ? hi
+                                 : (std::upper_bound(begin + x, begin + hi + 1, safe) - begin) - 1;
+      if (u == x + need) return {true, {true, node_pos[static_cast<std::size_t>(u)]}, 0, 0, -1};
+      if (u < hi) return {false, {}, node_pos[static_cast<std::size_t>(u)], need - (u - x), -1};
+      need -= last - x;
+      const std::int64_t last_pos = node_pos[static_cast<std::size_t>(last)];
+      switch (ch.end) {
+        case ChainEnd::linked:
+          if (node_pos[static_cast<std::size_t>(ch.link)] > safe) return {false, {}, last_pos, need, -1};
+          need -= 1;
+          x = ch.link;
+          continue;
+        case ChainEnd::failed:
+          if (ch.fail_extent <= 8 * w.end) return {true, {}, 0, 0, -1};
+          return {false, {}, last_pos, need, -1};
+        case ChainEnd::open:
+          return {false, {}, last_pos, need, static_cast<std::int32_t>(last)};
+      }
+    }
+  }
+
+  // Decodes `need` MCUs from the MCU start `pos` (global bits) in `w`.
+  PathResult run_path(std::int64_t pos, std::int64_t need, const World& w) {
+    const std::int64_t safe = 8 * w.end - 16;
+    std::int32_t prev = -1;  // the recorded node at `pos`, last of an open chain
+    std::int32_t at = -1;
+    if (pos > safe) return tail_decode(pos, need, w);
+    at = lookup(pos);
+    if (at < 0 && may_record()) prev = start_chain(pos);
+    while (true) {
+      if (at >= 0) {
+        const Advance a = advance(at, need, w);
+        if (a.final) return a.result;
+        pos = a.pos;
+        need = a.need;
+        prev = a.extend;
+        at = -1;
+        if (prev < 0) return tail_decode(pos, need, w);
+      }
+      if (need == 0) return {true, pos};
+      std::int64_t q = pos;
+      std::int64_t fail_extent = 0;
+      if (!decode_mcu_in(restart(), w, plan(), q, fail_extent)) {
+        if (prev >= 0 && fail_extent <= 8 * w.end) {
+          Chain& ch = chains[static_cast<std::size_t>(node_chain[static_cast<std::size_t>(prev)])];
+          ch.end = ChainEnd::failed;
+          ch.fail_extent = fail_extent;
+        }
+        return {};
+      }
+      --need;
+      pos = q;
+      if (q > safe) return tail_decode(q, need, w);
+      const std::int32_t hit = lookup(q);
+      if (hit >= 0) {
+        if (prev >= 0) {
+          Chain& ch = chains[static_cast<std::size_t>(node_chain[static_cast<std::size_t>(prev)])];
+          ch.end = ChainEnd::linked;
+          ch.link = hit;
+        }
+        prev = -1;
+        at = hit;
+        continue;
+      }
+      prev = (prev >= 0 && may_record()) ? append_after(prev, q) : -1;
+    }
+  }
+
+  // The decode of `need` MCUs of a candidate that starts at raw `shift`, in
+  // the world ending at clean index `end`. The end position is in global
+  // bits (for a start on the 00 of a pair, shifted by the same whole bytes).
+  PathResult run_candidate(std::int64_t shift, std::int64_t need, std::int64_t end) {
+    const World w = world(end);
+    if (!is_stuffed_zero(shift)) return run_path(8 * clean_of(shift), need, w);
+    // A start on the 00 of an FF 00 pair reads that 00 as its first byte and
+    // then the same bytes as a stream starting after the pair. Decode the
+    // first MCUs over a private copy until the decode has left that byte.
+    const std::int64_t c1 = clean_of(shift + 1);
+    const std::int64_t avail = std::max<std::int64_t>(0, end - c1);
+    const std::int64_t window = std::min(avail, max_mcu_bytes + 16);
+    const bool complete = window == avail;
+    Bytes priv(static_cast<std::size_t>(window + 1), 0);
+    std::memcpy(priv.data() + 1, d.clean.data() + c1, static_cast<std::size_t>(window));
+    World pw{priv.data(), window + 1, w.limit - 8 * c1 + 8};
+    std::int64_t pos = 0;
+    std::int64_t done = 0;
+    std::int64_t fail_extent = 0;
+    while (done < need && (complete || pos < 8)) {
+      if (!decode_mcu_in(restart(), pw, plan(), pos, fail_extent)) return {};
+      ++done;
+    }
+    if (done == need) return {true, 8 * c1 + pos - 8};
+    return run_path(8 * c1 + pos - 8, need - done, w);
+  }
+
+  // ---- restart intervals ----
+  std::int64_t segment_end_after(std::size_t k) const {
+    return k + 1 < d.breaks.size() ? d.breaks[k + 1].clean : static_cast<std::int64_t>(d.clean.size());
+  }
+  bool interval_ok(std::size_t k) const {
+    if (!is_restart_code(d.breaks[k].code) || k + 1 >= d.breaks.size()) return false;
+    const int want = 0xD0 + (((d.breaks[k].code - 0xD0) + 1) & 7);
+    if (d.breaks[k + 1].code != want) return false;
+    const std::int64_t end = segment_end_after(k);
+    const World w = restart_world(d.clean.data(), end);
+    std::int64_t pos = 8 * (d.breaks[k].clean + 1);
+    if (!decode_mcus(true, w, plan(), task.restart_interval, pos)) return false;
+    return ceil_bytes(pos) == end;
+  }
+  std::int64_t run_from(std::size_t k) {
+    if (run[k] >= 0) return run[k];
+    std::size_t j = k;
+    while (j < d.breaks.size() && run[j] < 0 && interval_ok(j)) ++j;
+    std::int64_t next = 0;
+    if (j < d.breaks.size()) {
+      if (run[j] < 0) run[j] = 0;
+      next = run[j];
+    }
+    for (std::size_t i = j; i-- > k;) run[i] = ++next;
+    return run[k];
+  }
+
+  Outcome judge_restart(std::int64_t shift, std::int64_t target, std::int64_t tail_end) {
+    const std::int64_t ri = task.restart_interval;
+    const std::int64_t e0 = world_end(shift, tail_end);
+    const PathResult first = run_candidate(shift, std::min(ri, target), e0);
+    if (!first.ok) return {};
+    if (target <= ri) return {true, ceil_bytes(first.end_bits) == e0 && data_ends_after(shift, tail_end)};
+    // Markers whose two bytes lie inside the tail.
+    const auto usable_breaks = static_cast<std::int64_t>(
+        std::upper_bound(break_raw.begin(), break_raw.end(), tail_end - 2) - break_raw.begin());
+    const std::size_t b0 = first_break_from(shift);
+    if (ceil_bytes(first.end_bits) != e0 || static_cast<std::int64_t>(b0) >= usable_breaks ||
+        d.breaks[b0].code != 0xD0) {
+      return {};
+    }
+    std::size_t k = b0;
+    std::int64_t rem = target - ri;
+    if (rem > ri) {
+      const std::int64_t whole = (rem - 1) / ri;  // intervals that need a marker after them
+      const std::int64_t room = usable_breaks - 1 - static_cast<std::int64_t>(k);
+      if (std::min(run_from(k), room) < whole) return {};
+      k += static_cast<std::size_t>(whole);
+      rem -= whole * ri;
+    }
+    const std::int64_t end = world_end(d.breaks[k].raw + 2, tail_end);
+    auto [it, fresh] = finals.try_emplace(FinalKey{static_cast<std::int64_t>(k), rem, end});
+    if (fresh) {
+      std::int64_t pos = 8 * (d.breaks[k].clean + 1);
+      const bool ok = decode_mcus(true, restart_world(d.clean.data(), end), plan(), rem, pos);
+      it->second = {ok, pos};
+    }
+    if (!it->second.first) return {};
+    return {true, ceil_bytes(it->second.second) == end && data_ends_after(d.breaks[k].raw + 2, tail_end)};
+  }
+
+  // Whether the scan's data ends at the first marker from raw `from` on.
+  bool data_ends_after(std::int64_t from, std::int64_t tail_end) const {
+    return scan_data_ends_at(d.breaks, first_break_from(from), tail_end);
+  }
+
+  Outcome judge_candidate(std::int64_t shift, std::int64_t target, std::int64_t tail_end) {
+    if (target <= 0) {
+      return {true, !is_stuffed_zero(shift) && world_end(shift, tail_end) == clean_of(shift) &&
+                        data_ends_after(shift, tail_end)};
+    }
+    if (!task.plan) return {};
+    if (plan().blocks.empty() || shift == tail_end) {
+      // Nothing to share: MCUs without blocks read no bits, an empty tail
+      // has no bits to read.
+      return judge_tail(data.subspan(static_cast<std::size_t>(shift), static_cast<std::size_t>(tail_end - shift)),
+                        plan(), target, task.restart_interval);
+    }
+    if (restart()) return judge_restart(shift, target, tail_end);
+    const std::int64_t end = world_end(shift, tail_end);
+    const PathResult r = run_candidate(shift, target, end);
+    if (!r.ok) return {};
+    return {true, ends_exactly(r.end_bits, end) && data_ends_after(shift, tail_end)};
+  }
+};
+
+ScanJudge::ScanJudge(ByteView header, const JpegLayout* layout, ByteView data) : impl_(new Impl) {
+  Impl& m = *impl_;
+  m.data = data;
+  m.n_raw = static_cast<std::int64_t>(data.size());
+  try {
+    m.task = make_task(header, layout);
+  } catch (...) {
+    m.task = ScanTask{};
+  }
+  if (m.task.kind == ScanTask::Kind::reject || !m.task.fit_possible) return;
+  destuff(data, false, true, m.d);
+  m.break_raw.reserve(m.d.breaks.size());
+  for (const MarkerBreak& b : m.d.breaks) m.break_raw.push_back(b.raw);
+  m.run.assign(m.d.breaks.size(), -1);
+  // Recorded positions lie below 8 * (destuffed size) - 16.
+  m.recorded.assign(m.d.clean.size() / 8 + 1, 0);
+  m.word_head.assign(m.recorded.size(), -1);
+  // One block: a DC code and value (16 + 11 bits), 63 coefficients of at
+  // most 16 + 10 bits, and up to four ZRL codes of at most 16 bits.
+  const std::int64_t block_bits = 27 + 63 * 26 + 4 * 16;
+  if (!m.task.plan) return;
+  m.max_mcu_bytes = (static_cast<std::int64_t>(m.task.plan->blocks.size()) * block_bits + 7) / 8 + 8;
+}
+
 ScanJudge::~ScanJudge() { delete impl_; }
-ScanVerdict ScanJudge::judge(std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>) noexcept { return {}; }
+
+ScanVerdict ScanJudge::judge(std::int64_t shift, std::optional<std::int64_t> max_mcus,
+                             std::optional<std::int64_t> tail_end) noexcept {
+  Impl& m = *impl_;
+  const std::int64_t end = tail_end ? std::clamp<std::int64_t>(*tail_end, 0, m.n_raw) : m.n_raw;
+  if (shift < 0 || shift > end) return {};
+  try {
+    const bool complete = !max_mcus || *max_mcus >= m.task.total_mcus;
+    switch (m.task.kind) {
+      case ScanTask::Kind::reject:
+        return {};
+      case ScanTask::Kind::accept: {
+        if (!m.task.fit_possible || !complete) return {true, false};
+        return {true, m.judge_candidate(shift, m.task.total_mcus, end).exact_fit};
+      }
+      case ScanTask::Kind::decode: {
+        const std::int64_t count = capped_count(m.task.total_mcus, max_mcus);
+        const Outcome o = m.judge_candidate(shift, count, end);
+        return {o.valid, o.valid && o.exact_fit && complete};
+      }
+    }
+  } catch (...) {
+  }
+  return {};
+}
+
 }  // namespace detail
 
 // ===== Decode checks and shift acceptance ==================================

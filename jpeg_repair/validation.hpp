@@ -95,7 +95,40 @@ class HuffmanDecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// MSB-first bit reader over raw, still-stuffed scan bytes, for a scan with
+// restart markers. It fetches a byte only when it needs one of its bits and
+// fails (HuffmanDecodeError) on running out of data, on a marker inside the
+// data, on a restart marker that is not due, and on a missing due marker.
+// This is the reference decoder, kept simple; the validator's own paths are
+// table driven and give exactly its answers.
+class EntropyBitReader {
+ public:
+  explicit EntropyBitReader(ByteView data) : data_(data), n_(static_cast<std::int64_t>(data.size())) {}
+  int get_bit();
+  std::uint32_t get_bits(int count);
+  // Drops the unread bits of the current byte, then requires 0xFF and
+  // `expected_marker` as the next two bytes and steps over them.
+  void expect_restart(int expected_marker);
+  std::int64_t position() const { return pos_; }
 
+ private:
+  std::uint8_t next_byte();
+  ByteView data_;
+  std::int64_t n_ = 0;
+  std::int64_t pos_ = 0;
+  std::uint8_t bitbuf_ = 0;
+  int bitcount_ = 0;
+};
+
+// One symbol read bit by bit against a code table (codes of 1 to 16 bits).
+std::uint8_t decode_huffman_symbol(EntropyBitReader& reader, const CodeTable& table);
+// The EXTEND procedure of T.81 F.2.2.1 over `size` fresh bits; 0 for size 0.
+std::int32_t receive_extend(EntropyBitReader& reader, int size);
+// Reads one block's codes and value bits and discards them.
+void decode_block(EntropyBitReader& reader, const CodeTable& dc_table, const CodeTable& ac_table);
+
+// FF 00 becomes FF; the data ends before the first 0xFF followed by any
+// other byte, and a final lone 0xFF is dropped.
 Bytes destuff_no_restart(ByteView tail_bytes);
 
 bool fast_validate_no_restart(ByteView clean, const std::vector<ScanComponent>& scan_components,
@@ -112,6 +145,7 @@ bool fast_validate_no_restart(ByteView clean, const std::vector<ScanComponent>& 
 struct ScanVerdict {
   bool valid = false;      // what huffman_scan_is_valid answers
   bool exact_fit = false;
+  friend bool operator==(const ScanVerdict&, const ScanVerdict&) = default;
 };
 ScanVerdict judge_scan(ByteView header, ByteView tail_bytes,
                        const JpegLayout* layout = nullptr) noexcept;
@@ -122,7 +156,10 @@ bool scan_fits_exactly(ByteView header, ByteView tail_bytes,
 // exactly the answers of huffman_scan_is_valid / judge_scan on
 // data[shift, tail_end), but sharing work between candidates: the buffer is
 // destuffed once, and decodes that fall into step with a path already
-// decoded end there. Not thread-safe; one instance per search.
+// decoded end there. Not thread-safe; one instance per search. The data
+// and the layout must outlive the judge (it keeps views of them).
+// With a cap below the header's MCU count the decode is not complete, so
+// exact_fit is false; otherwise it is judge_scan's exact_fit.
 class ScanJudge {
  public:
   ScanJudge(ByteView header, const JpegLayout* layout, ByteView data);

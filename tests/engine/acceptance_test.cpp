@@ -20,12 +20,12 @@ using namespace jpeg_repair;
 using korvel_test::PhotoFacts;
 using korvel_test::read_photo;
 
-[[maybe_unused]] ByteView tail_from(const Bytes& data, std::int64_t shift) {
+ByteView tail_from(const Bytes& data, std::int64_t shift) {
   return ByteView(data).subspan(static_cast<std::size_t>(shift));
 }
 
 // Offset of the 0xFF of the main image's SOS: the last segment of the header.
-[[maybe_unused]] std::int64_t sos_start(const Bytes& header) {
+std::int64_t sos_start(const Bytes& header) {
   std::size_t pos = 2;
   std::size_t last = 0;
   while (pos + 4 <= header.size() && header[pos] == 0xFF) {
@@ -115,6 +115,114 @@ TEST(TryDecode, StrictAndLenient) {
   EXPECT_THROW(detail::candidate_bytes(canon, canon, -1), std::invalid_argument);
   EXPECT_EQ(detail::candidate_bytes(Bytes{1, 2}, Bytes{3, 4, 5}, 1), (Bytes{1, 2, 4, 5}));
   EXPECT_EQ(detail::candidate_bytes(Bytes{1, 2}, Bytes{3, 4, 5}, 9), (Bytes{1, 2}));
+}
+
+// For every real photo: the whole-picture statistics at the true shift and
+// at the nearest wrong shifts, what looks_like_photo says, and what the
+// Huffman verdict and the exact fit say there. The table is printed.
+TEST(LooksLikePhoto, AroundTheTrueShiftOfEveryRealPhoto) {
+  const int offsets[] = {-2, -1, 0, 1, 2, 3, 8};
+  std::printf("%-32s %5s %9s %11s %6s %6s %6s\n", "photo", "off", "std", "smoothness", "photo", "huff", "exact");
+  for (const PhotoFacts& facts : korvel_test::all_photos()) {
+    const Bytes data = read_photo(facts.name);
+    const Bytes header = detail::extract_reference_header(data);
+    ASSERT_EQ(static_cast<std::int64_t>(header.size()), facts.sos_end) << facts.name;
+    for (int off : offsets) {
+      const std::int64_t shift = facts.sos_end + off;
+      const DecodeOutcome decoded = decode_jpeg(detail::candidate_bytes(header, data, shift), DecodeMode::lenient);
+      double s = -1, smooth = -1;
+      bool photo = false;
+      if (decoded) {
+        const Image grey = to_gray(*decoded.image);
+        s = stats::image_std(grey);
+        smooth = stats::smoothness(grey).value_or(-1);
+        photo = detail::image_looks_like_photo(grey);
+      }
+      if (off == 0 || off == 1 || off == 3) {
+        EXPECT_EQ(detail::looks_like_photo(header, data, shift), photo) << facts.name << " " << off;
+      }
+      const detail::ScanVerdict verdict = detail::judge_scan(header, tail_from(data, shift));
+      std::printf("%-32s %+5d %9.3f %11.4f %6s %6s %6s\n", facts.name.c_str(), off, s, smooth, photo ? "yes" : "no",
+                  verdict.valid ? "yes" : "no", verdict.exact_fit ? "yes" : "no");
+      if (off == 0) {
+        EXPECT_EQ(photo, !ROUGH_PHOTOS.contains(facts.name)) << facts.name << " smoothness " << smooth;
+        EXPECT_TRUE(verdict.valid) << facts.name;
+        if (!facts.progressive) {
+          EXPECT_TRUE(verdict.exact_fit) << facts.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(ShiftIsValid, RealPhotosWithTheirHeaderRegionOverwritten) {
+  std::printf("%-32s %-9s %-22s %s\n", "photo", "accepted", "by", "SOS end +1 .. +8");
+  for (const PhotoFacts& facts : korvel_test::all_photos()) {
+    const Bytes original = read_photo(facts.name);
+    const Bytes header = detail::extract_reference_header(original);
+    const std::int64_t start = sos_start(header);
+    ASSERT_GT(start, 0) << facts.name;
+    const Bytes damaged = korvel_test::overwrite_random(original, 0, static_cast<std::size_t>(start), 0xC0DEC);
+
+    const bool accepted = detail::shift_is_valid(header, damaged, facts.sos_end);
+    EXPECT_TRUE(accepted) << facts.name;
+    // Which check carried it: the statistics, or the exact fit alone.
+    const DecodeOutcome strict = decode_jpeg(detail::candidate_bytes(header, damaged, facts.sos_end), DecodeMode::strict);
+    const bool photo = strict && detail::image_looks_like_photo(*strict.image);
+    const bool exact = detail::judge_scan(header, tail_from(damaged, facts.sos_end)).exact_fit;
+    std::string by = photo ? "statistics" : (exact ? "exact fit" : "-");
+    if (facts.progressive) by += " (progressive walk)";
+
+    for (std::int64_t s = start + 1; s < facts.sos_end; ++s)
+      EXPECT_FALSE(detail::shift_is_valid(header, damaged, s)) << facts.name << " inside the SOS at " << s;
+
+    std::string late;
+    for (int k = 1; k <= 8; ++k) late += detail::shift_is_valid(header, damaged, facts.sos_end + k) ? "+" : ".";
+    std::printf("%-32s %-9s %-22s %s\n", facts.name.c_str(), accepted ? "yes" : "NO", by.c_str(), late.c_str());
+  }
+}
+
+TEST(ShiftIsValid, AbsentNegativePastTheEndAndInsideTheSos) {
+  const PhotoFacts& facts = korvel_test::photo("nikon_e950_444.jpg");
+  const Bytes data = read_photo(facts.name);
+  const Bytes header = detail::extract_reference_header(data);
+  const auto size = static_cast<std::int64_t>(data.size());
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> shift;
+  } cases[] = {{"absent", std::nullopt},
+               {"negative", -1},
+               {"at the end", size},
+               {"past the end", size + 100},
+               {"just after the SOS marker's 0xFF", sos_start(header) + 1},
+               {"last byte of the SOS segment", facts.sos_end - 1}};
+  for (const auto& c : cases) EXPECT_FALSE(detail::shift_is_valid(header, data, c.shift)) << "case: " << c.name;
+  EXPECT_TRUE(detail::shift_is_valid(header, data, facts.sos_end));
+  // Another header of the wrong size is no help either.
+  EXPECT_FALSE(detail::shift_is_valid(detail::with_height(header, facts.height + 16), data, facts.sos_end));
+  EXPECT_FALSE(detail::shift_is_valid(Bytes{}, data, facts.sos_end));
+}
+
+TEST(ExactFit, HoldsAtTheTrueShiftOnlyForTheRightFrame) {
+  for (const PhotoFacts& facts : korvel_test::all_photos()) {
+    if (facts.progressive) continue;
+    const Bytes data = read_photo(facts.name);
+    const Bytes header = detail::extract_reference_header(data);
+    const ByteView scan = tail_from(data, facts.sos_end);
+    EXPECT_TRUE(detail::judge_scan(header, scan).exact_fit) << facts.name;
+    EXPECT_FALSE(detail::judge_scan(detail::with_height(header, facts.height + 16), scan).exact_fit) << facts.name;
+    EXPECT_FALSE(detail::judge_scan(detail::with_height(header, facts.height - 16), scan).exact_fit) << facts.name;
+    // Wider by one MCU column.
+    Bytes wider = header;
+    std::size_t sof = 0;
+    for (std::size_t pos = 2; pos + 4 <= wider.size(); pos += 2 + (static_cast<std::size_t>(wider[pos + 2]) << 8 | wider[pos + 3]))
+      if (wider[pos + 1] == 0xC0) { sof = pos; break; }
+    ASSERT_GT(sof, 0u) << facts.name;
+    const int width = facts.width + 16;
+    wider[sof + 7] = static_cast<std::uint8_t>(width >> 8);
+    wider[sof + 8] = static_cast<std::uint8_t>(width);
+    EXPECT_FALSE(detail::judge_scan(wider, scan).exact_fit) << facts.name;
+  }
 }
 
 }  // namespace

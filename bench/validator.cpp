@@ -1,0 +1,48 @@
+// Benchmarks of the Huffman scan validator: one verdict over the whole scan
+// of a real photo (from its SOS end, layout built inside the call, as the
+// acceptance check calls it), against libjpeg-turbo's entropy decoding of
+// the same file (jpeg_read_coefficients). One scenario for a photo without
+// restart markers, one for a photo with them.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "jpeg_repair/header.hpp"
+#include "jpeg_repair/validation.hpp"
+
+namespace {
+
+using jpeg_repair::ByteView;
+using jpeg_repair::Bytes;
+
+korvel_bench::Prepared prepare_whole_scan(const std::string& path) {
+  auto file = std::make_shared<std::vector<unsigned char>>(korvel_bench::load(path));
+  Bytes header;
+  try {
+    header = jpeg_repair::detail::extract_reference_header(*file);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), e.what());
+    std::exit(2);
+  }
+  auto head = std::make_shared<Bytes>(std::move(header));
+  const ByteView tail = ByteView(*file).subspan(head->size());
+  if (!jpeg_repair::huffman_scan_is_valid(*head, tail)) {
+    std::fprintf(stderr, "%s: the validator rejects the photo's own scan\n", path.c_str());
+    std::exit(2);
+  }
+  korvel_bench::Prepared p;
+  p.ours = [file, head, tail] {
+    if (!jpeg_repair::huffman_scan_is_valid(*head, tail)) std::abort();
+  };
+  p.peer = [file] { korvel_bench::peer_read_coefficients(*file); };
+  return p;
+}
+
+KORVEL_SCENARIO("validator", [](const korvel_bench::Options& o) { return prepare_whole_scan(o.photo); });
+KORVEL_SCENARIO("validator_restart",
+                [](const korvel_bench::Options& o) { return prepare_whole_scan(o.restart_photo); });
+
+}  // namespace
