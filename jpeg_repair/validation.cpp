@@ -585,37 +585,48 @@ inline std::uint64_t window_at(const World& w, std::int64_t pos) {
   return v << (pos & 7);
 }
 
-// Decodes one MCU from bit `pos`. On success advances `pos`; on failure
-// returns false with `fail_extent` the end of the bits the failing lookup
-// saw, or WORLD_SPECIFIC when the failure came from the limit.
-//
-// The limit tests are made once, at the end of the MCU: positions only grow,
-// so a lookup or a value past the limit anywhere in the MCU shows in the last
-// lookup's start or the final position, and bits past the world's end read
-// as zeros meanwhile (one MCU is a bounded amount of decoding).
-template <bool kRestart>
-bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::int64_t& fail_extent) {
-  std::int64_t pos = pos_io;
-  std::int64_t last_lookup = pos;
-  std::uint64_t win = window_at(w, pos);
-  int avail = 64 - static_cast<int>(pos & 7);
-  for (const BlockTables& b : plan.blocks) {
-    if (avail < 16) {
-      win = window_at(w, pos);
-      avail = 64 - static_cast<int>(pos & 7);
-    }
-    std::uint16_t e = b.dc_front[win >> 54];
-    if (e == LONGER_CODE) [[unlikely]] e = b.dc[win >> 48];
-    if (e == 0 || (e & 0xFF) > 11) [[unlikely]] {
-      fail_extent = pos + 16;
-      return false;
-    }
-    last_lookup = pos;
-    int used = (e >> 8) + (e & 0xFF);
-    pos += used;
-    win <<= used;
-    avail -= used;
-    if (!b.ac) continue;
+// The reader state of the table-driven decode: the bit position, the start
+// of the last lookup, and a 64-bit window of the bits from `pos` on of which
+// `avail` are loaded. Callers keep it in locals.
+struct BitCursor {
+  std::int64_t pos = 0;
+  std::int64_t last_lookup = 0;
+  std::uint64_t win = 0;
+  int avail = 0;
+};
+
+inline BitCursor cursor_at(const World& w, std::int64_t pos) {
+  return {pos, pos, window_at(w, pos), 64 - static_cast<int>(pos & 7)};
+}
+
+// Decodes one block. On a failure of the data returns false with
+// `fail_extent` the end of the bits the failing lookup saw. The bit limit
+// is not tested here but by the caller once the block or MCU is done:
+// positions only grow, so a lookup or a value past the limit anywhere shows
+// in the last lookup's start or the final position, and bits past the
+// world's end read as zeros meanwhile (a block is a bounded amount of work).
+[[gnu::always_inline]] inline bool decode_block_bits(const World& w, const BlockTables& b, BitCursor& cur,
+                                                     std::int64_t& fail_extent) {
+  std::int64_t pos = cur.pos;
+  std::int64_t last_lookup = cur.last_lookup;
+  std::uint64_t win = cur.win;
+  int avail = cur.avail;
+  if (avail < 16) {
+    win = window_at(w, pos);
+    avail = 64 - static_cast<int>(pos & 7);
+  }
+  std::uint16_t e = b.dc_front[win >> 54];
+  if (e == LONGER_CODE) [[unlikely]] e = b.dc[win >> 48];
+  if (e == 0 || (e & 0xFF) > 11) [[unlikely]] {
+    fail_extent = pos + 16;
+    return false;
+  }
+  last_lookup = pos;
+  int used = (e >> 8) + (e & 0xFF);
+  pos += used;
+  win <<= used;
+  avail -= used;
+  if (b.ac) {
     const std::uint16_t* const ac = b.ac;
     const std::uint16_t* const ac_front = b.ac_front;
     int k = 1;
@@ -656,19 +667,49 @@ bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::
       avail -= used;
     }
   }
-  // No restart markers: every lookup needs its whole 16-bit window inside
-  // the zero fill. Restart markers: only the consumed bits count.
-  if (pos > w.limit || (!kRestart && last_lookup + 16 > w.limit)) [[unlikely]] {
+  cur = {pos, last_lookup, win, avail};
+  return true;
+}
+
+// No restart markers: every lookup needs its whole 16-bit window inside
+// the zero fill. Restart markers: only the consumed bits count.
+template <bool kRestart>
+inline bool within_limit(const World& w, const BitCursor& cur) {
+  return cur.pos <= w.limit && (kRestart || cur.last_lookup + 16 <= w.limit);
+}
+
+// Decodes one MCU from bit `pos`. On success advances `pos`; on failure
+// returns false with `fail_extent` the end of the bits the failing lookup
+// saw, or WORLD_SPECIFIC when the failure came from the limit.
+template <bool kRestart>
+bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::int64_t& fail_extent) {
+  BitCursor cur = cursor_at(w, pos_io);
+  for (const BlockTables& b : plan.blocks)
+    if (!decode_block_bits(w, b, cur, fail_extent)) return false;
+  if (!within_limit<kRestart>(w, cur)) [[unlikely]] {
     fail_extent = WORLD_SPECIFIC;
     return false;
   }
-  pos_io = pos;
+  pos_io = cur.pos;
   return true;
 }
 
 inline bool decode_mcu_in(bool restart, const World& w, const McuPlan& plan, std::int64_t& pos,
                           std::int64_t& fail_extent) {
   return restart ? decode_mcu<true>(w, plan, pos, fail_extent) : decode_mcu<false>(w, plan, pos, fail_extent);
+}
+
+// Decodes the one block `b` from bit `pos`, limits included.
+bool decode_block_in(bool restart, const World& w, const BlockTables& b, std::int64_t& pos,
+                     std::int64_t& fail_extent) {
+  BitCursor cur = cursor_at(w, pos);
+  if (!decode_block_bits(w, b, cur, fail_extent)) return false;
+  if (!(restart ? within_limit<true>(w, cur) : within_limit<false>(w, cur))) [[unlikely]] {
+    fail_extent = WORLD_SPECIFIC;
+    return false;
+  }
+  pos = cur.pos;
+  return true;
 }
 
 // Decodes `count` MCUs from bit `pos`.
@@ -892,13 +933,17 @@ bool huffman_scan_is_valid(ByteView header, ByteView tail_bytes, std::optional<s
 // The validator keeps no predictors, so what happens from an MCU start at a
 // given bit of the destuffed data depends only on that bit position, on how
 // many MCUs are still wanted and on where the candidate's data ends. The
-// judge destuffs the whole buffer once and records every MCU start that a
-// decode passes, as chains of positions (the end of one MCU is the start of
-// the next); a later decode that reaches a recorded position is answered
-// from the chain. A step of a chain is reused only when it read real bytes
-// of the asking candidate's data (it ended 16 bits or more before that
-// data's end), so the zero fill and a shorter tail are decoded afresh; those
-// decodes near the end are remembered per (position, data end).
+// same holds for a block start together with the block's place in its MCU,
+// and a decode from a wrong byte falls into step at a block boundary before
+// it reaches an MCU boundary, so the judge records block starts: it
+// destuffs the whole buffer once and records every block start (with its
+// place in the MCU) that a decode passes, as chains (the end of one block
+// is the start of the next); a later decode that reaches a recorded start
+// in the same place is answered from the chain. A step of a chain is reused
+// only when it read real bytes of the asking candidate's data (it ended 16
+// bits or more before that data's end), so the zero fill and a shorter tail
+// are decoded afresh; those decodes near the end are remembered per
+// (position, place, data end).
 //
 // With restart markers each interval begins at a fixed place after its
 // marker, so whole intervals are judged once each (does the interval after
@@ -913,36 +958,80 @@ struct ScanJudge::Impl {
   std::int64_t n_raw = 0;
   Destuffed d;
   std::vector<std::int64_t> break_raw;  // raw offsets of d.breaks, ascending
+  // Counting bitmaps over the raw bytes: the bytes left out of the
+  // destuffed data (the 00 of a pair, the 0xFF of a marker), and the marker
+  // 0xFFs alone; a count below any offset costs one popcount.
+  struct RankBits {
+    std::vector<std::uint64_t> bits;
+    std::vector<std::int64_t> before;  // set bits in the words before
+    void build(std::int64_t n) {
+      bits.assign(static_cast<std::size_t>(n / 64 + 1), 0);
+    }
+    void set(std::int64_t i) { bits[static_cast<std::size_t>(i >> 6)] |= std::uint64_t{1} << (i & 63); }
+    void finish() {
+      before.resize(bits.size());
+      std::int64_t total = 0;
+      for (std::size_t w = 0; w < bits.size(); ++w) {
+        before[w] = total;
+        total += std::popcount(bits[w]);
+      }
+    }
+    bool test(std::int64_t i) const { return (bits[static_cast<std::size_t>(i >> 6)] >> (i & 63)) & 1; }
+    // Set bits at offsets below i (0 <= i <= n). The bit count is written
+    // out because a baseline x86-64 build would call a library routine.
+    std::int64_t below(std::int64_t i) const {
+      const auto w = static_cast<std::size_t>(i >> 6);
+      std::uint64_t x = bits[w] & ((std::uint64_t{1} << (i & 63)) - 1);
+      x = x - ((x >> 1) & 0x5555555555555555ull);
+      x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+      x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+      return before[w] + static_cast<std::int64_t>((x * 0x0101010101010101ull) >> 56);
+    }
+  };
+  RankBits left_out;
+  RankBits marker_ffs;
   std::int64_t max_mcu_bytes = 0;       // a bound on the bytes one MCU can span
 
-  // Recorded MCU starts.
+  // Recorded block starts.
   enum class ChainEnd : std::uint8_t { open, failed, linked };
   struct Chain {
     std::int32_t first = 0;
     std::int32_t len = 0;
     ChainEnd end = ChainEnd::open;
-    std::int32_t link = -1;             // linked: the node one MCU after the last
+    std::int32_t link = -1;             // linked: the node one block after the last
     std::int64_t fail_extent = 0;       // failed: end of the bits the failure saw
   };
   std::vector<std::int64_t> node_pos;
+  std::vector<std::uint16_t> node_place;  // the block's index within its MCU
   std::vector<std::int32_t> node_chain;
   std::vector<Chain> chains;
-  // One bit per bit position of the destuffed data: a recorded MCU start
+  // One bit per bit position of the destuffed data: a recorded block start
   // there; and per 64-bit word the list of its nodes. Decodes move forward
   // through nearby positions, so both stay in cache.
   std::vector<std::uint64_t> recorded;
   std::vector<std::int32_t> word_head;
   std::vector<std::int32_t> node_next;
+  // About 70 MB at most; past it decodes go on without recording.
   static constexpr std::size_t NODE_BUDGET = std::size_t{1} << 22;
+  // The memos of decodes near a data end: candidates of a partial search
+  // each bring their own data end, so they are dropped when they grow large.
+  static constexpr std::size_t MEMO_BUDGET = std::size_t{1} << 16;
+  std::int64_t blocks_per_mcu = 0;
 
-  // Decodes near a data end: MCU end positions from (position, data end)
-  // until the decode fails.
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const noexcept {
-      return std::hash<std::int64_t>{}(k.first * 1000003 ^ k.second);
+  // Decodes near a data end: block end positions from (position, place,
+  // data end) until the decode fails.
+  struct TailKey {
+    std::int64_t pos, place, end;
+    bool operator==(const TailKey&) const = default;
+  };
+  struct TailHash {
+    std::size_t operator()(const TailKey& k) const noexcept {
+      return std::hash<std::int64_t>{}((k.pos * 1000003 ^ k.place) * 1000003 ^ k.end);
     }
   };
-  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>, PairHash> tails;
+  std::unordered_map<TailKey, std::vector<std::int64_t>, TailHash> tails;
+  const std::vector<std::int64_t>* last_tail = nullptr;  // cleared with `tails`
+  TailKey last_tail_key{};
 
   // Restart intervals: run[k] = how many whole intervals from the one after
   // marker k decode and end at a marker numbered in sequence; -1 unknown.
@@ -963,17 +1052,11 @@ struct ScanJudge::Impl {
 
   // ---- raw <-> clean ----
   bool is_stuffed_zero(std::int64_t raw) const {
-    return std::binary_search(d.stuffed_zeros.begin(), d.stuffed_zeros.end(), raw);
+    return raw < n_raw && left_out.test(raw) && !marker_ffs.test(raw);
   }
   // Clean index of a raw offset at which a destuffed stream can begin.
-  std::int64_t clean_of(std::int64_t raw) const {
-    const auto z = std::lower_bound(d.stuffed_zeros.begin(), d.stuffed_zeros.end(), raw) - d.stuffed_zeros.begin();
-    const auto b = std::lower_bound(break_raw.begin(), break_raw.end(), raw) - break_raw.begin();
-    return raw - z - b;
-  }
-  std::size_t first_break_from(std::int64_t raw) const {
-    return static_cast<std::size_t>(std::lower_bound(break_raw.begin(), break_raw.end(), raw) - break_raw.begin());
-  }
+  std::int64_t clean_of(std::int64_t raw) const { return raw - left_out.below(raw); }
+  std::size_t first_break_from(std::int64_t raw) const { return static_cast<std::size_t>(marker_ffs.below(raw)); }
   // Where the destuffed stream of raw[from, tail_end) ends, as a clean index.
   std::int64_t world_end(std::int64_t from, std::int64_t tail_end) const {
     const std::size_t b = first_break_from(from);
@@ -989,38 +1072,44 @@ struct ScanJudge::Impl {
   }
 
   // ---- recorded positions ----
-  std::int32_t lookup(std::int64_t pos) const {
+  std::int32_t lookup(std::int64_t pos, std::int64_t place) const {
     const auto word = static_cast<std::size_t>(pos >> 6);
     if (pos < 0 || word >= recorded.size() || !((recorded[word] >> (pos & 63)) & 1)) return -1;
-    for (std::int32_t n = word_head[word]; n >= 0; n = node_next[static_cast<std::size_t>(n)])
-      if (node_pos[static_cast<std::size_t>(n)] == pos) return n;
+    for (std::int32_t n = word_head[word]; n >= 0; n = node_next[static_cast<std::size_t>(n)]) {
+      const auto ns = static_cast<std::size_t>(n);
+      if (node_pos[ns] == pos && node_place[ns] == place) return n;
+    }
     return -1;
   }
   bool may_record() const { return node_pos.size() < NODE_BUDGET && !recorded.empty(); }
-  std::int32_t new_node(std::int64_t pos, std::int32_t chain) {
+  std::int32_t new_node(std::int64_t pos, std::int64_t place, std::int32_t chain) {
     const auto id = static_cast<std::int32_t>(node_pos.size());
     const auto word = static_cast<std::size_t>(pos >> 6);
     recorded[word] |= std::uint64_t{1} << (pos & 63);
     node_next.push_back(word_head[word]);
     word_head[word] = id;
     node_pos.push_back(pos);
+    node_place.push_back(static_cast<std::uint16_t>(place));
     node_chain.push_back(chain);
     return id;
   }
-  std::int32_t start_chain(std::int64_t pos) {
-    chains.push_back({static_cast<std::int32_t>(node_pos.size()), 1, ChainEnd::open, -1, 0});
-    return new_node(pos, static_cast<std::int32_t>(chains.size() - 1));
+  Chain& chain_of(std::int32_t node) {
+    return chains[static_cast<std::size_t>(node_chain[static_cast<std::size_t>(node)])];
   }
-  // Records `pos` as the MCU start one MCU after `prev`, the last node of an
+  std::int32_t start_chain(std::int64_t pos, std::int64_t place) {
+    chains.push_back({static_cast<std::int32_t>(node_pos.size()), 1, ChainEnd::open, -1, 0});
+    return new_node(pos, place, static_cast<std::int32_t>(chains.size() - 1));
+  }
+  // Records the block start one block after `prev`, the last node of an
   // open chain.
-  std::int32_t append_after(std::int32_t prev, std::int64_t pos) {
-    Chain& ch = chains[static_cast<std::size_t>(node_chain[static_cast<std::size_t>(prev)])];
+  std::int32_t append_after(std::int32_t prev, std::int64_t pos, std::int64_t place) {
+    Chain& ch = chain_of(prev);
     if (static_cast<std::size_t>(ch.first + ch.len) == node_pos.size()) {
       ++ch.len;
-      return new_node(pos, node_chain[static_cast<std::size_t>(prev)]);
+      return new_node(pos, place, node_chain[static_cast<std::size_t>(prev)]);
     }
-    const std::int32_t node = start_chain(pos);
-    Chain& old = chains[static_cast<std::size_t>(node_chain[static_cast<std::size_t>(prev)])];
+    const std::int32_t node = start_chain(pos, place);
+    Chain& old = chain_of(prev);
     old.end = ChainEnd::linked;
     old.link = node;
     return node;
@@ -1031,36 +1120,51 @@ struct ScanJudge::Impl {
     std::int64_t end_bits = 0;
   };
 
+  std::int64_t next_place(std::int64_t place) const { return place + 1 == blocks_per_mcu ? 0 : place + 1; }
+  bool step(const World& w, std::int64_t place, std::int64_t& pos, std::int64_t& fail_extent) const {
+    return decode_block_in(restart(), w, plan().blocks[static_cast<std::size_t>(place)], pos, fail_extent);
+  }
+
   // Decodes from `pos` near the data end of `w`, memoised.
-  PathResult tail_decode(std::int64_t pos, std::int64_t need, const World& w) {
+  PathResult tail_decode(std::int64_t pos, std::int64_t place, std::int64_t need, const World& w) {
     if (need == 0) return {true, pos};
-    auto [it, fresh] = tails.try_emplace({pos, w.end});
-    std::vector<std::int64_t>& ends = it->second;
-    if (fresh) {
-      std::int64_t p = pos;
-      std::int64_t fail_extent = 0;
-      const std::int64_t most = task.total_mcus;
-      while (static_cast<std::int64_t>(ends.size()) < most && decode_mcu_in(restart(), w, plan(), p, fail_extent))
-        ends.push_back(p);
+    const TailKey key{pos, place, w.end};
+    // Most candidates reach the same last node of the same path.
+    if (!(last_tail && last_tail_key == key)) {
+      if (tails.size() >= MEMO_BUDGET) tails.clear();
+      auto [it, fresh] = tails.try_emplace(key);
+      last_tail = &it->second;
+      last_tail_key = key;
+      if (fresh) fill_tail(pos, place, w, it->second);
     }
+    const std::vector<std::int64_t>& ends = *last_tail;
     if (need <= static_cast<std::int64_t>(ends.size())) return {true, ends[static_cast<std::size_t>(need - 1)]};
     return {};
   }
+  // A block reads at least one bit, so this ends at the bit limit.
+  void fill_tail(std::int64_t pos, std::int64_t place, const World& w, std::vector<std::int64_t>& ends) const {
+    std::int64_t fail_extent = 0;
+    const std::int64_t most = task.total_mcus * blocks_per_mcu;
+    while (static_cast<std::int64_t>(ends.size()) < most && step(w, place, pos, fail_extent)) {
+      ends.push_back(pos);
+      place = next_place(place);
+    }
+  }
 
-  // From recorded node x, `need` MCUs still wanted, data end of `w`: either
-  // a final answer or the place where decoding must go on.
+  // From recorded node x, `need` blocks still wanted, data end of `w`:
+  // either a final answer or the node from which decoding must go on.
   struct Advance {
     bool final = false;
     PathResult result;
-    std::int64_t pos = 0;
+    std::int32_t from = -1;   // go on decoding from this node
     std::int64_t need = 0;
-    std::int32_t extend = -1;  // the open chain's last node, to extend
+    bool extend = false;      // `from` is the last node of an open chain
   };
   Advance advance(std::int32_t x, std::int64_t need, const World& w) {
     const std::int64_t safe = 8 * w.end - 16;
     while (true) {
       const auto xs = static_cast<std::size_t>(x);
-      if (node_pos[xs] > safe) return {false, {}, node_pos[xs], need, -1};
+      if (node_pos[xs] > safe) return {false, {}, x, need, false};
       const Chain& ch = chains[static_cast<std::size_t>(node_chain[xs])];
       const std::int64_t last = ch.first + ch.len - 1;
       const std::int64_t hi = std::min<std::int64_t>(last, x + need);
@@ -1069,49 +1173,51 @@ struct ScanJudge::Impl {
       const std::int64_t u = node_pos[static_cast<std::size_t>(hi)] <= safe
                                  ? hi
                                  : (std::upper_bound(begin + x, begin + hi + 1, safe) - begin) - 1;
-      if (u == x + need) return {true, {true, node_pos[static_cast<std::size_t>(u)]}, 0, 0, -1};
-      if (u < hi) return {false, {}, node_pos[static_cast<std::size_t>(u)], need - (u - x), -1};
+      if (u == x + need) return {true, {true, node_pos[static_cast<std::size_t>(u)]}, -1, 0, false};
+      if (u < hi) return {false, {}, static_cast<std::int32_t>(u), need - (u - x), false};
       need -= last - x;
-      const std::int64_t last_pos = node_pos[static_cast<std::size_t>(last)];
+      const auto last_node = static_cast<std::int32_t>(last);
       switch (ch.end) {
         case ChainEnd::linked:
-          if (node_pos[static_cast<std::size_t>(ch.link)] > safe) return {false, {}, last_pos, need, -1};
+          if (node_pos[static_cast<std::size_t>(ch.link)] > safe) return {false, {}, last_node, need, false};
           need -= 1;
           x = ch.link;
           continue;
         case ChainEnd::failed:
-          if (ch.fail_extent <= 8 * w.end) return {true, {}, 0, 0, -1};
-          return {false, {}, last_pos, need, -1};
+          if (ch.fail_extent <= 8 * w.end) return {true, {}, -1, 0, false};
+          return {false, {}, last_node, need, false};
         case ChainEnd::open:
-          return {false, {}, last_pos, need, static_cast<std::int32_t>(last)};
+          return {false, {}, last_node, need, true};
       }
     }
   }
 
-  // Decodes `need` MCUs from the MCU start `pos` (global bits) in `w`.
-  PathResult run_path(std::int64_t pos, std::int64_t need, const World& w) {
+  // Decodes `need` blocks from the block start `pos` (global bits, block
+  // `place` of its MCU) in `w`.
+  PathResult run_path(std::int64_t pos, std::int64_t place, std::int64_t need, const World& w) {
     const std::int64_t safe = 8 * w.end - 16;
     std::int32_t prev = -1;  // the recorded node at `pos`, last of an open chain
-    std::int32_t at = -1;
-    if (pos > safe) return tail_decode(pos, need, w);
-    at = lookup(pos);
-    if (at < 0 && may_record()) prev = start_chain(pos);
+    if (pos > safe) return tail_decode(pos, place, need, w);
+    std::int32_t at = lookup(pos, place);
+    if (at < 0 && may_record()) prev = start_chain(pos, place);
     while (true) {
       if (at >= 0) {
         const Advance a = advance(at, need, w);
         if (a.final) return a.result;
-        pos = a.pos;
+        const auto from = static_cast<std::size_t>(a.from);
+        pos = node_pos[from];
+        place = node_place[from];
         need = a.need;
-        prev = a.extend;
+        if (!a.extend) return tail_decode(pos, place, need, w);
+        prev = a.from;
         at = -1;
-        if (prev < 0) return tail_decode(pos, need, w);
       }
       if (need == 0) return {true, pos};
       std::int64_t q = pos;
       std::int64_t fail_extent = 0;
-      if (!decode_mcu_in(restart(), w, plan(), q, fail_extent)) {
+      if (!step(w, place, q, fail_extent)) {
         if (prev >= 0 && fail_extent <= 8 * w.end) {
-          Chain& ch = chains[static_cast<std::size_t>(node_chain[static_cast<std::size_t>(prev)])];
+          Chain& ch = chain_of(prev);
           ch.end = ChainEnd::failed;
           ch.fail_extent = fail_extent;
         }
@@ -1119,11 +1225,12 @@ struct ScanJudge::Impl {
       }
       --need;
       pos = q;
-      if (q > safe) return tail_decode(q, need, w);
-      const std::int32_t hit = lookup(q);
+      place = next_place(place);
+      if (q > safe) return tail_decode(q, place, need, w);
+      const std::int32_t hit = lookup(q, place);
       if (hit >= 0) {
         if (prev >= 0) {
-          Chain& ch = chains[static_cast<std::size_t>(node_chain[static_cast<std::size_t>(prev)])];
+          Chain& ch = chain_of(prev);
           ch.end = ChainEnd::linked;
           ch.link = hit;
         }
@@ -1131,19 +1238,20 @@ struct ScanJudge::Impl {
         at = hit;
         continue;
       }
-      prev = (prev >= 0 && may_record()) ? append_after(prev, q) : -1;
+      prev = (prev >= 0 && may_record()) ? append_after(prev, q, place) : -1;
     }
   }
 
-  // The decode of `need` MCUs of a candidate that starts at raw `shift`, in
+  // The decode of `mcus` MCUs of a candidate that starts at raw `shift`, in
   // the world ending at clean index `end`. The end position is in global
   // bits (for a start on the 00 of a pair, shifted by the same whole bytes).
-  PathResult run_candidate(std::int64_t shift, std::int64_t need, std::int64_t end) {
+  PathResult run_candidate(std::int64_t shift, std::int64_t mcus, std::int64_t end) {
     const World w = world(end);
-    if (!is_stuffed_zero(shift)) return run_path(8 * clean_of(shift), need, w);
+    const std::int64_t need = mcus * blocks_per_mcu;
+    if (!is_stuffed_zero(shift)) return run_path(8 * clean_of(shift), 0, need, w);
     // A start on the 00 of an FF 00 pair reads that 00 as its first byte and
     // then the same bytes as a stream starting after the pair. Decode the
-    // first MCUs over a private copy until the decode has left that byte.
+    // first blocks over a private copy until the decode has left that byte.
     const std::int64_t c1 = clean_of(shift + 1);
     const std::int64_t avail = std::max<std::int64_t>(0, end - c1);
     const std::int64_t window = std::min(avail, max_mcu_bytes + 16);
@@ -1152,14 +1260,16 @@ struct ScanJudge::Impl {
     std::memcpy(priv.data() + 1, d.clean.data() + c1, static_cast<std::size_t>(window));
     World pw{priv.data(), window + 1, w.limit - 8 * c1 + 8};
     std::int64_t pos = 0;
+    std::int64_t place = 0;
     std::int64_t done = 0;
     std::int64_t fail_extent = 0;
     while (done < need && (complete || pos < 8)) {
-      if (!decode_mcu_in(restart(), pw, plan(), pos, fail_extent)) return {};
+      if (!step(pw, place, pos, fail_extent)) return {};
+      place = next_place(place);
       ++done;
     }
     if (done == need) return {true, 8 * c1 + pos - 8};
-    return run_path(8 * c1 + pos - 8, need - done, w);
+    return run_path(8 * c1 + pos - 8, place, need - done, w);
   }
 
   // ---- restart intervals ----
@@ -1213,6 +1323,7 @@ struct ScanJudge::Impl {
       rem -= whole * ri;
     }
     const std::int64_t end = world_end(d.breaks[k].raw + 2, tail_end);
+    if (finals.size() >= MEMO_BUDGET) finals.clear();
     auto [it, fresh] = finals.try_emplace(FinalKey{static_cast<std::int64_t>(k), rem, end});
     if (fresh) {
       std::int64_t pos = 8 * (d.breaks[k].clean + 1);
@@ -1260,11 +1371,22 @@ ScanJudge::ScanJudge(ByteView header, const JpegLayout* layout, ByteView data) :
   if (m.task.kind == ScanTask::Kind::reject || !m.task.fit_possible) return;
   destuff(data, false, true, m.d);
   m.break_raw.reserve(m.d.breaks.size());
-  for (const MarkerBreak& b : m.d.breaks) m.break_raw.push_back(b.raw);
+  m.left_out.build(m.n_raw);
+  m.marker_ffs.build(m.n_raw);
+  for (const MarkerBreak& b : m.d.breaks) {
+    m.break_raw.push_back(b.raw);
+    m.left_out.set(b.raw);
+    m.marker_ffs.set(b.raw);
+  }
+  for (const std::int64_t z : m.d.stuffed_zeros) m.left_out.set(z);
+  m.left_out.finish();
+  m.marker_ffs.finish();
+  m.d.stuffed_zeros = {};
   m.run.assign(m.d.breaks.size(), -1);
   // Recorded positions lie below 8 * (destuffed size) - 16.
   m.recorded.assign(m.d.clean.size() / 8 + 1, 0);
   m.word_head.assign(m.recorded.size(), -1);
+  m.blocks_per_mcu = m.task.plan ? static_cast<std::int64_t>(m.task.plan->blocks.size()) : 0;
   // One block: a DC code and value (16 + 11 bits), 63 coefficients of at
   // most 16 + 10 bits, and up to four ZRL codes of at most 16 bits.
   const std::int64_t block_bits = 27 + 63 * 26 + 4 * 16;

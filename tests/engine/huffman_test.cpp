@@ -21,6 +21,7 @@
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/validation.hpp"
 #include "support/fixtures.hpp"
+#include "support/jpeg_segments.hpp"
 
 namespace {
 
@@ -29,23 +30,18 @@ using jpeg_repair::Bytes;
 using jpeg_repair::huffman_scan_is_valid;
 namespace d = jpeg_repair::detail;
 
-// ---- T.81 Annex K tables ------------------------------------------------------
+// ---- Test tables -----------------------------------------------------------------
 
-const std::vector<int> K3_DC_COUNTS{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-const std::vector<int> K3_DC_SYMBOLS{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-const std::vector<int> K5_AC_COUNTS{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
-const std::vector<int> K5_AC_SYMBOLS{
-    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07,
-    0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0,
-    0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28,
-    0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
-    0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69,
-    0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89,
-    0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
-    0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5,
-    0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
-    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
-    0xf9, 0xfa};
+template <typename Range>
+std::vector<int> ints(const Range& r) {
+  return std::vector<int>(r.begin(), r.end());
+}
+
+// T.81 Annex K, tables K.3 and K.5.
+const std::vector<int> K3_DC_COUNTS = ints(korvel_test::kLumDcCounts);
+const std::vector<int> K3_DC_SYMBOLS = ints(korvel_test::kLumDcSymbols);
+const std::vector<int> K5_AC_COUNTS = ints(korvel_test::kLumAcCounts);
+const std::vector<int> K5_AC_SYMBOLS = ints(korvel_test::kLumAcSymbols);
 
 // Test tables that reach the size and run limits: every code 4 bits long.
 const std::vector<int> WIDE_DC_COUNTS{0, 0, 0, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -80,52 +76,30 @@ struct HeaderSpec {
   int ss = 0, se = 63, ah = 0;
 };
 
-void put16(Bytes& out, int v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
+Bytes be16(int v) { return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)}; }
 
 Bytes make_header(const HeaderSpec& spec) {
-  Bytes h{0xFF, 0xD8};
-  // DQT: one table of ones.
-  h.insert(h.end(), {0xFF, 0xDB});
-  put16(h, 67);
-  h.push_back(0);
-  h.insert(h.end(), 64, 1);
-  h.insert(h.end(), {0xFF, static_cast<std::uint8_t>(spec.progressive ? 0xC2 : 0xC0)});
-  put16(h, 8 + 3 * static_cast<int>(spec.comps.size()));
-  h.push_back(8);
-  put16(h, spec.height);
-  put16(h, spec.width);
-  h.push_back(static_cast<std::uint8_t>(spec.comps.size()));
-  for (const auto& c : spec.comps) {
-    h.push_back(static_cast<std::uint8_t>(c.id));
-    h.push_back(static_cast<std::uint8_t>(c.h << 4 | c.v));
-    h.push_back(0);
-  }
+  using korvel_test::cat;
+  using korvel_test::segment;
+  Bytes dqt{0};
+  dqt.insert(dqt.end(), 64, 1);
+  Bytes sof = cat({{8}, be16(spec.height), be16(spec.width), {static_cast<std::uint8_t>(spec.comps.size())}});
+  for (const auto& c : spec.comps)
+    sof.insert(sof.end(), {static_cast<std::uint8_t>(c.id), static_cast<std::uint8_t>(c.h << 4 | c.v), 0});
+  Bytes h = cat({{0xFF, 0xD8}, segment(0xDB, dqt), segment(spec.progressive ? 0xC2 : 0xC0, sof)});
   for (const auto& t : spec.tables) {
-    h.insert(h.end(), {0xFF, 0xC4});
-    put16(h, 2 + 1 + 16 + static_cast<int>(t.symbols.size()));
-    h.push_back(static_cast<std::uint8_t>(t.cls << 4 | t.id));
-    for (int c : t.counts) h.push_back(static_cast<std::uint8_t>(c));
-    for (int s : t.symbols) h.push_back(static_cast<std::uint8_t>(s));
+    std::array<std::uint8_t, 16> counts{};
+    std::copy(t.counts.begin(), t.counts.end(), counts.begin());
+    h = cat({h, segment(0xC4, korvel_test::dht_table(t.cls, t.id, counts, Bytes(t.symbols.begin(), t.symbols.end())))});
   }
-  if (spec.restart_interval) {
-    h.insert(h.end(), {0xFF, 0xDD});
-    put16(h, 4);
-    put16(h, spec.restart_interval);
-  }
+  if (spec.restart_interval) h = cat({h, segment(0xDD, be16(spec.restart_interval))});
   if (spec.with_sos) {
-    h.insert(h.end(), {0xFF, 0xDA});
-    put16(h, 6 + 2 * static_cast<int>(spec.scan.size()));
-    h.push_back(static_cast<std::uint8_t>(spec.scan.size()));
-    for (const auto& s : spec.scan) {
-      h.push_back(static_cast<std::uint8_t>(s.selector));
-      h.push_back(static_cast<std::uint8_t>(s.dc << 4 | s.ac));
-    }
-    h.push_back(static_cast<std::uint8_t>(spec.ss));
-    h.push_back(static_cast<std::uint8_t>(spec.se));
-    h.push_back(static_cast<std::uint8_t>(spec.ah << 4));
+    Bytes sos{static_cast<std::uint8_t>(spec.scan.size())};
+    for (const auto& sc : spec.scan)
+      sos.insert(sos.end(), {static_cast<std::uint8_t>(sc.selector), static_cast<std::uint8_t>(sc.dc << 4 | sc.ac)});
+    sos.insert(sos.end(), {static_cast<std::uint8_t>(spec.ss), static_cast<std::uint8_t>(spec.se),
+                           static_cast<std::uint8_t>(spec.ah << 4)});
+    h = cat({h, segment(0xDA, sos)});
   }
   return h;
 }

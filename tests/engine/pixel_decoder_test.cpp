@@ -14,11 +14,12 @@
 
 #include "jpeg_repair/codec.hpp"
 #include "support/fixtures.hpp"
+#include "support/jpeg_segments.hpp"
 
 namespace {
 using namespace jpeg_repair;
 using namespace jpeg_repair::detail;
-using korvel_test::Bytes;
+using namespace korvel_test;  // segment builders and Annex K tables
 
 // ---- libjpeg-turbo as the reference ---------------------------------------
 
@@ -169,47 +170,6 @@ TEST(PixelDecoder, MatchesLibjpegOnFourTwoZeroEncodes) {
 
 // ---- Hand-made scans -------------------------------------------------------
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes segment(std::uint8_t code, const Bytes& payload) {
-  Bytes out(payload.size() + 4);
-  out[0] = 0xFF;
-  out[1] = code;
-  out[2] = static_cast<std::uint8_t>((payload.size() + 2) >> 8);
-  out[3] = static_cast<std::uint8_t>(payload.size() + 2);
-  std::copy(payload.begin(), payload.end(), out.begin() + 4);
-  return out;
-}
-
-Bytes dht_table(int table_class, int id, const std::array<std::uint8_t, 16>& counts, const Bytes& symbols) {
-  Bytes out(17 + symbols.size());
-  out[0] = static_cast<std::uint8_t>((table_class << 4) | id);
-  std::copy(counts.begin(), counts.end(), out.begin() + 1);
-  std::copy(symbols.begin(), symbols.end(), out.begin() + 17);
-  return out;
-}
-
-// T.81 Annex K tables K.3 (luminance DC) and K.5 (luminance AC).
-const std::array<std::uint8_t, 16> kDcCounts{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-const Bytes kDcSymbols{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-const std::array<std::uint8_t, 16> kAcCounts{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D};
-const Bytes kAcSymbols{
-    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
-    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
-    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
-    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
-    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
-    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
-    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
-    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
-    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
-    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
-    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-
 struct Sampling {
   std::uint8_t h, v;
 };
@@ -220,7 +180,7 @@ struct HeaderSpec {
   std::vector<Sampling> components{{1, 1}};  // ids 1, 2, ...; all use table 0
   std::uint16_t q0 = 8;                      // Q[0]; Q[1..63] = 1
   int restart_interval = 0;
-  Bytes dht = segment(0xC4, cat({dht_table(0, 0, kDcCounts, kDcSymbols), dht_table(1, 0, kAcCounts, kAcSymbols)}));
+  Bytes dht = segment(0xC4, cat({dht_table(0, 0, kLumDcCounts, kLumDcSymbols), dht_table(1, 0, kLumAcCounts, kLumAcSymbols)}));
 };
 
 Bytes make_header(const HeaderSpec& s) {
