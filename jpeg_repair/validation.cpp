@@ -322,9 +322,10 @@ bool gap_span_excludes(const SpanList& spans, std::int64_t shift) noexcept {
 // Two readers judge scan data. The reference reader (EntropyBitReader and
 // the decode helpers after it) works bit by bit over the raw bytes and
 // throws; it is there for the pixel decoder and as the definition the fast
-// code is held to. The validator itself destuffs once and decodes one
-// symbol per lookup in a 65,536-entry table, with the reader state in
-// locals and every rejection a plain return.
+// code is held to. The validator itself destuffs once and decodes each
+// symbol by one lookup on the next 16 bits (the header's 65,536-entry
+// tables, behind a small front for the short codes), with the reader state
+// in locals and every rejection a plain return.
 //
 // Both validator paths run on the same core: the destuffed bytes of a
 // "world" (the bytes a candidate may read: up to the first marker, or for a
@@ -357,8 +358,8 @@ bool gap_span_excludes(const SpanList& spans, std::int64_t shift) noexcept {
 // past the start of that byte and not past its end. Fill bits are not
 // checked (encoders differ and the byte may be damaged), and a decode that
 // needs the zero fill beyond the data has not ended where the data ends.
-// Whatever marker ends the data (EOI, a stray restart marker, the next
-// segment of a progressive file) is the marker that ends the scan.
+// Any other marker that ends the data (EOI, the next segment of a
+// progressive file, anything else) is the marker that ends the scan.
 
 namespace detail {
 

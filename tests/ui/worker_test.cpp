@@ -87,6 +87,14 @@ jpeg_repair::Bytes damaged_r6() {
   return korvel_test::overwrite_random(raw, 0, 8192, 61);
 }
 
+// A Pentax photo whose header was replaced by random bytes of another
+// length; the header of its same-camera partner repairs it.
+jpeg_repair::Bytes damaged_pentax() {
+  const auto& facts = korvel_test::photo("pentax_istdl_imgp6674.jpg");
+  return korvel_test::replace_prefix(korvel_test::read_photo(facts.name), static_cast<std::size_t>(facts.sos_end),
+                                     30000, 65);
+}
+
 std::string read_error(const fs::path& path) {
   try {
     jpeg_repair::read_file(path);
@@ -109,6 +117,7 @@ class WorkerTest : public QObject {
   void stop_before_first_file_gives_empty_list();
   void raw_batch_reports_in_order();
   void fast_mode_changes_nothing_in_raw_mode();
+  void error_after_a_file_drops_its_result_data();
   void error_after_a_file_drops_its_result();
   void stop_during_last_file_keeps_every_result_data();
   void stop_during_last_file_keeps_every_result();
@@ -136,6 +145,7 @@ void WorkerTest::keeps_its_settings() {
 
 void WorkerTest::unreadable_input_fails_with_system_text_data() {
   QTest::addColumn<bool>("raw_mode");
+  QTest::newRow("JPEG batch") << false;
   QTest::newRow("RAW batch") << true;
 }
 
@@ -146,7 +156,7 @@ void WorkerTest::unreadable_input_fails_with_system_text() {
   const std::string expected = read_error(missing);
   QVERIFY(expected.find("No such file or directory") != std::string::npos);
 
-  JpegRepairWorker worker(pentax_header(), {q(missing)}, q(tmp / "out"), raw_mode, true);
+  JpegRepairWorker worker(pentax_header(), {q(missing)}, q(tmp / "out"), raw_mode, false);
   Recorder recorder(worker);
   QVERIFY(run_to_end(worker, recorder));
   QCOMPARE(recorder.terminal_count(), 1);
@@ -240,10 +250,19 @@ void WorkerTest::fast_mode_changes_nothing_in_raw_mode() {
   QCOMPARE(korvel_test::file_checksum(tmp / "slow" / "r6.jpg"), korvel_test::file_checksum(tmp / "fast" / "r6.jpg"));
 }
 
+void WorkerTest::error_after_a_file_drops_its_result_data() {
+  QTest::addColumn<bool>("raw_mode");
+  QTest::newRow("JPEG batch") << false;
+  QTest::newRow("RAW batch") << true;
+}
+
 void WorkerTest::error_after_a_file_drops_its_result() {
+  QFETCH(bool, raw_mode);
   korvel_test::TempDir tmp;
-  korvel_test::write_bytes(tmp / "r6.CR3", damaged_r6());
-  JpegRepairWorker worker(std::nullopt, {q(tmp / "r6.CR3"), q(tmp / "gone.CR3")}, q(tmp / "out"), true);
+  korvel_test::write_bytes(tmp / "r6.CR3", raw_mode ? damaged_r6() : damaged_pentax());
+  std::optional<jpeg_repair::Bytes> header;
+  if (!raw_mode) header = pentax_header();
+  JpegRepairWorker worker(header, {q(tmp / "r6.CR3"), q(tmp / "gone.CR3")}, q(tmp / "out"), raw_mode, false);
   Recorder recorder(worker);
   QVERIFY(run_to_end(worker, recorder));
   QCOMPARE(recorder.terminal_count(), 1);
@@ -264,14 +283,14 @@ void WorkerTest::stop_during_last_file_keeps_every_result_data() {
 void WorkerTest::stop_during_last_file_keeps_every_result() {
   QFETCH(bool, raw_mode);
   korvel_test::TempDir tmp;
-  korvel_test::write_bytes(tmp / "first.CR3", damaged_r6());
+  korvel_test::write_bytes(tmp / "first.CR3", raw_mode ? damaged_r6() : damaged_pentax());
   ui_test::HeldInput last(tmp / "last.CR3");
   QVERIFY(last.created());
   // In RAW mode without a header the last file can only fail, whatever it
   // holds.
   std::optional<jpeg_repair::Bytes> header;
   if (!raw_mode) header = pentax_header();
-  JpegRepairWorker worker(header, {q(tmp / "first.CR3"), q(tmp / "last.CR3")}, q(tmp / "out"), raw_mode, true);
+  JpegRepairWorker worker(header, {q(tmp / "first.CR3"), q(tmp / "last.CR3")}, q(tmp / "out"), raw_mode, false);
   Recorder recorder(worker);
   worker.start();
   // The worker has the last file open: the first one is done.
