@@ -197,7 +197,9 @@ TEST(OutputFaults, OutputFolderIsTheInputFolderWithCleanNames) {
   }
   const auto raw = batch_repair_raw_containers(paths, dir.path(), ByteView(header));
   for (const auto& [in, r] : raw) {
-    if (r.output_path) EXPECT_FALSE(same_file(*r.output_path, in));
+    if (r.output_path) {
+      EXPECT_FALSE(same_file(*r.output_path, in));
+    }
   }
   for (const auto& [p, sum] : before) EXPECT_EQ(korvel_test::file_checksum(p), sum) << "raw " << p;
 }
