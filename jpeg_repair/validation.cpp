@@ -514,11 +514,19 @@ void destuff(ByteView raw, bool stop_at_first_marker, bool keep_stuffed_zeros, D
 inline constexpr std::uint16_t LONGER_CODE = 1;  // length 0: no real entry
 using FrontTable = std::array<std::uint16_t, 1024>;
 
+// For AC codes the front is doubled by an action table: for an ordinary
+// run/size symbol of a short code, the bits it takes (code and value) in
+// the low six bits and run + 1 in bits 8 to 12; ACTION_SPECIAL for
+// everything else (EOB, ZRL, a size above 10, a longer or missing code),
+// which the full rules handle.
+inline constexpr std::uint16_t ACTION_SPECIAL = 0x8000;
+
 struct BlockTables {
   const std::uint16_t* dc = nullptr;
   const std::uint16_t* ac = nullptr;
   const std::uint16_t* dc_front = nullptr;
   const std::uint16_t* ac_front = nullptr;
+  const std::uint16_t* ac_action = nullptr;
 };
 
 // The blocks of one MCU in decoding order.
@@ -546,6 +554,22 @@ const std::uint16_t* front_of(McuPlan& plan, std::map<const std::uint16_t*, cons
   return front->data();
 }
 
+const std::uint16_t* action_of(McuPlan& plan, std::map<const std::uint16_t*, const std::uint16_t*>& made,
+                               const std::uint16_t* front) {
+  if (const auto it = made.find(front); it != made.end()) return it->second;
+  auto action = std::make_shared<FrontTable>();
+  for (std::size_t i = 0; i < action->size(); ++i) {
+    const std::uint16_t e = front[i];
+    const int rs = e & 0xFF;
+    const bool ordinary = e != LONGER_CODE && e != 0 && rs != 0x00 && rs != 0xF0 && (rs & 0x0F) <= 10;
+    (*action)[i] = ordinary ? static_cast<std::uint16_t>(((rs >> 4) + 1) << 8 | (fast_lookup_length(e) + (rs & 0x0F)))
+                            : ACTION_SPECIAL;
+  }
+  plan.fronts.push_back(action);
+  made[front] = action->data();
+  return action->data();
+}
+
 // Absent when a scan component has no frame record or no table.
 std::optional<McuPlan> build_plan(const std::vector<ScanComponent>& scan_components,
                                   const std::map<int, FrameComponent>& by_id,
@@ -564,7 +588,10 @@ std::optional<McuPlan> build_plan(const std::vector<ScanComponent>& scan_compone
       if (!tables.ac) return std::nullopt;
     }
     tables.dc_front = front_of(plan, made, tables.dc);
-    if (tables.ac) tables.ac_front = front_of(plan, made, tables.ac);
+    if (tables.ac) {
+      tables.ac_front = front_of(plan, made, tables.ac);
+      tables.ac_action = action_of(plan, made, tables.ac_front);
+    }
     const int count = int{rec->second.h} * int{rec->second.v};
     plan.blocks.insert(plan.blocks.end(), static_cast<std::size_t>(count), tables);
   }
@@ -642,11 +669,27 @@ inline BitCursor cursor_at(const World& w, std::int64_t pos) {
   if (b.ac) {
     const std::uint16_t* const ac = b.ac;
     const std::uint16_t* const ac_front = b.ac_front;
+    const std::uint16_t* const ac_action = b.ac_action;
     int k = 1;
     while (k < 64) {
       if (avail < 16) {
         win = window_at(w, pos);
         avail = 64 - static_cast<int>(pos & 7);
+      }
+      const std::uint16_t act = ac_action[win >> 54];
+      if (!(act & ACTION_SPECIAL)) [[likely]] {
+        // k + run reaching 64 fails; k + run + 1 reaching 64 ends the block.
+        k += act >> 8;
+        if (k > 64) [[unlikely]] {
+          fail_extent = pos + 16;
+          return false;
+        }
+        last_lookup = pos;
+        used = act & 0x3F;
+        pos += used;
+        win <<= used;
+        avail -= used;
+        continue;
       }
       e = ac_front[win >> 54];
       if (e == LONGER_CODE) [[unlikely]] e = ac[win >> 48];
