@@ -4,16 +4,21 @@
 #include "jpeg_repair/strategies.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/pixel_decoder.hpp"
 #include "jpeg_repair/validation.hpp"
 
 namespace jpeg_repair {
@@ -315,21 +320,405 @@ SweepResult find_best_shift_with_height_sweep(ByteView reference_header, ByteVie
 
 // ===== Partial-boundary search and partial save ============================
 
-std::optional<std::int64_t> find_partial_shift(ByteView, ByteView, std::optional<SearchRange>, std::int64_t, int, double, const LogFn&, const StopFlag&) { throw std::logic_error("not implemented: find_partial_shift"); }
-RepairResult repair_partial_intermittent(ByteView, const std::filesystem::path&, const std::filesystem::path&, std::optional<SearchRange>, std::optional<std::int64_t>, const LogFn&, const StopFlag&) { throw std::logic_error("not implemented: repair_partial_intermittent"); }
+namespace {
+
+// A real photograph's top rows change brightness gradually; a decode out of
+// step with the data, or made with the wrong width, jumps about.
+constexpr double PARTIAL_MAX_ROW_SMOOTHNESS = 0.05;
+
+// a * b for a >= 0, b >= 0, clamped instead of overflowing.
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  if (a <= 0 || b <= 0) return 0;
+  if (a > std::numeric_limits<std::int64_t>::max() / b) return std::numeric_limits<std::int64_t>::max();
+  return a * b;
+}
+
+// The header followed by data[begin, end).
+Bytes header_plus(ByteView header, ByteView data, std::int64_t begin, std::int64_t end) {
+  Bytes out;
+  out.reserve(header.size() + static_cast<std::size_t>(end - begin));
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), data.begin() + begin, data.begin() + end);
+  return out;
+}
+
+struct McuTier {
+  std::int64_t mcu_cap = 0;
+  std::int64_t byte_cap = 0;
+};
+
+// Everything the partial-boundary search derives from the header and the
+// data alone. One instance answers any number of windows of the same data
+// with the answers a fresh search of each window would give, because none
+// of it depends on the window (the span lists are built up to the data's
+// end, which agrees with a shorter limit for every shift below it).
+class PartialSearch {
+ public:
+  PartialSearch(ByteView header, ByteView data, std::int64_t limit, std::int64_t min_clean_run,
+                int top_rows)
+      : header_(header),
+        data_(data),
+        min_clean_run_(min_clean_run),
+        top_rows_(top_rows),
+        progressive_(detail::is_progressive_header(header)),
+        mode_(progressive_ ? detail::WalkMode::progressive : detail::WalkMode::sequential),
+        pre_(data, limit) {
+    if (!progressive_) {
+      layout_ = detail::JpegLayout::try_build(header);
+      if (layout_ && layout_->v_max > 0) {
+        const std::int64_t rows_per_mcu = 8 * std::int64_t{layout_->v_max};
+        const std::int64_t mcu_rows = top_rows > 0 ? (top_rows + rows_per_mcu - 1) / rows_per_mcu : 0;
+        const std::int64_t base = saturating_mul(layout_->mcus_per_line, mcu_rows);
+        for (const int m : detail::MCU_TIER_MULTIPLIERS)
+          tiers_.push_back({std::min(saturating_mul(base, m), layout_->total_mcus),
+                            saturating_mul(min_clean_run, m)});
+      }
+    }
+  }
+
+  // How far the walk from `shift` gets, and whether it stopped at an EOI
+  // marker (the only stop whose 0xFF is followed by 0xD9).
+  detail::CleanRun walk(std::int64_t shift) {
+    const std::int64_t length = pre_.clean_run_length(shift, mode_);
+    const std::int64_t stop = shift + length;
+    const bool eoi = stop + 1 < static_cast<std::int64_t>(data_.size()) &&
+                     data_[static_cast<std::size_t>(stop)] == 0xFF &&
+                     data_[static_cast<std::size_t>(stop) + 1] == 0xD9;
+    return {length, eoi};
+  }
+
+  std::optional<std::int64_t> search(std::int64_t lo, std::int64_t hi, double min_top_std,
+                                     const LogFn& log, const StopFlag& stop_flag) {
+    // A sequential header whose layout cannot be built fails the whole-scan
+    // check for every candidate: the validator cannot build it either.
+    if (!progressive_ && !layout_) return std::nullopt;
+    detail::ProgressClock clock(log);
+    for (std::int64_t shift = std::max<std::int64_t>(lo, 0); shift < hi; ++shift) {
+      if (stop_flag && stop_flag()) return std::nullopt;
+      if (clock.line_due()) {
+        log("Still searching for a partial-recovery boundary... checked " +
+            format_thousands(shift - lo) + " of " + format_thousands(hi - lo) +
+            " possible positions");
+      }
+      if (accepts(shift, min_top_std)) {
+        if (log) log("Found a partial-recovery boundary at " + format_thousands(shift) + " byte(s)");
+        return shift;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Every test of a candidate is a pure function of it, so they run from the
+  // cheapest to the dearest whatever order they are described in: lookups,
+  // the walk, the Huffman verdicts (which share decoded paths between
+  // candidates), and only then a pixel decode of the top rows.
+  bool accepts(std::int64_t shift, double min_top_std) {
+    const auto n = static_cast<std::int64_t>(data_.size());
+    if (pre_.in_gap_span(shift)) return false;
+    // The surviving SOS segment in front of the scan: shifts inside it walk
+    // and decode cleanly after resynchronising, but splice scan parameters
+    // in as picture data.
+    if (pre_.in_marker_span(shift)) return false;
+    // Entropy-coded data never begins with a marker. In progressive mode the
+    // walk steps over table and scan segments, so a shift on the 0xFF of the
+    // header's own last DHT or SOS would otherwise walk cleanly and decode
+    // (the decoder simply reads the segments twice) and win the ascending
+    // order with those segments spliced in front of the scan.
+    if (starts_with_marker(shift)) return false;
+    const detail::CleanRun run = walk(shift);
+    // A whole scan shorter than min_clean_run still proves itself by walking
+    // to its EOI; it is then judged on the data through that EOI marker.
+    const bool short_to_eoi = run.ends_at_eoi && run.length < min_clean_run_;
+    if (run.length < min_clean_run_ && !short_to_eoi) return false;
+    const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
+
+    detail::ScanJudge& judge = scan_judge();
+    const detail::ScanVerdict whole = judge.judge(shift);
+    if (!whole.valid) return false;
+    // For a sequential header the whole-scan verdict proves a short stretch
+    // to be the rest of the scan. A progressive one has no such verdict, and
+    // the scan of an embedded thumbnail walks to its own EOI just as well;
+    // only an exact fit of the first scan speaks for such a stretch.
+    if (short_to_eoi && progressive_ && !whole.exact_fit) return false;
+    for (const McuTier& tier : tiers_) {
+      const std::int64_t end = shift + std::min(tier.byte_cap, stretch_end - shift);
+      if (!judge.judge(shift, tier.mcu_cap, end).valid) return false;
+    }
+
+    const std::int64_t preview_end =
+        progressive_ ? stretch_end : shift + std::min(min_clean_run_ > 0 ? min_clean_run_ : 0,
+                                                       stretch_end - shift);
+    const DecodeOutcome preview = decode_jpeg(header_plus(header_, data_, shift, preview_end),
+                                              DecodeMode::lenient, std::max(top_rows_, 1));
+    if (!preview || preview.image->empty()) return false;
+    // A scan that the header's tables account for MCU for MCU is the photo,
+    // even when its top is a flat sky or a dark chart edge.
+    if (whole.exact_fit) return true;
+    if (top_rows_ <= 0) return true;  // nothing measured, nothing to veto
+    try {
+      const Image gray = to_gray(*preview.image);
+      const int rows = std::min(top_rows_, gray.height);
+      if (stats::image_std(gray, rows) < min_top_std) return false;
+      const std::optional<double> smooth = stats::smoothness(gray, rows);
+      if (smooth && *smooth > PARTIAL_MAX_ROW_SMOOTHNESS) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  bool starts_with_marker(std::int64_t shift) const {
+    if (shift + 1 >= static_cast<std::int64_t>(data_.size())) return false;
+    const auto at = static_cast<std::size_t>(shift);
+    const std::uint8_t code = data_[at + 1];
+    return data_[at] == 0xFF && code != 0x00 && (code < 0xD0 || code > 0xD7);
+  }
+
+  detail::ScanJudge& scan_judge() {
+    if (!judge_)
+      judge_ = std::make_unique<detail::ScanJudge>(header_, layout_ ? &*layout_ : nullptr, data_);
+    return *judge_;
+  }
+
+  ByteView header_;
+  ByteView data_;
+  std::int64_t min_clean_run_;
+  int top_rows_;
+  bool progressive_;
+  detail::WalkMode mode_;
+  detail::SearchPrecomputation pre_;
+  std::optional<detail::JpegLayout> layout_;
+  std::vector<McuTier> tiers_;
+  std::unique_ptr<detail::ScanJudge> judge_;
+};
+
+// An output that is the input itself would destroy the only copy of the data.
+void refuse_to_overwrite_input(const std::filesystem::path& input,
+                               const std::filesystem::path& output) {
+  if (same_file(input, output))
+    throw FileError("The output file would replace the input file: '" + output.string() + "'");
+}
+
+}  // namespace
+
+std::optional<std::int64_t> find_partial_shift(ByteView reference_header, ByteView corrupt_data,
+                                               std::optional<SearchRange> search_range,
+                                               std::int64_t min_clean_run, int top_rows,
+                                               double min_top_std, const LogFn& log,
+                                               const StopFlag& stop_flag) {
+  const auto n = static_cast<std::int64_t>(corrupt_data.size());
+  const std::int64_t lo = search_range ? search_range->lo : 0;
+  const std::int64_t hi = std::min(search_range ? search_range->hi : n, n);
+  if (std::max<std::int64_t>(lo, 0) >= hi) return std::nullopt;
+  PartialSearch search(reference_header, corrupt_data, hi, min_clean_run, top_rows);
+  return search.search(lo, hi, min_top_std, log, stop_flag);
+}
+
+RepairResult repair_partial_intermittent(ByteView header,
+                                         const std::filesystem::path& corrupted_path,
+                                         const std::filesystem::path& output_path,
+                                         std::optional<SearchRange> search_range,
+                                         std::optional<std::int64_t> shift, const LogFn& log,
+                                         const StopFlag& stop_flag) {
+  const Bytes data = read_file(corrupted_path);
+  if (!shift) {
+    shift = find_partial_shift(header, data, search_range, DEFAULT_MIN_CLEAN_RUN, 64, 12.0, log,
+                               stop_flag);
+    if (!shift) {
+      RepairResult failed;
+      failed.notes.push_back(
+          "Could not find a partial-recovery boundary for this file. This only works when the "
+          "ransomware corrupts scattered chunks rather than the whole file, and needs a reference "
+          "header from a photo that matches closely (same camera/settings) -- try a different "
+          "reference, or widen the search range.");
+      return failed;
+    }
+  }
+  if (*shift < 0) throw RepairError("A shift cannot be negative.");
+  refuse_to_overwrite_input(corrupted_path, output_path);
+  const auto n = static_cast<std::int64_t>(data.size());
+  detail::save_partial_as_valid_jpeg(header_plus(header, data, std::min(*shift, n), n),
+                                     output_path, 95);
+  RepairResult result;
+  result.repaired = true;
+  result.output_path = output_path;
+  result.shift_used = *shift;
+  result.notes.push_back(
+      "Partially recovered using a " + format_thousands(*shift) +
+      "-byte boundary -- only the TOP portion of this photo (before the next corrupted region) is "
+      "genuine. The rest will look wrong, blank, or glitched -- that part is genuinely "
+      "unrecoverable from this file alone, since this ransomware corrupts multiple scattered "
+      "regions, not just the header.");
+  return result;
+}
+
 namespace detail {
-void save_partial_as_valid_jpeg(ByteView, const std::filesystem::path&, int) { throw std::logic_error("not implemented: save_partial_as_valid_jpeg"); }
+
+void save_partial_as_valid_jpeg(ByteView candidate_bytes, const std::filesystem::path& output_path,
+                                int quality) {
+  // Decode first: when the data cannot be decoded nothing is created.
+  DecodeOutcome decoded = decode_jpeg(candidate_bytes, DecodeMode::lenient);
+  if (!decoded) throw CodecError(decoded.error);
+  const Bytes jpeg = encode_jpeg(to_rgb(*decoded.image), quality);
+  write_file_atomic(output_path, jpeg);
+}
+
 }  // namespace detail
 
 // ===== Fragment recovery and stitching =====================================
 
-std::vector<Fragment> find_all_fragments(ByteView, ByteView, std::int64_t, int, double, const LogFn&, const StopFlag&) { throw std::logic_error("not implemented: find_all_fragments"); }
-std::optional<Image> merge_fragments(ByteView, ByteView, const std::vector<Fragment>&, Rgb) { throw std::logic_error("not implemented: merge_fragments"); }
-RepairResult repair_multi_fragment(ByteView, const std::filesystem::path&, const std::filesystem::path&, std::int64_t, const LogFn&, const StopFlag&) { throw std::logic_error("not implemented: repair_multi_fragment"); }
+std::vector<Fragment> find_all_fragments(ByteView header, ByteView corrupt_data,
+                                         std::int64_t min_clean_run, int top_rows,
+                                         double min_top_std, const LogFn& log,
+                                         const StopFlag& stop_flag) {
+  std::vector<Fragment> fragments;
+  const auto n = static_cast<std::int64_t>(corrupt_data.size());
+  if (n == 0) return fragments;
+  // One precomputation serves every window: each search starts where the
+  // previous fragment's clean stretch broke, and the decoded Huffman paths
+  // stay valid across windows.
+  PartialSearch search(header, corrupt_data, n, min_clean_run, top_rows);
+  std::int64_t start = 0;
+  while (start < n) {
+    if (stop_flag && stop_flag()) break;
+    const std::optional<std::int64_t> shift = search.search(start, n, min_top_std, log, stop_flag);
+    if (!shift) break;
+    const detail::CleanRun run = search.walk(*shift);
+    fragments.push_back({*shift, run.length});
+    // A walk that stops at an EOI marker holds the whole rest of the scan,
+    // whatever follows it (maker notes, an appended preview, a trailer).
+    if (run.ends_at_eoi) break;
+    start = *shift + run.length + 1;
+  }
+  return fragments;
+}
+
 namespace detail {
-Image decode_fragment(ByteView, ByteView, std::int64_t, std::int64_t) { throw std::logic_error("not implemented: decode_fragment"); }
-Image trim_to_real_rows(const Image&) { throw std::logic_error("not implemented: trim_to_real_rows"); }
+
+Image decode_fragment(ByteView header, ByteView corrupt_data, std::int64_t shift,
+                      std::int64_t run_length) {
+  const auto n = static_cast<std::int64_t>(corrupt_data.size());
+  const std::int64_t begin = std::clamp<std::int64_t>(shift, 0, n);
+  const std::int64_t end = begin + std::clamp<std::int64_t>(run_length, 0, n - begin);
+  DecodeOutcome decoded = decode_jpeg(header_plus(header, corrupt_data, begin, end),
+                                      DecodeMode::lenient);
+  if (!decoded) throw CodecError(decoded.error);
+  return to_rgb(*decoded.image);
+}
+
+Image trim_to_real_rows(const Image& image) {
+  const Image gray = to_gray(image);
+  int flat_run = 0;
+  for (int y = 0; y < gray.height; ++y) {
+    flat_run = stats::row_std(gray, y) < FLAT_ROW_STD ? flat_run + 1 : 0;
+    if (flat_run == FLAT_RUN_ROWS) return crop_top_rows(image, std::max(y - FLAT_RUN_ROWS + 1, 1));
+  }
+  return image;
+}
+
+std::optional<Image> stitch_pictures(const std::vector<Image>& pictures,
+                                     std::optional<int> declared_height, Rgb gap_color) {
+  if (pictures.empty()) return std::nullopt;
+  std::int64_t real_total = 0;
+  std::int64_t width = 0;
+  for (const Image& picture : pictures) {
+    real_total += picture.height;
+    width = std::max<std::int64_t>(width, picture.width);
+  }
+  const auto n_gaps = static_cast<std::int64_t>(pictures.size()) - 1;
+  const std::int64_t missing =
+      declared_height ? std::max<std::int64_t>(*declared_height - real_total, 0) : 0;
+  const std::int64_t gap_each = n_gaps > 0 ? missing / n_gaps : 0;
+  const std::int64_t height = real_total + gap_each * n_gaps;
+  if (height > std::numeric_limits<int>::max() || width * height * 3 > MAX_DECODE_BYTES)
+    throw CodecError("The stitched picture would be too large to hold in memory.");
+  Image canvas = make_canvas(static_cast<int>(width), static_cast<int>(height), gap_color);
+  std::int64_t y = 0;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const Image& picture = pictures[i];
+    paste(canvas, picture.channels == 3 ? picture : to_rgb(picture),
+          static_cast<int>((width - picture.width) / 2), static_cast<int>(y));
+    y += picture.height;
+    if (i + 1 < pictures.size()) y += gap_each;
+  }
+  return canvas;
+}
+
 }  // namespace detail
+
+std::optional<Image> merge_fragments(ByteView header, ByteView corrupt_data,
+                                     const std::vector<Fragment>& fragments, Rgb gap_color) {
+  std::vector<Image> pictures;
+  for (const Fragment& fragment : fragments) {
+    Image picture = detail::trim_to_real_rows(
+        detail::decode_fragment(header, corrupt_data, fragment.shift, fragment.run_length));
+    if (!picture.empty()) pictures.push_back(std::move(picture));
+  }
+  std::optional<int> declared;
+  if (const auto dims = detail::header_dimensions(header); dims && dims->second > 0)
+    declared = dims->second;
+  return detail::stitch_pictures(pictures, declared, gap_color);
+}
+
+RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path& corrupted_path,
+                                   const std::filesystem::path& output_path,
+                                   std::int64_t min_clean_run, const LogFn& log,
+                                   const StopFlag& stop_flag) {
+  const Bytes data = read_file(corrupted_path);
+  const std::vector<Fragment> fragments =
+      find_all_fragments(header, data, min_clean_run, 64, 12.0, log, stop_flag);
+  RepairResult result;
+  if (fragments.empty()) {
+    result.notes.push_back(
+        "No recoverable fragment found anywhere in this file, including partial recovery.");
+    return result;
+  }
+  const std::int64_t first = fragments.front().shift;
+  if (fragments.size() == 1 &&
+      detail::scan_clean_run(data, first, nullptr, detail::walk_mode_for(header)).ends_at_eoi) {
+    // The whole rest of the scan survived: splice it byte for byte, with
+    // whatever follows the EOI, exactly as a full repair would.
+    refuse_to_overwrite_input(corrupted_path, output_path);
+    write_file_atomic(output_path, detail::candidate_bytes(header, data, first));
+    result.repaired = true;
+    result.output_path = output_path;
+    result.shift_used = first;
+    result.notes.push_back("Repaired using a " + format_thousands(first) +
+                           "-byte shift (byte-for-byte splice, no recompression).");
+    return result;
+  }
+  const std::optional<Image> canvas = merge_fragments(header, data, fragments);
+  if (!canvas) {
+    result.notes.push_back("Found fragment boundaries but none decoded to a usable image.");
+    return result;
+  }
+  refuse_to_overwrite_input(corrupted_path, output_path);
+  write_file_atomic(output_path, encode_jpeg(*canvas, 95));
+  result.repaired = true;
+  result.output_path = output_path;
+  result.shift_used = first;
+  if (fragments.size() == 1) {
+    result.notes.push_back(
+        "Only one recoverable fragment (top portion, " + format_thousands(first) +
+        "-byte boundary) was found -- everything below it is genuinely unrecoverable from this "
+        "file alone. This portion was re-encoded and will look slightly softer than the original.");
+  } else {
+    std::string offsets;
+    for (const Fragment& fragment : fragments) {
+      if (!offsets.empty()) offsets += ", ";
+      offsets += format_thousands(fragment.shift);
+    }
+    result.notes.push_back(
+        "Reconstructed from " + std::to_string(fragments.size()) +
+        " recovered fragments at byte offsets " + offsets +
+        ", stacked with a gray gap sized to the photo's real height. Fragments after the first "
+        "are NOT verified for exact vertical position -- only their file order is known, and the "
+        "whole image was re-encoded to stitch them together, so it will look slightly softer "
+        "than the original. Please open and check this result before trusting it.");
+  }
+  return result;
+}
 
 // ===== Single-file repair with a header ====================================
 
@@ -521,6 +910,667 @@ BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path
     }
   }
   return results;
+}
+
+// ===== Tail recovery after a damaged start =================================
+//
+// Ransomware that encrypts a photo's first bytes in place leaves the rest of
+// the scan intact, but no shift makes a complete scan of it. The rest can
+// still be decoded, from a point where the decoder is in step with the
+// encoder, and put where it belongs: the number of MCUs from that point to
+// the scan's end fixes the MCU it begins with.
+//  - With restart markers the first marker after the damage is such a
+//    point, with the DC predictors reset: the recovery is exact.
+//  - Without them every bit position (and block of an MCU) after the damage
+//    is a candidate. Huffman decoding from a wrong position falls into step
+//    with the true decode within an MCU or two and then follows it to the
+//    end, so one decode is recorded and every later candidate stops as soon
+//    as it meets one of its block starts. The DC predictors at the start are
+//    unknown: each component's DC values are off by one constant, estimated
+//    here from what keeps the picture plausible.
+
+namespace detail {
+namespace {
+
+// One block of an MCU in scan order.
+struct TailSlot {
+  std::size_t component = 0;  // index into the frame's components
+  int bx = 0;
+  int by = 0;
+  const FastLookupTable* dc = nullptr;
+  const FastLookupTable* ac = nullptr;
+};
+
+struct TailPlan {
+  std::vector<TailSlot> slots;
+  std::int64_t total_mcus = 0;
+  std::int64_t mcus_per_line = 0;
+  std::int64_t mcu_lines = 0;
+  int restart_interval = 0;
+  CoefficientImage image;  // sized, all zero
+};
+
+std::optional<TailPlan> make_tail_plan(const JpegLayout& layout) {
+  if (!layout.scan_components || layout.total_mcus <= 0) return std::nullopt;
+  const auto& scan = *layout.scan_components;
+  // The writer holds one component (grey) or three (YCbCr), all in one
+  // interleaved scan, as the frame lists them.
+  if (layout.components.size() != 1 && layout.components.size() != 3) return std::nullopt;
+  if (scan.size() != layout.components.size()) return std::nullopt;
+  TailPlan plan;
+  plan.total_mcus = layout.total_mcus;
+  plan.mcus_per_line = layout.mcus_per_line;
+  plan.mcu_lines = layout.mcu_lines;
+  plan.restart_interval = layout.restart_interval;
+  plan.image.width = layout.width;
+  plan.image.height = layout.height;
+  std::vector<bool> seen(layout.components.size(), false);
+  for (const FrameComponent& fc : layout.components) {
+    if (fc.h < 1 || fc.h > 4 || fc.v < 1 || fc.v > 4) return std::nullopt;
+    const auto q = layout.dqt.find(fc.tq);
+    if (q == layout.dqt.end() || q->second.size() < 64) return std::nullopt;
+    CoefficientComponent comp;
+    comp.h = fc.h;
+    comp.v = fc.v;
+    for (int z = 0; z < 64; ++z) {
+      const std::uint16_t step = q->second[static_cast<std::size_t>(z)];
+      if (step == 0) return std::nullopt;
+      comp.quant[static_cast<std::size_t>(ZIGZAG[static_cast<std::size_t>(z)])] = step;
+    }
+    comp.blocks_wide = layout.mcus_per_line * fc.h;
+    comp.blocks_high = layout.mcu_lines * fc.v;
+    plan.image.components.push_back(std::move(comp));
+  }
+  for (const ScanComponent& sc : scan) {
+    std::size_t index = layout.components.size();
+    for (std::size_t i = 0; i < layout.components.size(); ++i)
+      if (layout.components[i].id == sc.selector) index = i;
+    if (index == layout.components.size() || seen[index]) return std::nullopt;
+    seen[index] = true;
+    const auto dc = layout.dc_lookup.find(sc.dc_table);
+    const auto ac = layout.ac_lookup.find(sc.ac_table);
+    if (dc == layout.dc_lookup.end() || ac == layout.ac_lookup.end()) return std::nullopt;
+    const FrameComponent& fc = layout.components[index];
+    for (int by = 0; by < fc.v; ++by)
+      for (int bx = 0; bx < fc.h; ++bx)
+        plan.slots.push_back({index, bx, by, &dc->second, &ac->second});
+  }
+  // Blocks of the whole picture, computed in 64 bits before allocating.
+  std::int64_t blocks = 0;
+  for (const CoefficientComponent& comp : plan.image.components)
+    blocks += comp.blocks_wide * comp.blocks_high;
+  if (blocks * 64 * 2 > MAX_DECODE_BYTES) return std::nullopt;
+  for (CoefficientComponent& comp : plan.image.components)
+    comp.coefficients.assign(static_cast<std::size_t>(comp.blocks_wide * comp.blocks_high * 64), 0);
+  return plan;
+}
+
+// A bit reader positioned `bit` bits into `clean`.
+FastBitReader reader_at(ByteView clean, std::uint64_t bit) {
+  FastBitReader reader(clean.subspan(static_cast<std::size_t>(bit / 8)));
+  const int skip = static_cast<int>(bit % 8);
+  if (skip != 0) {
+    reader.peek(skip);
+    reader.consume(skip);
+  }
+  return reader;
+}
+
+// Decodes MCUs from `reader` into the picture, the first at `mcu` beginning
+// with block `first_block`, until `count` MCUs are done. The DC predictors
+// start at 0. With `mcu_bits`, the reader's position at the start of each
+// MCU is appended. Throws HuffmanDecodeError.
+void decode_into(TailPlan& plan, FastBitReader& reader, std::int64_t mcu, int first_block,
+                 std::int64_t count, std::vector<std::uint64_t>* mcu_bits = nullptr) {
+  std::vector<int> predictor(plan.image.components.size(), 0);
+  std::array<int, 64> coeffs{};
+  std::size_t slot = static_cast<std::size_t>(first_block);
+  for (std::int64_t done = 0; done < count; ++mcu, ++done, slot = 0) {
+    const std::int64_t row = mcu / plan.mcus_per_line;
+    const std::int64_t col = mcu % plan.mcus_per_line;
+    if (mcu_bits) mcu_bits->push_back(reader.bits_consumed());
+    for (; slot < plan.slots.size(); ++slot) {
+      const TailSlot& s = plan.slots[slot];
+      coeffs.fill(0);
+      decode_block_fast(reader, *s.dc, *s.ac, coeffs);
+      CoefficientComponent& comp = plan.image.components[s.component];
+      predictor[s.component] += coeffs[0];
+      const std::int64_t block_row = row * comp.v + s.by;
+      const std::int64_t block_col = col * comp.h + s.bx;
+      std::int16_t* out = comp.coefficients.data() +
+                          static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+      out[0] = static_cast<std::int16_t>(predictor[s.component]);
+      for (int z = 1; z < 64; ++z) {
+        const int value = coeffs[static_cast<std::size_t>(z)];
+        if (value != 0) out[ZIGZAG[static_cast<std::size_t>(z)]] = static_cast<std::int16_t>(value);
+      }
+    }
+  }
+}
+
+// ---- Where the intact scan data lies ----------------------------------------
+
+// Shorter clean stretches that decode to nothing count as no data at all.
+constexpr std::int64_t MIN_TAIL_STRETCH = 4096;
+
+// The longest stretch of the file that the byte-stuffing walk crosses to an
+// EOI: the intact rest of the scan, behind the damage. [begin, eoi).
+struct CleanStretch {
+  std::int64_t begin = 0;
+  std::int64_t eoi = 0;
+};
+
+std::optional<CleanStretch> find_clean_stretch(ByteView data, const FfPositions& ff,
+                                               const StopFlag& stop_flag) {
+  const std::int64_t n = static_cast<std::int64_t>(data.size());
+  std::optional<CleanStretch> best;
+  std::int64_t start = 0;
+  while (start < n) {
+    if (stop_flag && stop_flag()) return std::nullopt;
+    const CleanRun run = scan_clean_run(data, start, &ff);
+    if (run.ends_at_eoi && run.length > 0 && (!best || run.length > best->eoi - best->begin))
+      best = CleanStretch{start, start + run.length};
+    start += run.length + 1;
+  }
+  return best;
+}
+
+// File offset of byte `index` of data destuffed from `begin`: every FF of
+// the destuffed data stood for FF 00.
+std::int64_t raw_offset_of(ByteView data, std::int64_t begin, std::int64_t index) {
+  std::int64_t raw = begin;
+  for (std::int64_t i = 0; i < index; ++i, ++raw)
+    if (data[static_cast<std::size_t>(raw)] == 0xFF) ++raw;
+  return raw;
+}
+
+// ---- With restart markers -----------------------------------------------------
+
+std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
+                                                  const FfPositions& ff,
+                                                  const CleanStretch& stretch,
+                                                  const StopFlag& stop_flag) {
+  const std::int64_t ri = plan.restart_interval;
+  const std::int64_t intervals = (plan.total_mcus + ri - 1) / ri;
+  // Restart markers of the stretch, in file order.
+  std::vector<std::int64_t> markers;
+  auto it = std::lower_bound(ff.begin(), ff.end(), stretch.begin);
+  for (; it != ff.end() && *it + 1 < stretch.eoi; ++it) {
+    const std::uint8_t code = data[static_cast<std::size_t>(*it + 1)];
+    if (code >= 0xD0 && code <= 0xD7) markers.push_back(*it);
+  }
+  for (std::size_t m = 0; m < markers.size(); ++m) {
+    if (stop_flag && stop_flag()) return std::nullopt;
+    // The intervals from this marker to the EOI fix its interval's index;
+    // the marker's own number must agree (RSTn precedes interval 8k + n + 1).
+    const std::int64_t following = static_cast<std::int64_t>(markers.size() - m);
+    const std::int64_t first_interval = intervals - following;
+    if (first_interval < 1) continue;
+    const int number = data[static_cast<std::size_t>(markers[m] + 1)] - 0xD0;
+    if ((first_interval - 1) % 8 != number) continue;
+    for (CoefficientComponent& comp : plan.image.components)
+      std::fill(comp.coefficients.begin(), comp.coefficients.end(), std::int16_t{0});
+    bool ok = true;
+    std::int64_t position = markers[m] + 2;
+    for (std::int64_t interval = first_interval; interval < intervals && ok; ++interval) {
+      const std::int64_t first_mcu = interval * ri;
+      const std::int64_t count = std::min(ri, plan.total_mcus - first_mcu);
+      const ByteView rest = data.subspan(static_cast<std::size_t>(position),
+                                         static_cast<std::size_t>(stretch.eoi - position));
+      const Bytes clean = destuff_no_restart(rest);
+      const std::int64_t raw_length =
+          static_cast<std::int64_t>(clean.size()) +
+          std::count(clean.begin(), clean.end(), std::uint8_t{0xFF});
+      try {
+        FastBitReader reader(clean);
+        decode_into(plan, reader, first_mcu, 0, count);
+        const std::uint64_t bits = 8 * static_cast<std::uint64_t>(clean.size());
+        // The interval's data ends where its last MCU does, but for the
+        // padding of its last byte.
+        ok = reader.bits_consumed() <= bits && bits - reader.bits_consumed() < 8;
+      } catch (const HuffmanDecodeError&) {
+        ok = false;
+      }
+      position += raw_length;
+      if (!ok) break;
+      const bool last = interval + 1 == intervals;
+      const std::uint8_t expected =
+          last ? std::uint8_t{0xD9} : static_cast<std::uint8_t>(0xD0 + interval % 8);
+      ok = position + 1 < static_cast<std::int64_t>(data.size()) &&
+           data[static_cast<std::size_t>(position)] == 0xFF &&
+           data[static_cast<std::size_t>(position + 1)] == expected;
+      position += 2;
+    }
+    if (!ok) continue;
+    TailRecovery recovery;
+    recovery.start = {markers[m] + 2, first_interval * ri, 0, true};
+    recovery.image = std::move(plan.image);
+    return recovery;
+  }
+  return std::nullopt;
+}
+
+// ---- Without restart markers ---------------------------------------------------
+
+// Finds the earliest start, a bit position of the destuffed stretch and a
+// block of an MCU, from which the header's tables decode MCU after MCU to
+// the scan's end, and how many MCUs that is. `clean` ends at the EOI.
+//
+// A decode is a function of its state alone (the bit position and the
+// block of the MCU it is at: no predictor or value plays a part), and
+// decodes from different starts fall into step within a few blocks. So the
+// outcome of every block start a decode passes is recorded, and a later
+// candidate stops as soon as it meets one: each block start is decoded
+// once, however many candidates pass it.
+class TailResync {
+ public:
+  TailResync(const TailPlan& plan, ByteView clean)
+      : plan_(plan), clean_(clean), nbits_(8 * static_cast<std::uint64_t>(clean.size())),
+        blocks_per_mcu_(static_cast<int>(plan.slots.size())),
+        seen_(static_cast<std::size_t>(nbits_ / 64 + 1), 0) {}
+
+  struct Start {
+    std::uint64_t bit = 0;
+    int block = 0;
+    std::int64_t first_mcu = 0;  // the MCU of the picture holding the start
+  };
+
+  std::optional<Start> find(const StopFlag& stop_flag) {
+    std::uint64_t candidates = 0;
+    for (std::uint64_t bit = 0; bit < nbits_; ++bit) {
+      for (int block = 0; block < blocks_per_mcu_; ++block) {
+        if ((++candidates & 0xFFF) == 0 && stop_flag && stop_flag()) return std::nullopt;
+        const std::int64_t mcus = run(bit, block);
+        // More MCUs than the picture holds: this start lies before the
+        // scan's own data began (header bytes that happen to decode).
+        if (mcus > 0 && mcus <= plan_.total_mcus) return Start{bit, block, plan_.total_mcus - mcus};
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::int64_t FAILS = -1;
+
+  std::uint64_t key(std::uint64_t at, int slot) const {
+    return at * static_cast<std::uint64_t>(blocks_per_mcu_) + static_cast<std::uint64_t>(slot);
+  }
+
+  // The MCUs from the start to the scan's end, or FAILS.
+  std::int64_t run(std::uint64_t bit, int block) {
+    trail_.clear();
+    std::int64_t started = 1;  // MCUs begun, the partial first one included
+    std::int64_t outcome = FAILS;
+    try {
+      FastBitReader reader = reader_at(clean_, bit);
+      const std::uint64_t base = bit - bit % 8;
+      int slot = block;
+      for (;;) {
+        const std::uint64_t at = base + reader.bits_consumed();
+        if (slot == blocks_per_mcu_) {
+          if (at > nbits_) break;  // the last MCU needed bits past the data
+          // The scan ends with the padding of its last byte.
+          if (nbits_ - at < 8) {
+            outcome = started;
+            break;
+          }
+          ++started;
+          slot = 0;
+        }
+        if (at < nbits_ && (seen_[static_cast<std::size_t>(at / 64)] >> (at % 64) & 1)) {
+          const auto hit = outcomes_.find(key(at, slot));
+          if (hit != outcomes_.end()) {
+            if (hit->second != FAILS) outcome = started - 1 + hit->second;
+            break;
+          }
+        }
+        trail_.push_back({at, slot, started});
+        const TailSlot& s = plan_.slots[static_cast<std::size_t>(slot)];
+        decode_block_fast(reader, *s.dc, *s.ac, coeffs_);
+        ++slot;
+      }
+    } catch (const HuffmanDecodeError&) {
+    }
+    // A start that succeeds ends the search; its trail is not needed.
+    if (outcome != FAILS && outcome <= plan_.total_mcus) return outcome;
+    for (const Step& step : trail_) {
+      if (step.at >= nbits_) continue;
+      seen_[static_cast<std::size_t>(step.at / 64)] |= 1ull << (step.at % 64);
+      // MCUs from the step's own MCU to the end.
+      outcomes_[key(step.at, step.slot)] = outcome == FAILS ? FAILS : outcome - step.mcu + 1;
+    }
+    return outcome;
+  }
+
+  struct Step {
+    std::uint64_t at;
+    int slot;
+    std::int64_t mcu;  // MCUs begun when the step was reached
+  };
+
+  const TailPlan& plan_;
+  ByteView clean_;
+  std::uint64_t nbits_;
+  int blocks_per_mcu_;
+  std::array<int, 64> coeffs_{};
+  std::vector<Step> trail_;
+  std::vector<std::uint64_t> seen_;  // a bit per bit position: some block start recorded there
+  std::unordered_map<std::uint64_t, std::int64_t> outcomes_;
+};
+
+// ---- Colour of a tail decoded without restart markers ---------------------------
+
+// Blocks of a component that hold recovered data.
+template <class Fn>
+void for_recovered_blocks(const TailPlan& plan, CoefficientComponent& comp, std::int64_t first_mcu,
+                          Fn&& fn) {
+  for (std::int64_t row = 0; row < comp.blocks_high; ++row) {
+    const std::int64_t mcu_row = row / comp.v;
+    for (std::int64_t col = 0; col < comp.blocks_wide; ++col) {
+      const std::int64_t mcu = mcu_row * plan.mcus_per_line + col / comp.h;
+      if (mcu < first_mcu) continue;
+      fn(comp.coefficients.data() + static_cast<std::size_t>((row * comp.blocks_wide + col) * 64));
+    }
+  }
+}
+
+// The decode began with unknown DC predictors, so every DC value of a
+// component is off by one constant. The constant must keep every DC value
+// within what 8-bit samples allow; within that range the chroma is taken to
+// average neutral and the luminance to clip the fewest samples, judged from
+// each block's mean and spread (the AC energy gives the spread: the DCT is
+// orthonormal).
+void estimate_dc(TailPlan& plan, std::int64_t first_mcu) {
+  for (std::size_t c = 0; c < plan.image.components.size(); ++c) {
+    CoefficientComponent& comp = plan.image.components[c];
+    const int q0 = comp.quant[0];
+    const int legal_lo = -(1024 + q0 / 2) / q0;
+    const int legal_hi = (1016 + q0 / 2) / q0;
+    int lo_dc = std::numeric_limits<int>::max();
+    int hi_dc = std::numeric_limits<int>::min();
+    double sum = 0;
+    std::int64_t count = 0;
+    for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
+      lo_dc = std::min<int>(lo_dc, block[0]);
+      hi_dc = std::max<int>(hi_dc, block[0]);
+      sum += block[0];
+      ++count;
+    });
+    if (count == 0) continue;
+    int c_lo = legal_lo - lo_dc;
+    int c_hi = legal_hi - hi_dc;
+    if (c_lo > c_hi) c_lo = c_hi = (c_lo + c_hi) / 2;  // wider than the legal range: centre it
+    int constant = 0;
+    const bool luminance = c == 0;
+    if (!luminance) {
+      constant = static_cast<int>(std::lround(-sum / static_cast<double>(count)));
+    } else {
+      // Block means and spreads (in sample units, relative to the constant)
+      // of a spread-out subset of the blocks.
+      struct Stat {
+        double mean;
+        double spread;
+      };
+      std::vector<Stat> stats;
+      const std::int64_t stride = std::max<std::int64_t>(1, count / 4096);
+      std::int64_t seen = 0;
+      for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
+        if (seen++ % stride != 0) return;
+        double energy = 0;
+        for (int i = 1; i < 64; ++i) {
+          const double f = static_cast<double>(block[i]) * comp.quant[static_cast<std::size_t>(i)];
+          energy += f * f;
+        }
+        stats.push_back({block[0] * q0 / 8.0 + 128.0, 2.0 * std::sqrt(energy) / 8.0});
+      });
+      double best_cost = std::numeric_limits<double>::infinity();
+      int best_lo = c_lo;
+      int best_hi = c_lo;
+      for (int k = c_lo; k <= c_hi; ++k) {
+        const double t = k * q0 / 8.0;
+        double cost = 0;
+        for (const Stat& s : stats) {
+          cost += std::max(0.0, s.mean + t + s.spread - 255.0) + std::max(0.0, s.spread - s.mean - t);
+        }
+        if (cost < best_cost - 1e-9) {
+          best_cost = cost;
+          best_lo = best_hi = k;
+        } else if (cost <= best_cost + 1e-9) {
+          best_hi = k;
+        }
+      }
+      constant = (best_lo + best_hi) / 2;
+    }
+    constant = std::clamp(constant, c_lo, c_hi);
+    for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
+      block[0] = static_cast<std::int16_t>(block[0] + constant);
+    });
+  }
+}
+
+// How well the luminance of MCU `mcu` joins the MCU below it: the mean
+// absolute step between its bottom sample row and the top row below.
+double seam_below(const TailPlan& plan, std::int64_t mcu) {
+  const CoefficientComponent& comp = plan.image.components[0];
+  const std::int64_t row = mcu / plan.mcus_per_line;
+  const std::int64_t col = mcu % plan.mcus_per_line;
+  double sum = 0;
+  std::array<double, 64> f{};
+  std::array<float, 64> above{};
+  std::array<float, 64> below{};
+  for (int bx = 0; bx < comp.h; ++bx) {
+    const std::int64_t block_col = col * comp.h + bx;
+    const auto samples = [&](std::int64_t block_row, std::array<float, 64>& out) {
+      const std::int16_t* block =
+          comp.coefficients.data() +
+          static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+      for (std::size_t i = 0; i < 64; ++i) f[i] = static_cast<double>(block[i]) * comp.quant[i];
+      inverse_dct(f, out);
+    };
+    samples(row * comp.v + comp.v - 1, above);
+    samples((row + 1) * comp.v, below);
+    for (std::size_t x = 0; x < 8; ++x) sum += std::abs(static_cast<double>(above[56 + x]) - below[x]);
+  }
+  return sum / (8.0 * comp.h);
+}
+
+// MCUs in a row that must join the picture below them before the recovered
+// part is trusted to begin, and the MCUs then left out after all: the MCU
+// in which the decode fell into step holds the true DC values (its DC
+// differences from there on are the encoder's) and, with fine quantisers,
+// noise too faint to break a seam, so a few such MCUs can pass.
+constexpr std::int64_t SEAM_RUN = 4;
+constexpr std::int64_t SEAM_MARGIN = 4;
+
+// The earliest start may lie in the last damaged bytes or read the intact
+// data out of step: its first MCUs decode, but are noise. Noise does not
+// join the picture below it, which is genuine (the decode is in step long
+// before it gets there), so the recovered part begins with the first run
+// of MCUs whose seams with the row below look like the picture's own.
+std::int64_t first_genuine_mcu(const TailPlan& plan, std::int64_t first_full) {
+  const std::int64_t per_line = plan.mcus_per_line;
+  const std::int64_t below_limit = plan.total_mcus - per_line;  // MCUs with a row below
+  if (first_full >= below_limit) return std::min(first_full + 2, plan.total_mcus);
+  // The picture's own seams, a row further down.
+  std::vector<double> reference;
+  for (std::int64_t m = first_full + per_line; m < below_limit && reference.size() < 256; ++m)
+    reference.push_back(seam_below(plan, m));
+  double typical = 8.0;
+  if (!reference.empty()) {
+    std::nth_element(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(reference.size() / 2), reference.end());
+    typical = reference[reference.size() / 2];
+  }
+  const double limit = std::max(3.0 * typical, typical + 6.0);
+  std::int64_t run = 0;
+  for (std::int64_t m = first_full; m < below_limit; ++m) {
+    run = seam_below(plan, m) <= limit ? run + 1 : 0;
+    if (run == SEAM_RUN) return std::min(m - SEAM_RUN + 1 + SEAM_MARGIN, plan.total_mcus);
+  }
+  return below_limit;
+}
+
+std::optional<TailRecovery> recover_without_restart(TailPlan& plan, ByteView data,
+                                                    const FfPositions& ff,
+                                                    const CleanStretch& stretch,
+                                                    const StopFlag& stop_flag) {
+  // Intact data of such a scan holds no marker, so it lies after the last
+  // one of the stretch (a restart code there is damage too).
+  std::int64_t begin = stretch.begin;
+  auto it = std::lower_bound(ff.begin(), ff.end(), stretch.begin);
+  for (; it != ff.end() && *it + 1 < stretch.eoi; ++it)
+    if (data[static_cast<std::size_t>(*it + 1)] != 0x00) begin = *it + 2;
+  if (begin >= stretch.eoi) return std::nullopt;
+  const Bytes clean = destuff_no_restart(
+      data.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(stretch.eoi - begin)));
+  TailResync resync(plan, clean);
+  const std::optional<TailResync::Start> start = resync.find(stop_flag);
+  if (!start) return std::nullopt;
+  std::vector<std::uint64_t> mcu_bits;
+  try {
+    FastBitReader reader = reader_at(clean, start->bit);
+    decode_into(plan, reader, start->first_mcu, start->block, plan.total_mcus - start->first_mcu,
+                &mcu_bits);
+  } catch (const HuffmanDecodeError&) {
+    return std::nullopt;  // cannot happen: the same decode reached the end before
+  }
+  const std::int64_t first_full = start->first_mcu + (start->block == 0 ? 0 : 1);
+  const std::int64_t first = first_genuine_mcu(plan, first_full);
+  // Blocks before it are lost: flat grey.
+  for (CoefficientComponent& comp : plan.image.components) {
+    for (std::int64_t row = 0; row < comp.blocks_high; ++row) {
+      for (std::int64_t col = 0; col < comp.blocks_wide; ++col) {
+        if ((row / comp.v) * plan.mcus_per_line + col / comp.h >= first) continue;
+        std::int16_t* block = comp.coefficients.data() + static_cast<std::size_t>((row * comp.blocks_wide + col) * 64);
+        std::fill(block, block + 64, std::int16_t{0});
+      }
+    }
+  }
+  estimate_dc(plan, first);
+  TailRecovery recovery;
+  if (first >= plan.total_mcus) return std::nullopt;
+  const std::uint64_t first_bit =
+      start->bit - start->bit % 8 + mcu_bits[static_cast<std::size_t>(first - start->first_mcu)];
+  recovery.start = {raw_offset_of(data, begin, static_cast<std::int64_t>(first_bit / 8)), first,
+                    0, false};
+  recovery.image = std::move(plan.image);
+  return recovery;
+}
+
+}  // namespace
+
+TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
+                                      const StopFlag& stop_flag) {
+  TailOutcome outcome;
+  if (is_progressive_header(header)) {
+    outcome.failure = TailFailure::progressive;
+    return outcome;
+  }
+  const std::optional<JpegLayout> layout = JpegLayout::try_build(header);
+  std::optional<TailPlan> plan;
+  if (layout) plan = make_tail_plan(*layout);
+  if (!plan) {
+    outcome.failure = TailFailure::unusable_header;
+    return outcome;
+  }
+  const FfPositions ff = find_ff_positions(corrupted);
+  const std::optional<CleanStretch> stretch = find_clean_stretch(corrupted, ff, stop_flag);
+  if (stop_flag && stop_flag()) {
+    outcome.failure = TailFailure::stopped;
+    return outcome;
+  }
+  if (!stretch) {
+    outcome.failure = TailFailure::nothing_after_damage;
+    return outcome;
+  }
+  outcome.recovery = plan->restart_interval > 0
+                         ? recover_after_restart(*plan, corrupted, ff, *stretch, stop_flag)
+                         : recover_without_restart(*plan, corrupted, ff, *stretch, stop_flag);
+  if (!outcome.recovery) {
+    // Random bytes run a few hundred bytes between stray markers and now and
+    // then reach a stray EOI; a stretch that short is no scan's tail.
+    outcome.failure = stop_flag && stop_flag()                        ? TailFailure::stopped
+                      : stretch->eoi - stretch->begin < MIN_TAIL_STRETCH ? TailFailure::nothing_after_damage
+                                                                         : TailFailure::no_resync;
+  }
+  return outcome;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string tail_failure_note(detail::TailFailure failure) {
+  switch (failure) {
+    case detail::TailFailure::progressive:
+      return "This is a progressive JPEG: its picture is spread over several scans, so the data "
+             "after the damaged start cannot be decoded on its own -- the rest of this photo is "
+             "out of reach of tail recovery.";
+    case detail::TailFailure::unusable_header:
+      return "This header cannot be used for tail recovery (it lacks a frame, scan, Huffman or "
+             "quantisation table that the scan needs, or its layout is not supported).";
+    case detail::TailFailure::nothing_after_damage:
+      return "No intact scan data follows the damage in this file -- there is nothing left to "
+             "recover after the damaged start.";
+    case detail::TailFailure::stopped:
+      return "Tail recovery was stopped before it found where the intact data begins.";
+    case detail::TailFailure::no_resync:
+      break;
+  }
+  return "The data after the damage does not decode as the rest of this header's scan -- the "
+         "header may not come from the same camera and settings as this photo.";
+}
+
+}  // namespace
+
+RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
+                          const std::filesystem::path& output_path, const LogFn& log,
+                          const StopFlag& stop_flag) {
+  // Writing over the input would destroy the only copy of the photo.
+  if (same_file(output_path, corrupted_path)) {
+    throw FileError("The output file would replace the input file: '" + output_path.string() + "'");
+  }
+  const Bytes data = read_file(corrupted_path);
+  if (log) log("Looking for intact scan data after the damaged start of " +
+               corrupted_path.filename().string() + "...");
+  detail::TailOutcome outcome = detail::recover_tail_coefficients(header, data, stop_flag);
+  RepairResult result;
+  if (!outcome.recovery) {
+    result.notes.push_back(tail_failure_note(outcome.failure));
+    return result;
+  }
+  const detail::TailRecovery& recovery = *outcome.recovery;
+  write_file_atomic(output_path, [&] { return encode_coefficients(recovery.image); });
+
+  // MCU rows counted from 1; the start's own row is genuine only from its
+  // first MCU on.
+  const auto layout = detail::JpegLayout::try_build(header);
+  const std::int64_t per_line = layout ? layout->mcus_per_line : 1;
+  const std::int64_t lines = layout ? layout->mcu_lines : 1;
+  const std::int64_t first = recovery.start.first_mcu;
+  const std::int64_t first_full_row = (first + per_line - 1) / per_line;  // 0-based
+  std::string rows;
+  if (first_full_row >= lines) {
+    rows = "the right part of MCU row " + format_thousands(lines) + " of " +
+           format_thousands(lines) + " is";
+  } else {
+    rows = "MCU rows " + format_thousands(first_full_row + 1) + " to " + format_thousands(lines) +
+           " of " + format_thousands(lines);
+    if (first % per_line != 0) rows += " (and the right part of row " + format_thousands(first_full_row) + ")";
+    rows += " are";
+  }
+  std::string note = "Recovered the part of the picture after the damaged start: " + rows +
+                     " the photo's own data, decoded from byte offset " +
+                     format_thousands(recovery.start.byte_offset) +
+                     " and written without recompression; the lost rows above are flat grey.";
+  note += recovery.start.dc_exact
+              ? " A restart marker follows the damage, so the colours are exact."
+              : " The damage took the brightness and colour reference with it, so the colours "
+                "were estimated and may be slightly off.";
+  result.repaired = true;
+  result.output_path = output_path;
+  result.shift_used = recovery.start.byte_offset;
+  result.notes.push_back(std::move(note));
+  return result;
 }
 
 }  // namespace jpeg_repair

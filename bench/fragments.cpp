@@ -1,0 +1,98 @@
+// Benchmarks of fragment recovery in fast mode (the panel's default), each
+// against one complete libjpeg-turbo decode of the intact photo:
+//  - fast_header_damage: the header's first two thirds overwritten; the
+//    search ends in the byte-for-byte splice;
+//  - fragments_exhaustive: the first 153,605 bytes encrypted in place and
+//    334 bytes appended, so that no fragment exists while every candidate
+//    after the damage walks to the EOI and decodes after resynchronising;
+//  - fragments_stitch: the progressive photo damaged in its header and in
+//    its first scan, which recovers two fragments that are stitched.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "jpeg_repair/batch.hpp"
+#include "jpeg_repair/header.hpp"
+#include "jpeg_repair/types.hpp"
+
+namespace {
+using namespace jpeg_repair;
+namespace fs = std::filesystem;
+
+void overwrite_random(Bytes& data, std::size_t begin, std::size_t end, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = begin; i < end && i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(rng() >> 56);
+}
+
+// A damaged copy in a temporary folder, removed when the scenario ends.
+struct DamagedCopy {
+  std::vector<unsigned char> original;
+  Bytes header;
+  fs::path dir;
+  fs::path input;
+  fs::path output_dir;
+
+  DamagedCopy(const std::string& photo, const std::function<void(Bytes&)>& damage)
+      : original(korvel_bench::load(photo)), header(load_reference_header(photo)) {
+    std::string pattern = (fs::temp_directory_path() / "korvel-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    dir = pattern;
+    input = dir / "damaged.jpg.locked";
+    output_dir = dir / "out";
+    Bytes data(original.begin(), original.end());
+    damage(data);
+    write_file_atomic(input, data);
+  }
+  ~DamagedCopy() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void repair_fast() const {
+    const BatchResults results = batch_repair_multi_fragment(
+        header, {input}, output_dir, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, /*skip_full_search=*/true);
+    if (results.size() != 1) std::abort();
+  }
+};
+
+korvel_bench::Prepared scenario(const std::string& photo, const std::function<void(Bytes&)>& damage) {
+  auto copy = std::make_shared<DamagedCopy>(photo, damage);
+  return korvel_bench::Prepared{[copy] { copy->repair_fast(); },
+                                [copy] { korvel_bench::peer_decode_rgb(copy->original); }};
+}
+
+korvel_bench::Prepared fast_header_damage(const korvel_bench::Options& opt) {
+  const std::size_t sos_end = load_reference_header(opt.photo).size();
+  return scenario(opt.photo, [&](Bytes& data) { overwrite_random(data, 0, sos_end * 2 / 3, 1); });
+}
+
+korvel_bench::Prepared fragments_exhaustive(const korvel_bench::Options& opt) {
+  return scenario(opt.photo, [](Bytes& data) {
+    overwrite_random(data, 0, 153605, 2);
+    Bytes key(334);
+    overwrite_random(key, 0, key.size(), 3);
+    data.insert(data.end(), key.begin(), key.end());
+  });
+}
+
+korvel_bench::Prepared fragments_stitch(const korvel_bench::Options&) {
+  const std::string photo = std::string(KORVEL_TESTDATA_DIR) + "/photos/panasonic_lc70_progressive.jpg";
+  return scenario(photo, [](Bytes& data) {
+    overwrite_random(data, 0, 23964 * 2 / 3, 4);
+    overwrite_random(data, 60000, 62000, 5);
+  });
+}
+
+}  // namespace
+
+KORVEL_SCENARIO("fast_header_damage", fast_header_damage);
+KORVEL_SCENARIO("fragments_exhaustive", fragments_exhaustive);
+KORVEL_SCENARIO("fragments_stitch", fragments_stitch);
