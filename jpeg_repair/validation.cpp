@@ -750,11 +750,6 @@ bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::
   return true;
 }
 
-inline bool decode_mcu_in(bool restart, const World& w, const McuPlan& plan, std::int64_t& pos,
-                          std::int64_t& fail_extent) {
-  return restart ? decode_mcu<true>(w, plan, pos, fail_extent) : decode_mcu<false>(w, plan, pos, fail_extent);
-}
-
 // Decodes the one block `b` from bit `pos`, limits included.
 bool decode_block_in(bool restart, const World& w, const BlockTables& b, std::int64_t& pos,
                      std::int64_t& fail_extent) {
