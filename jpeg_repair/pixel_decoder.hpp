@@ -18,7 +18,9 @@ namespace jpeg_repair {
 // RGB image of exactly the declared size, or an exception: a layout error
 // (detail::HeaderParseError), a lookup error (std::out_of_range), the
 // Huffman decode error (detail::HuffmanDecodeError) or the restart error
-// (std::invalid_argument).
+// (std::invalid_argument); and, before the picture or its planes are
+// allocated, a RepairError for a frame whose RGB picture and sample planes
+// together would take more than MAX_DECODE_BYTES.
 Image decode_image_from_shift(ByteView header, ByteView tail_bytes,
                               const detail::JpegLayout* layout = nullptr);
 
@@ -68,6 +70,8 @@ class FastBitReader {
     avail_ -= nbits;
     consumed_ += static_cast<std::uint64_t>(nbits);
   }
+  // Bits consumed since the reader was made: where the next code starts.
+  std::uint64_t bits_consumed() const { return consumed_; }
   // Zero bytes a byte-at-a-time reader would have supplied so far.
   int padded_bytes() const {
     const std::uint64_t loaded = (high_water_ + 7) / 8;
