@@ -182,20 +182,6 @@ class CandidateChecks {
   std::future<DecodeOutcome> abandoned_;
 };
 
-// Entropy-coded data never begins with a marker: an 0xFF at the candidate
-// followed by anything but a stuffed zero or a restart code opens a segment.
-// The sequential walk fails such a candidate at once; the progressive walk
-// steps over the segments that stand between scans, so a candidate on the
-// 0xFF of a surviving DHT, DQT or SOS of the damaged header would walk to the
-// EOI and decode the picture (the codec reads those segments again), winning
-// the ascending order ahead of the real first scan byte behind them.
-bool begins_with_segment_marker(ByteView data, std::int64_t shift) noexcept {
-  const auto at = static_cast<std::size_t>(shift);
-  if (at + 1 >= data.size() || data[at] != 0xFF) return false;
-  const std::uint8_t code = data[at + 1];
-  return code != 0x00 && (code < 0xD0 || code > 0xD7);
-}
-
 detail::WalkMode walk_mode_of(ByteView header) noexcept {
   try {
     return detail::walk_mode_for(header);
@@ -237,7 +223,7 @@ std::optional<std::int64_t> find_best_shift_in(ByteView reference_header,
     }
     if (pre.in_marker_span(shift)) continue;
     if (pre.in_gap_span(shift)) continue;
-    if (mode == WalkMode::progressive && begins_with_segment_marker(pre.data(), shift)) continue;
+    if (mode == WalkMode::progressive && detail::begins_with_segment_marker(pre.data(), shift)) continue;
     if (!pre.scan_ends_cleanly(shift, mode)) continue;
     if (!checks.accept(shift)) continue;
     if (log) log("Found working shift: " + format_thousands(shift) + " byte(s)");

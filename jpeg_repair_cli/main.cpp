@@ -363,6 +363,10 @@ int run(const Options& opt) {
   for (const auto& [path, r] : results) {
     if (r.repaired) ++ok;
     std::cout << frontend::result_line(path, r) << "\n";
+    // As in the window: later notes of a repaired file (a changed output
+    // name, a caution) follow its result line, indented.
+    if (r.repaired)
+      for (std::size_t n = 1; n < r.notes.size(); ++n) std::cout << "    " << r.notes[n] << "\n";
   }
   std::cout << "\n" << frontend::summary_line(ok, results.size()) << std::endl;
 

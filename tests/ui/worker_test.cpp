@@ -279,6 +279,7 @@ void WorkerTest::error_after_a_file_drops_its_result() {
 
 void WorkerTest::stop_during_last_file_keeps_every_result_data() {
   QTest::addColumn<bool>("raw_mode");
+  QTest::newRow("JPEG batch") << false;
   QTest::newRow("RAW batch") << true;
 }
 
@@ -292,7 +293,9 @@ void WorkerTest::stop_during_last_file_keeps_every_result() {
   // holds.
   std::optional<jpeg_repair::Bytes> header;
   if (!raw_mode) header = pentax_header();
-  JpegRepairWorker worker(header, {q(tmp / "first.CR3"), q(tmp / "last.CR3")}, q(tmp / "out"), raw_mode, false);
+  // Fast mode: the JPEG batch then reads each file once, and a pipe can be
+  // read only once.
+  JpegRepairWorker worker(header, {q(tmp / "first.CR3"), q(tmp / "last.CR3")}, q(tmp / "out"), raw_mode, true);
   Recorder recorder(worker);
   worker.start();
   // The worker has the last file open: the first one is done.
