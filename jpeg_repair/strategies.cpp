@@ -182,20 +182,6 @@ class CandidateChecks {
   std::future<DecodeOutcome> abandoned_;
 };
 
-// Entropy-coded data never begins with a marker: an 0xFF at the candidate
-// followed by anything but a stuffed zero or a restart code opens a segment.
-// The sequential walk fails such a candidate at once; the progressive walk
-// steps over the segments that stand between scans, so a candidate on the
-// 0xFF of a surviving DHT, DQT or SOS of the damaged header would walk to the
-// EOI and decode the picture (the codec reads those segments again), winning
-// the ascending order ahead of the real first scan byte behind them.
-bool begins_with_segment_marker(ByteView data, std::int64_t shift) noexcept {
-  const auto at = static_cast<std::size_t>(shift);
-  if (at + 1 >= data.size() || data[at] != 0xFF) return false;
-  const std::uint8_t code = data[at + 1];
-  return code != 0x00 && (code < 0xD0 || code > 0xD7);
-}
-
 detail::WalkMode walk_mode_of(ByteView header) noexcept {
   try {
     return detail::walk_mode_for(header);
@@ -237,7 +223,7 @@ std::optional<std::int64_t> find_best_shift_in(ByteView reference_header,
     }
     if (pre.in_marker_span(shift)) continue;
     if (pre.in_gap_span(shift)) continue;
-    if (mode == WalkMode::progressive && begins_with_segment_marker(pre.data(), shift)) continue;
+    if (mode == WalkMode::progressive && detail::begins_with_segment_marker(pre.data(), shift)) continue;
     if (!pre.scan_ends_cleanly(shift, mode)) continue;
     if (!checks.accept(shift)) continue;
     if (log) log("Found working shift: " + format_thousands(shift) + " byte(s)");
@@ -937,12 +923,12 @@ struct TailSlot {
   std::size_t component = 0;  // index into the frame's components
   int bx = 0;
   int by = 0;
-  const FastLookupTable* dc = nullptr;
-  const FastLookupTable* ac = nullptr;
+  const BlockDecoder* decoder = nullptr;
 };
 
 struct TailPlan {
   std::vector<TailSlot> slots;
+  std::vector<std::unique_ptr<BlockDecoder>> decoders;  // one per scan component
   std::int64_t total_mcus = 0;
   std::int64_t mcus_per_line = 0;
   std::int64_t mcu_lines = 0;
@@ -991,9 +977,10 @@ std::optional<TailPlan> make_tail_plan(const JpegLayout& layout) {
     const auto ac = layout.ac_lookup.find(sc.ac_table);
     if (dc == layout.dc_lookup.end() || ac == layout.ac_lookup.end()) return std::nullopt;
     const FrameComponent& fc = layout.components[index];
+    plan.decoders.push_back(std::make_unique<BlockDecoder>(dc->second, ac->second));
     for (int by = 0; by < fc.v; ++by)
       for (int bx = 0; bx < fc.h; ++bx)
-        plan.slots.push_back({index, bx, by, &dc->second, &ac->second});
+        plan.slots.push_back({index, bx, by, plan.decoders.back().get()});
   }
   // Blocks of the whole picture, computed in 64 bits before allocating.
   std::int64_t blocks = 0;
@@ -1023,7 +1010,6 @@ FastBitReader reader_at(ByteView clean, std::uint64_t bit) {
 void decode_into(TailPlan& plan, FastBitReader& reader, std::int64_t mcu, int first_block,
                  std::int64_t count, std::vector<std::uint64_t>* mcu_bits = nullptr) {
   std::vector<int> predictor(plan.image.components.size(), 0);
-  std::array<int, 64> coeffs{};
   std::size_t slot = static_cast<std::size_t>(first_block);
   for (std::int64_t done = 0; done < count; ++mcu, ++done, slot = 0) {
     const std::int64_t row = mcu / plan.mcus_per_line;
@@ -1031,19 +1017,13 @@ void decode_into(TailPlan& plan, FastBitReader& reader, std::int64_t mcu, int fi
     if (mcu_bits) mcu_bits->push_back(reader.bits_consumed());
     for (; slot < plan.slots.size(); ++slot) {
       const TailSlot& s = plan.slots[slot];
-      coeffs.fill(0);
-      decode_block_fast(reader, *s.dc, *s.ac, coeffs);
       CoefficientComponent& comp = plan.image.components[s.component];
-      predictor[s.component] += coeffs[0];
       const std::int64_t block_row = row * comp.v + s.by;
       const std::int64_t block_col = col * comp.h + s.bx;
       std::int16_t* out = comp.coefficients.data() +
                           static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+      predictor[s.component] += s.decoder->decode(reader, out);
       out[0] = static_cast<std::int16_t>(predictor[s.component]);
-      for (int z = 1; z < 64; ++z) {
-        const int value = coeffs[static_cast<std::size_t>(z)];
-        if (value != 0) out[ZIGZAG[static_cast<std::size_t>(z)]] = static_cast<std::int16_t>(value);
-      }
     }
   }
 }
@@ -1167,12 +1147,19 @@ class TailResync {
   TailResync(const TailPlan& plan, ByteView clean)
       : plan_(plan), clean_(clean), nbits_(8 * static_cast<std::uint64_t>(clean.size())),
         blocks_per_mcu_(static_cast<int>(plan.slots.size())),
-        seen_(static_cast<std::size_t>(nbits_ / 64 + 1), 0) {}
+        seen_(static_cast<std::size_t>(nbits_ / 64 + 1), 0) {
+    // Room for a whole picture's blocks up front: the successful decode
+    // runs to the end, and growing by copies would cost more than it.
+    staging_.reserve(static_cast<std::size_t>(plan.total_mcus) * plan.slots.size() * 64);
+  }
 
   struct Start {
     std::uint64_t bit = 0;
     int block = 0;
     std::int64_t first_mcu = 0;  // the MCU of the picture holding the start
+    // The decode from the start reached the end on its own, so staged()
+    // holds every block it decoded; otherwise it met a recorded path.
+    bool staged = false;
   };
 
   std::optional<Start> find(const StopFlag& stop_flag) {
@@ -1180,31 +1167,45 @@ class TailResync {
     for (std::uint64_t bit = 0; bit < nbits_; ++bit) {
       for (int block = 0; block < blocks_per_mcu_; ++block) {
         if ((++candidates & 0xFFF) == 0 && stop_flag && stop_flag()) return std::nullopt;
-        const std::int64_t mcus = run(bit, block);
+        bool staged = false;
+        const std::int64_t mcus = run(bit, block, staged);
         // More MCUs than the picture holds: this start lies before the
         // scan's own data began (header bytes that happen to decode).
-        if (mcus > 0 && mcus <= plan_.total_mcus) return Start{bit, block, plan_.total_mcus - mcus};
+        if (mcus > 0 && mcus <= plan_.total_mcus)
+          return Start{bit, block, plan_.total_mcus - mcus, staged};
       }
     }
     return std::nullopt;
   }
 
+  // The blocks decoded from the start found, in decode order, 64 quantised
+  // values each in natural order, entry 0 the DC difference; and where
+  // each MCU began (relative to the start's byte).
+  const std::vector<std::int16_t>& staged() const { return staging_; }
+  const std::vector<std::uint64_t>& staged_mcu_bits() const { return mcu_bits_; }
+
  private:
   static constexpr std::int64_t FAILS = -1;
+  // Decodes fall into step within a few blocks, so the first block starts
+  // of a decode are all that later candidates need to meet.
+  static constexpr std::size_t MAX_TRAIL = std::size_t{1} << 15;
 
   std::uint64_t key(std::uint64_t at, int slot) const {
     return at * static_cast<std::uint64_t>(blocks_per_mcu_) + static_cast<std::uint64_t>(slot);
   }
 
   // The MCUs from the start to the scan's end, or FAILS.
-  std::int64_t run(std::uint64_t bit, int block) {
+  std::int64_t run(std::uint64_t bit, int block, bool& staged) {
     trail_.clear();
+    staging_.clear();
+    mcu_bits_.clear();
     std::int64_t started = 1;  // MCUs begun, the partial first one included
     std::int64_t outcome = FAILS;
     try {
       FastBitReader reader = reader_at(clean_, bit);
       const std::uint64_t base = bit - bit % 8;
       int slot = block;
+      mcu_bits_.push_back(reader.bits_consumed());
       for (;;) {
         const std::uint64_t at = base + reader.bits_consumed();
         if (slot == blocks_per_mcu_) {
@@ -1212,10 +1213,12 @@ class TailResync {
           // The scan ends with the padding of its last byte.
           if (nbits_ - at < 8) {
             outcome = started;
+            staged = true;
             break;
           }
           ++started;
           slot = 0;
+          mcu_bits_.push_back(reader.bits_consumed());
         }
         if (at < nbits_ && (seen_[static_cast<std::size_t>(at / 64)] >> (at % 64) & 1)) {
           const auto hit = outcomes_.find(key(at, slot));
@@ -1224,15 +1227,18 @@ class TailResync {
             break;
           }
         }
-        trail_.push_back({at, slot, started});
-        const TailSlot& s = plan_.slots[static_cast<std::size_t>(slot)];
-        decode_block_fast(reader, *s.dc, *s.ac, coeffs_);
+        if (trail_.size() < MAX_TRAIL) trail_.push_back({at, slot, started});
+        const std::size_t used = staging_.size();
+        staging_.resize(used + 64);
+        staging_[used] = static_cast<std::int16_t>(
+            plan_.slots[static_cast<std::size_t>(slot)].decoder->decode(reader, staging_.data() + used));
         ++slot;
       }
     } catch (const HuffmanDecodeError&) {
     }
     // A start that succeeds ends the search; its trail is not needed.
     if (outcome != FAILS && outcome <= plan_.total_mcus) return outcome;
+    staged = false;
     for (const Step& step : trail_) {
       if (step.at >= nbits_) continue;
       seen_[static_cast<std::size_t>(step.at / 64)] |= 1ull << (step.at % 64);
@@ -1252,11 +1258,37 @@ class TailResync {
   ByteView clean_;
   std::uint64_t nbits_;
   int blocks_per_mcu_;
-  std::array<int, 64> coeffs_{};
   std::vector<Step> trail_;
+  std::vector<std::int16_t> staging_;
+  std::vector<std::uint64_t> mcu_bits_;
   std::vector<std::uint64_t> seen_;  // a bit per bit position: some block start recorded there
   std::unordered_map<std::uint64_t, std::int64_t> outcomes_;
 };
+
+// Puts the staged blocks of a start in their places, DC differences summed
+// from a predictor of 0.
+void place_staged(TailPlan& plan, const TailResync::Start& start,
+                  const std::vector<std::int16_t>& staged) {
+  std::vector<int> predictor(plan.image.components.size(), 0);
+  std::int64_t mcu = start.first_mcu;
+  std::size_t slot = static_cast<std::size_t>(start.block);
+  for (std::size_t at = 0; at < staged.size(); at += 64) {
+    const TailSlot& s = plan.slots[slot];
+    CoefficientComponent& comp = plan.image.components[s.component];
+    const std::int64_t block_row = (mcu / plan.mcus_per_line) * comp.v + s.by;
+    const std::int64_t block_col = (mcu % plan.mcus_per_line) * comp.h + s.bx;
+    std::int16_t* out = comp.coefficients.data() +
+                        static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+    std::copy(staged.begin() + static_cast<std::ptrdiff_t>(at),
+              staged.begin() + static_cast<std::ptrdiff_t>(at + 64), out);
+    predictor[s.component] += staged[at];
+    out[0] = static_cast<std::int16_t>(predictor[s.component]);
+    if (++slot == plan.slots.size()) {
+      slot = 0;
+      ++mcu;
+    }
+  }
+}
 
 // ---- Colour of a tail decoded without restart markers ---------------------------
 
@@ -1426,12 +1458,17 @@ std::optional<TailRecovery> recover_without_restart(TailPlan& plan, ByteView dat
   const std::optional<TailResync::Start> start = resync.find(stop_flag);
   if (!start) return std::nullopt;
   std::vector<std::uint64_t> mcu_bits;
-  try {
-    FastBitReader reader = reader_at(clean, start->bit);
-    decode_into(plan, reader, start->first_mcu, start->block, plan.total_mcus - start->first_mcu,
-                &mcu_bits);
-  } catch (const HuffmanDecodeError&) {
-    return std::nullopt;  // cannot happen: the same decode reached the end before
+  if (start->staged) {
+    place_staged(plan, *start, resync.staged());
+    mcu_bits = resync.staged_mcu_bits();
+  } else {
+    try {
+      FastBitReader reader = reader_at(clean, start->bit);
+      decode_into(plan, reader, start->first_mcu, start->block,
+                  plan.total_mcus - start->first_mcu, &mcu_bits);
+    } catch (const HuffmanDecodeError&) {
+      return std::nullopt;  // cannot happen: the same decode reached the end before
+    }
   }
   const std::int64_t first_full = start->first_mcu + (start->block == 0 ? 0 : 1);
   const std::int64_t first = first_genuine_mcu(plan, first_full);
@@ -1530,8 +1567,6 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
     throw FileError("The output file would replace the input file: '" + output_path.string() + "'");
   }
   const Bytes data = read_file(corrupted_path);
-  if (log) log("Looking for intact scan data after the damaged start of " +
-               corrupted_path.filename().string() + "...");
   detail::TailOutcome outcome = detail::recover_tail_coefficients(header, data, stop_flag);
   RepairResult result;
   if (!outcome.recovery) {
@@ -1539,6 +1574,10 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
     return result;
   }
   const detail::TailRecovery& recovery = *outcome.recovery;
+  if (log) {
+    log("Found the intact rest of the scan at byte offset " +
+        format_thousands(recovery.start.byte_offset) + ".");
+  }
   write_file_atomic(output_path, [&] { return encode_coefficients(recovery.image); });
 
   // MCU rows counted from 1; the start's own row is genuine only from its
