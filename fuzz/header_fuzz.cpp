@@ -63,7 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   refusing_only_documented_errors([&] {
     const auto span = find_largest_embedded_jpeg(input);
-    if (span) require(0 <= span->start && span->start < span->end && span->end <= static_cast<std::int64_t>(size));
+    if (!span) return;
+    require(0 <= span->start && span->start + 4 <= span->end && span->end <= static_cast<std::int64_t>(size));
+    // The span runs from an SOI through the EOI that ends it.
+    const auto at = [&](std::int64_t k) { return data[static_cast<std::size_t>(k)]; };
+    require(at(span->start) == 0xFF && at(span->start + 1) == 0xD8);
+    require(at(span->end - 2) == 0xFF && at(span->end - 1) == 0xD9);
   });
   exercise_header(input, new_height);
   refusing_only_documented_errors([&] {

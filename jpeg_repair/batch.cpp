@@ -38,9 +38,12 @@ void emit(const LogFn& log, const std::string& line) {
 bool stop_requested(const StopFlag& stop_flag) { return stop_flag && stop_flag(); }
 
 // The remembered shift when it passes for this file, else a fresh search at
-// the declared height and then, when allowed, at nearby heights. A searched
-// shift passed every check of the acceptance test on the way (the search's
-// filters include all of them), so it is not tested a second time.
+// the declared height and then, when allowed, at nearby heights. The search
+// and every attempt of the sweep share one precomputation over the data, so
+// the sweep's first attempt (the declared height again) and the others cost
+// no second pass over the file. A searched shift passed every check of the
+// acceptance test on the way (the search's filters include all of them), so
+// it is not tested a second time.
 std::optional<FullRepairPlan> plan_full_repair(ByteView header, ByteView data,
                                                const std::string& name,
                                                std::optional<std::int64_t> remembered,
@@ -48,12 +51,17 @@ std::optional<FullRepairPlan> plan_full_repair(ByteView header, ByteView data,
                                                const StopFlag& stop_flag) {
   if (detail::shift_is_valid(header, data, remembered)) return FullRepairPlan{*remembered, {}};
   emit(log, "Searching for a working shift in " + name + "...");
-  if (const auto shift = find_best_shift(header, data, DEFAULT_MAX_SHIFT, log, stop_flag)) {
-    return FullRepairPlan{*shift, {}};
+  const std::int64_t limit =
+      std::min<std::int64_t>(DEFAULT_MAX_SHIFT, static_cast<std::int64_t>(data.size()));
+  detail::SearchPrecomputation pre(data, std::max<std::int64_t>(limit, 0));
+  if (limit > 0) {
+    if (const auto shift = detail::find_best_shift_in(header, pre, log, stop_flag)) {
+      return FullRepairPlan{*shift, {}};
+    }
   }
   if (!height_sweep) return std::nullopt;
-  SweepResult swept = find_best_shift_with_height_sweep(
-      header, data, SWEEP_HEIGHT_STEP, SWEEP_MAX_ATTEMPTS, DEFAULT_MAX_SHIFT, log, stop_flag);
+  SweepResult swept = detail::find_best_shift_with_height_sweep_in(
+      header, pre, SWEEP_HEIGHT_STEP, SWEEP_MAX_ATTEMPTS, log, stop_flag);
   if (!swept.shift) return std::nullopt;
   FullRepairPlan plan{*swept.shift, {}};
   if (!std::equal(swept.header.begin(), swept.header.end(), header.begin(), header.end())) {
@@ -100,7 +108,8 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          const fs::path& output_dir, std::int64_t min_clean_run,
                                          const ProgressCallback& progress_callback,
                                          const StopFlag& stop_flag, const LogFn& log,
-                                         bool skip_full_search, bool height_sweep) {
+                                         bool skip_full_search, bool height_sweep,
+                                         bool recover_tail) {
   BatchResults results;
   OutputNamer namer(output_dir, corrupted_paths);
   std::optional<std::int64_t> remembered;
@@ -131,6 +140,18 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                     " -- trying multi-fragment reconstruction (recovering every salvageable "
                     "piece, not just the top)...");
       result = repair_multi_fragment(header, path, output.path, min_clean_run, log, stop_flag);
+      if (recover_tail && !result.repaired && !stop_requested(stop_flag)) {
+        // The commonest ransomware encrypts the file's start in place: the
+        // rest of the scan is intact but no shift makes a whole scan of it.
+        emit(log, "No fragment of " + name +
+                      " repairs it -- trying to recover the picture after its damaged start...");
+        RepairResult tail = jpeg_repair::recover_tail(header, path, output.path, log, stop_flag);
+        if (tail.repaired) {
+          result = std::move(tail);
+        } else {
+          result.notes.insert(result.notes.end(), tail.notes.begin(), tail.notes.end());
+        }
+      }
     }
     add_output_note(result, output);
     results.emplace_back(path, std::move(result));

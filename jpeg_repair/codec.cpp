@@ -427,4 +427,135 @@ Bytes encode_black_jpeg_header(int width, int height, int quality, int subsampli
   return encode_black(width, height, quality, subsampling_code, progressive, true);
 }
 
+// ---- Coefficient-level encoding --------------------------------------------
+
+namespace {
+
+struct CoefficientJob {
+  ErrorBridge err;
+  jpeg_compress_struct cinfo{};
+  unsigned char* out = nullptr;  // malloc'ed by libjpeg's memory destination
+  unsigned long out_size = 0;
+  const CoefficientImage* image = nullptr;
+  // Block grid of each component as libjpeg sizes it (whole MCUs).
+  JDIMENSION grid_wide[MAX_COMPONENTS] = {};
+  JDIMENSION grid_high[MAX_COMPONENTS] = {};
+  jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
+};
+
+class CoefficientGuard {
+ public:
+  explicit CoefficientGuard(CoefficientJob& job) : job_(job) {}
+  ~CoefficientGuard() {
+    jpeg_destroy_compress(&job_.cinfo);
+    std::free(job_.out);
+  }
+  CoefficientGuard(const CoefficientGuard&) = delete;
+  CoefficientGuard& operator=(const CoefficientGuard&) = delete;
+
+ private:
+  CoefficientJob& job_;
+};
+
+bool run_coefficient_encode(CoefficientJob& job) {
+  if (setjmp(job.err.jump)) return false;
+  jpeg_create_compress(&job.cinfo);
+  jpeg_mem_dest(&job.cinfo, &job.out, &job.out_size);
+  const CoefficientImage& image = *job.image;
+  const int count = static_cast<int>(image.components.size());
+  job.cinfo.image_width = static_cast<JDIMENSION>(image.width);
+  job.cinfo.image_height = static_cast<JDIMENSION>(image.height);
+  job.cinfo.input_components = count;
+  job.cinfo.in_color_space = count == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+  jpeg_set_defaults(&job.cinfo);
+  job.cinfo.mem->max_memory_to_use = static_cast<long>(MAX_CODEC_MEMORY);
+  job.cinfo.optimize_coding = FALSE;
+  for (int c = 0; c < count; ++c) {
+    const CoefficientComponent& source = image.components[static_cast<std::size_t>(c)];
+    jpeg_component_info* comp = &job.cinfo.comp_info[c];
+    comp->h_samp_factor = source.h;
+    comp->v_samp_factor = source.v;
+    // One table per component: the coefficients are only right with the
+    // very steps they were quantised with.
+    comp->quant_tbl_no = c;
+    JQUANT_TBL* table = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(&job.cinfo));
+    for (int i = 0; i < DCTSIZE2; ++i) table->quantval[i] = source.quant[static_cast<std::size_t>(i)];
+    table->sent_table = FALSE;
+    job.cinfo.quant_tbl_ptrs[c] = table;
+    job.arrays[c] = (*job.cinfo.mem->request_virt_barray)(
+        reinterpret_cast<j_common_ptr>(&job.cinfo), JPOOL_IMAGE, FALSE, job.grid_wide[c],
+        job.grid_high[c], static_cast<JDIMENSION>(source.v));
+  }
+  jpeg_write_coefficients(&job.cinfo, job.arrays);
+  for (int c = 0; c < count; ++c) {
+    const CoefficientComponent& source = image.components[static_cast<std::size_t>(c)];
+    const JDIMENSION wide = job.grid_wide[c];
+    const JDIMENSION copy_wide = static_cast<std::int64_t>(wide) < source.blocks_wide
+                                     ? wide
+                                     : static_cast<JDIMENSION>(source.blocks_wide);
+    for (JDIMENSION row = 0; row < job.grid_high[c]; ++row) {
+      JBLOCKARRAY rows = (*job.cinfo.mem->access_virt_barray)(
+          reinterpret_cast<j_common_ptr>(&job.cinfo), job.arrays[c], row, 1, TRUE);
+      JBLOCKROW blocks = rows[0];
+      if (static_cast<std::int64_t>(row) >= source.blocks_high || copy_wide < wide)
+        std::memset(blocks, 0, sizeof(JBLOCK) * wide);
+      if (static_cast<std::int64_t>(row) >= source.blocks_high) continue;
+      const std::int16_t* from =
+          source.coefficients.data() + static_cast<std::size_t>(row) *
+                                           static_cast<std::size_t>(source.blocks_wide) * 64;
+      static_assert(sizeof(JCOEF) == sizeof(std::int16_t), "JCOEF is libjpeg's 16-bit coefficient");
+      std::memcpy(blocks, from, sizeof(JBLOCK) * copy_wide);
+    }
+  }
+  jpeg_finish_compress(&job.cinfo);
+  return true;
+}
+
+}  // namespace
+
+Bytes encode_coefficients(const CoefficientImage& image) {
+  check_encode_size(image.width, image.height);
+  const std::size_t count = image.components.size();
+  if (count != 1 && count != 3)
+    throw CodecError("cannot encode coefficients of " + std::to_string(count) + " components");
+  int h_max = 0;
+  int v_max = 0;
+  for (const CoefficientComponent& comp : image.components) {
+    if (comp.h < 1 || comp.h > 4 || comp.v < 1 || comp.v > 4)
+      throw CodecError("sampling factors must lie between 1 and 4");
+    if (comp.h > h_max) h_max = comp.h;
+    if (comp.v > v_max) v_max = comp.v;
+    if (comp.blocks_wide < 0 || comp.blocks_high < 0 ||
+        static_cast<std::int64_t>(comp.coefficients.size()) !=
+            comp.blocks_wide * comp.blocks_high * 64)
+      throw CodecError("the coefficient buffer does not match its block grid");
+    for (std::uint16_t step : comp.quant)
+      if (step == 0) throw CodecError("a quantisation step of 0 cannot be written");
+  }
+  CoefficientJob job;
+  job.image = &image;
+  std::int64_t blocks = 0;
+  for (std::size_t c = 0; c < count; ++c) {
+    const CoefficientComponent& comp = image.components[c];
+    // libjpeg's own sizing: the component's blocks, rounded up to whole MCUs.
+    const std::int64_t samples_wide = (std::int64_t{image.width} * comp.h + h_max - 1) / h_max;
+    const std::int64_t samples_high = (std::int64_t{image.height} * comp.v + v_max - 1) / v_max;
+    const std::int64_t wide = ((samples_wide + 7) / 8 + comp.h - 1) / comp.h * comp.h;
+    const std::int64_t high = ((samples_high + 7) / 8 + comp.v - 1) / comp.v * comp.v;
+    job.grid_wide[c] = static_cast<JDIMENSION>(wide);
+    job.grid_high[c] = static_cast<JDIMENSION>(high);
+    blocks += wide * high;
+  }
+  if (blocks * static_cast<std::int64_t>(sizeof(JBLOCK)) > MAX_CODEC_MEMORY)
+    throw CodecError("the coefficients of " + describe_size(image.width, image.height) +
+                     " pixels need more codec memory than the " +
+                     format_thousands(MAX_CODEC_MEMORY) + " bytes allowed");
+  install_bridge(job.err, true);
+  job.cinfo.err = &job.err.pub;
+  CoefficientGuard guard(job);
+  if (!run_coefficient_encode(job))
+    throw CodecError(std::string("JPEG encoding failed: ") + job.err.message);
+  return Bytes(job.out, job.out + job.out_size);
+}
+
 }  // namespace jpeg_repair

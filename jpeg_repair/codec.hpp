@@ -4,10 +4,12 @@
 // calls exit().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "jpeg_repair/image.hpp"
 #include "jpeg_repair/types.hpp"
@@ -61,5 +63,31 @@ Bytes encode_black_jpeg(int width, int height, int quality, int subsampling_code
 // Throws CodecError.
 Bytes encode_black_jpeg_header(int width, int height, int quality, int subsampling_code,
                                bool progressive);
+
+// ---- Coefficient-level encoding --------------------------------------------
+
+// One component of a picture held as quantised DCT coefficients.
+struct CoefficientComponent {
+  int h = 1;  // sampling factors
+  int v = 1;
+  std::array<std::uint16_t, 64> quant{};  // quantiser steps, natural (row-major) order
+  // The block grid covers whole MCUs (MCUs per line * h by MCU rows * v);
+  // blocks row by row, 64 coefficients each in natural order.
+  std::int64_t blocks_wide = 0;
+  std::int64_t blocks_high = 0;
+  std::vector<std::int16_t> coefficients;
+};
+
+struct CoefficientImage {
+  int width = 0;
+  int height = 0;
+  std::vector<CoefficientComponent> components;  // one (grey) or three (YCbCr)
+};
+
+// Writes the coefficients as a baseline JPEG through libjpeg's coefficient
+// interface (jpeg_write_coefficients): nothing is decoded to pixels or
+// quantised again, so the picture is exactly the coefficients given. The
+// typical Huffman tables of T.81 Annex K are used. Throws CodecError.
+Bytes encode_coefficients(const CoefficientImage& image);
 
 }  // namespace jpeg_repair

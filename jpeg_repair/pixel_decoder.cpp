@@ -342,6 +342,20 @@ Image decode_image_from_shift(ByteView header, ByteView tail_bytes, const detail
     blocks_per_mcu += std::int64_t{p.h} * p.v;
   }
 
+  // A hostile or mismatched header may declare up to 65,535 x 65,535
+  // pixels; refuse, before allocating anything, a frame whose picture and
+  // sample planes would not fit the engine's decode budget.
+  const std::int64_t row_bytes = width * 3;
+  std::int64_t needed = row_bytes * height;
+  for (const ScanPlane& p : planes)
+    needed += static_cast<std::int64_t>(sizeof(float)) * p.cols * (banded ? 8 * p.v : p.rows);
+  if (needed > MAX_DECODE_BYTES) {
+    throw RepairError("a decoded picture of " + format_thousands(width) + " x " +
+                      format_thousands(height) + " pixels needs " + format_thousands(needed) +
+                      " bytes, more than the " + format_thousands(MAX_DECODE_BYTES) +
+                      " bytes allowed");
+  }
+
   const Bytes clean = destuff_no_restart(tail_bytes);
   FastBitReader reader(clean);
 
@@ -357,7 +371,6 @@ Image decode_image_from_shift(ByteView header, ByteView tail_bytes, const detail
   image.width = lay.width;
   image.height = lay.height;
   image.channels = 3;
-  const std::int64_t row_bytes = width * 3;
   if (banded) {
     for (ScanPlane& p : planes) p.samples.resize(static_cast<std::size_t>(8 * p.v * p.cols));
     if (plausible) image.pixels.reserve(static_cast<std::size_t>(row_bytes * height));
@@ -429,4 +442,34 @@ Image decode_image_from_shift(ByteView header, ByteView tail_bytes, const detail
   return image;
 }
 
+namespace detail {
+
+struct BlockDecoder::Tables {
+  TwoLevelLookup dc;
+  TwoLevelLookup ac;
+};
+
+BlockDecoder::BlockDecoder(const FastLookupTable& dc_lookup, const FastLookupTable& ac_lookup)
+    : tables_(std::make_unique<Tables>(Tables{TwoLevelLookup(dc_lookup), TwoLevelLookup(ac_lookup)})) {}
+BlockDecoder::~BlockDecoder() = default;
+BlockDecoder::BlockDecoder(BlockDecoder&&) noexcept = default;
+BlockDecoder& BlockDecoder::operator=(BlockDecoder&&) noexcept = default;
+
+int BlockDecoder::decode(FastBitReader& reader, std::int16_t* natural) const {
+  int dc = 0;
+  decode_block_into(reader, tables_->dc, tables_->ac, [&](int k, int value) {
+    if (k == 0) {
+      dc = value;
+    } else {
+      natural[ZIGZAG[static_cast<std::size_t>(k)]] = static_cast<std::int16_t>(value);
+    }
+  });
+  return dc;
+}
+
+void BlockDecoder::skip(FastBitReader& reader) const {
+  decode_block_into(reader, tables_->dc, tables_->ac, [](int, int) {});
+}
+
+}  // namespace detail
 }  // namespace jpeg_repair

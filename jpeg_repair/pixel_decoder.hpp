@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include "jpeg_repair/header.hpp"
@@ -18,7 +19,9 @@ namespace jpeg_repair {
 // RGB image of exactly the declared size, or an exception: a layout error
 // (detail::HeaderParseError), a lookup error (std::out_of_range), the
 // Huffman decode error (detail::HuffmanDecodeError) or the restart error
-// (std::invalid_argument).
+// (std::invalid_argument); and, before the picture or its planes are
+// allocated, a RepairError for a frame whose RGB picture and sample planes
+// together would take more than MAX_DECODE_BYTES.
 Image decode_image_from_shift(ByteView header, ByteView tail_bytes,
                               const detail::JpegLayout* layout = nullptr);
 
@@ -68,6 +71,8 @@ class FastBitReader {
     avail_ -= nbits;
     consumed_ += static_cast<std::uint64_t>(nbits);
   }
+  // Bits consumed since the reader was made: where the next code starts.
+  std::uint64_t bits_consumed() const { return consumed_; }
   // Zero bytes a byte-at-a-time reader would have supplied so far.
   int padded_bytes() const {
     const std::uint64_t loaded = (high_water_ + 7) / 8;
@@ -111,6 +116,28 @@ int receive_extend_fast(FastBitReader& reader, int size);
 // Only the positions decoded are written: pass a cleared buffer.
 void decode_block_fast(FastBitReader& reader, const FastLookupTable& dc_lookup,
                        const FastLookupTable& ac_lookup, std::array<int, 64>& coeffs_out);
+
+// decode_block_fast for decoders that run over a whole scan and keep the
+// quantised values: each lookup gets a small front table for the short
+// codes, and the values go straight to natural order.
+class BlockDecoder {
+ public:
+  BlockDecoder(const FastLookupTable& dc_lookup, const FastLookupTable& ac_lookup);
+  ~BlockDecoder();
+  BlockDecoder(BlockDecoder&&) noexcept;
+  BlockDecoder& operator=(BlockDecoder&&) noexcept;
+
+  // Returns the DC difference and writes the AC values at their natural
+  // positions of `natural` (64 entries, to be cleared beforehand; entry 0 is
+  // not written). Throws HuffmanDecodeError.
+  int decode(FastBitReader& reader, std::int16_t* natural) const;
+  // The same block rule, values dropped.
+  void skip(FastBitReader& reader) const;
+
+ private:
+  struct Tables;
+  std::unique_ptr<Tables> tables_;
+};
 
 // Spatial samples of one block of dequantised coefficients (natural order,
 // row = vertical frequency): transpose(basis) * F * basis in double

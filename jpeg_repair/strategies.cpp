@@ -4,7 +4,9 @@
 #include "jpeg_repair/strategies.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -13,9 +15,11 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/pixel_decoder.hpp"
 #include "jpeg_repair/validation.hpp"
 
 namespace jpeg_repair {
@@ -179,20 +183,6 @@ class CandidateChecks {
   std::future<DecodeOutcome> abandoned_;
 };
 
-// Entropy-coded data never begins with a marker: an 0xFF at the candidate
-// followed by anything but a stuffed zero or a restart code opens a segment.
-// The sequential walk fails such a candidate at once; the progressive walk
-// steps over the segments that stand between scans, so a candidate on the
-// 0xFF of a surviving DHT, DQT or SOS of the damaged header would walk to the
-// EOI and decode the picture (the codec reads those segments again), winning
-// the ascending order ahead of the real first scan byte behind them.
-bool begins_with_segment_marker(ByteView data, std::int64_t shift) noexcept {
-  const auto at = static_cast<std::size_t>(shift);
-  if (at + 1 >= data.size() || data[at] != 0xFF) return false;
-  const std::uint8_t code = data[at + 1];
-  return code != 0x00 && (code < 0xD0 || code > 0xD7);
-}
-
 detail::WalkMode walk_mode_of(ByteView header) noexcept {
   try {
     return detail::walk_mode_for(header);
@@ -234,7 +224,7 @@ std::optional<std::int64_t> find_best_shift_in(ByteView reference_header,
     }
     if (pre.in_marker_span(shift)) continue;
     if (pre.in_gap_span(shift)) continue;
-    if (mode == WalkMode::progressive && begins_with_segment_marker(pre.data(), shift)) continue;
+    if (mode == WalkMode::progressive && detail::begins_with_segment_marker(pre.data(), shift)) continue;
     if (!pre.scan_ends_cleanly(shift, mode)) continue;
     if (!checks.accept(shift)) continue;
     if (log) log("Found working shift: " + format_thousands(shift) + " byte(s)");
@@ -945,6 +935,720 @@ BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path
     }
   }
   return results;
+}
+
+// ===== Tail recovery after a damaged start =================================
+//
+// Ransomware that encrypts a photo's first bytes in place leaves the rest of
+// the scan intact, but no shift makes a complete scan of it. The rest can
+// still be decoded, from a point where the decoder is in step with the
+// encoder, and put where it belongs: the number of MCUs from that point to
+// the scan's end fixes the MCU it begins with.
+//  - With restart markers the first marker after the damage is such a
+//    point, with the DC predictors reset: the recovery is exact.
+//  - Without them every bit position (and block of an MCU) after the damage
+//    is a candidate. Huffman decoding from a wrong position falls into step
+//    with the true decode within an MCU or two and then follows it to the
+//    end, so one decode is recorded and every later candidate stops as soon
+//    as it meets one of its block starts. The DC predictors at the start are
+//    unknown: each component's DC values are off by one constant, estimated
+//    here from what keeps the picture plausible.
+
+namespace detail {
+namespace {
+
+// One block of an MCU in scan order.
+struct TailSlot {
+  std::size_t component = 0;  // index into the frame's components
+  int bx = 0;
+  int by = 0;
+  const BlockDecoder* decoder = nullptr;
+};
+
+struct TailPlan {
+  std::vector<TailSlot> slots;
+  std::vector<std::unique_ptr<BlockDecoder>> decoders;  // one per scan component
+  std::int64_t total_mcus = 0;
+  std::int64_t mcus_per_line = 0;
+  std::int64_t mcu_lines = 0;
+  int restart_interval = 0;
+  CoefficientImage image;  // sized, all zero
+};
+
+std::optional<TailPlan> make_tail_plan(const JpegLayout& layout) {
+  if (!layout.scan_components || layout.total_mcus <= 0) return std::nullopt;
+  const auto& scan = *layout.scan_components;
+  // The writer holds one component (grey) or three (YCbCr), all in one
+  // interleaved scan, as the frame lists them.
+  if (layout.components.size() != 1 && layout.components.size() != 3) return std::nullopt;
+  if (scan.size() != layout.components.size()) return std::nullopt;
+  TailPlan plan;
+  plan.total_mcus = layout.total_mcus;
+  plan.mcus_per_line = layout.mcus_per_line;
+  plan.mcu_lines = layout.mcu_lines;
+  plan.restart_interval = layout.restart_interval;
+  plan.image.width = layout.width;
+  plan.image.height = layout.height;
+  std::vector<bool> seen(layout.components.size(), false);
+  for (const FrameComponent& fc : layout.components) {
+    if (fc.h < 1 || fc.h > 4 || fc.v < 1 || fc.v > 4) return std::nullopt;
+    const auto q = layout.dqt.find(fc.tq);
+    if (q == layout.dqt.end() || q->second.size() < 64) return std::nullopt;
+    CoefficientComponent comp;
+    comp.h = fc.h;
+    comp.v = fc.v;
+    for (int z = 0; z < 64; ++z) {
+      const std::uint16_t step = q->second[static_cast<std::size_t>(z)];
+      if (step == 0) return std::nullopt;
+      comp.quant[static_cast<std::size_t>(ZIGZAG[static_cast<std::size_t>(z)])] = step;
+    }
+    comp.blocks_wide = layout.mcus_per_line * fc.h;
+    comp.blocks_high = layout.mcu_lines * fc.v;
+    plan.image.components.push_back(std::move(comp));
+  }
+  for (const ScanComponent& sc : scan) {
+    std::size_t index = layout.components.size();
+    for (std::size_t i = 0; i < layout.components.size(); ++i)
+      if (layout.components[i].id == sc.selector) index = i;
+    if (index == layout.components.size() || seen[index]) return std::nullopt;
+    seen[index] = true;
+    const auto dc = layout.dc_lookup.find(sc.dc_table);
+    const auto ac = layout.ac_lookup.find(sc.ac_table);
+    if (dc == layout.dc_lookup.end() || ac == layout.ac_lookup.end()) return std::nullopt;
+    const FrameComponent& fc = layout.components[index];
+    plan.decoders.push_back(std::make_unique<BlockDecoder>(dc->second, ac->second));
+    for (int by = 0; by < fc.v; ++by)
+      for (int bx = 0; bx < fc.h; ++bx)
+        plan.slots.push_back({index, bx, by, plan.decoders.back().get()});
+  }
+  // Blocks of the whole picture, computed in 64 bits before allocating.
+  std::int64_t blocks = 0;
+  for (const CoefficientComponent& comp : plan.image.components)
+    blocks += comp.blocks_wide * comp.blocks_high;
+  if (blocks * 64 * 2 > MAX_DECODE_BYTES) return std::nullopt;
+  for (CoefficientComponent& comp : plan.image.components)
+    comp.coefficients.assign(static_cast<std::size_t>(comp.blocks_wide * comp.blocks_high * 64), 0);
+  return plan;
+}
+
+// A bit reader positioned `bit` bits into `clean`.
+FastBitReader reader_at(ByteView clean, std::uint64_t bit) {
+  FastBitReader reader(clean.subspan(static_cast<std::size_t>(bit / 8)));
+  const int skip = static_cast<int>(bit % 8);
+  if (skip != 0) {
+    reader.peek(skip);
+    reader.consume(skip);
+  }
+  return reader;
+}
+
+// Decodes MCUs from `reader` into the picture, the first at `mcu` beginning
+// with block `first_block`, until `count` MCUs are done. The DC predictors
+// start at 0. With `mcu_bits`, the reader's position at the start of each
+// MCU is appended. Throws HuffmanDecodeError.
+void decode_into(TailPlan& plan, FastBitReader& reader, std::int64_t mcu, int first_block,
+                 std::int64_t count, std::vector<std::uint64_t>* mcu_bits = nullptr) {
+  std::vector<int> predictor(plan.image.components.size(), 0);
+  std::size_t slot = static_cast<std::size_t>(first_block);
+  for (std::int64_t done = 0; done < count; ++mcu, ++done, slot = 0) {
+    const std::int64_t row = mcu / plan.mcus_per_line;
+    const std::int64_t col = mcu % plan.mcus_per_line;
+    if (mcu_bits) mcu_bits->push_back(reader.bits_consumed());
+    for (; slot < plan.slots.size(); ++slot) {
+      const TailSlot& s = plan.slots[slot];
+      CoefficientComponent& comp = plan.image.components[s.component];
+      const std::int64_t block_row = row * comp.v + s.by;
+      const std::int64_t block_col = col * comp.h + s.bx;
+      std::int16_t* out = comp.coefficients.data() +
+                          static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+      predictor[s.component] += s.decoder->decode(reader, out);
+      out[0] = static_cast<std::int16_t>(predictor[s.component]);
+    }
+  }
+}
+
+// ---- Where the intact scan data lies ----------------------------------------
+
+// Shorter clean stretches that decode to nothing count as no data at all.
+constexpr std::int64_t MIN_TAIL_STRETCH = 4096;
+
+// The longest stretch of the file that the byte-stuffing walk crosses to an
+// EOI: the intact rest of the scan, behind the damage. [begin, eoi).
+struct CleanStretch {
+  std::int64_t begin = 0;
+  std::int64_t eoi = 0;
+};
+
+std::optional<CleanStretch> find_clean_stretch(ByteView data, const FfPositions& ff,
+                                               const StopFlag& stop_flag) {
+  const std::int64_t n = static_cast<std::int64_t>(data.size());
+  std::optional<CleanStretch> best;
+  std::int64_t start = 0;
+  while (start < n) {
+    if (stop_flag && stop_flag()) return std::nullopt;
+    const CleanRun run = scan_clean_run(data, start, &ff);
+    if (run.ends_at_eoi && run.length > 0 && (!best || run.length > best->eoi - best->begin))
+      best = CleanStretch{start, start + run.length};
+    start += run.length + 1;
+  }
+  return best;
+}
+
+// File offset of byte `index` of data destuffed from `begin`: every FF of
+// the destuffed data stood for FF 00.
+std::int64_t raw_offset_of(ByteView data, std::int64_t begin, std::int64_t index) {
+  std::int64_t raw = begin;
+  for (std::int64_t i = 0; i < index; ++i, ++raw)
+    if (data[static_cast<std::size_t>(raw)] == 0xFF) ++raw;
+  return raw;
+}
+
+// ---- With restart markers -----------------------------------------------------
+
+std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
+                                                  const FfPositions& ff,
+                                                  const CleanStretch& stretch,
+                                                  const StopFlag& stop_flag) {
+  const std::int64_t ri = plan.restart_interval;
+  const std::int64_t intervals = (plan.total_mcus + ri - 1) / ri;
+  // Restart markers of the stretch, in file order.
+  std::vector<std::int64_t> markers;
+  auto it = std::lower_bound(ff.begin(), ff.end(), stretch.begin);
+  for (; it != ff.end() && *it + 1 < stretch.eoi; ++it) {
+    const std::uint8_t code = data[static_cast<std::size_t>(*it + 1)];
+    if (code >= 0xD0 && code <= 0xD7) markers.push_back(*it);
+  }
+  for (std::size_t m = 0; m < markers.size(); ++m) {
+    if (stop_flag && stop_flag()) return std::nullopt;
+    // The intervals from this marker to the EOI fix its interval's index;
+    // the marker's own number must agree (RSTn precedes interval 8k + n + 1).
+    const std::int64_t following = static_cast<std::int64_t>(markers.size() - m);
+    const std::int64_t first_interval = intervals - following;
+    if (first_interval < 1) continue;
+    const int number = data[static_cast<std::size_t>(markers[m] + 1)] - 0xD0;
+    if ((first_interval - 1) % 8 != number) continue;
+    for (CoefficientComponent& comp : plan.image.components)
+      std::fill(comp.coefficients.begin(), comp.coefficients.end(), std::int16_t{0});
+    bool ok = true;
+    std::int64_t position = markers[m] + 2;
+    for (std::int64_t interval = first_interval; interval < intervals && ok; ++interval) {
+      const std::int64_t first_mcu = interval * ri;
+      const std::int64_t count = std::min(ri, plan.total_mcus - first_mcu);
+      const ByteView rest = data.subspan(static_cast<std::size_t>(position),
+                                         static_cast<std::size_t>(stretch.eoi - position));
+      const Bytes clean = destuff_no_restart(rest);
+      const std::int64_t raw_length =
+          static_cast<std::int64_t>(clean.size()) +
+          std::count(clean.begin(), clean.end(), std::uint8_t{0xFF});
+      try {
+        FastBitReader reader(clean);
+        decode_into(plan, reader, first_mcu, 0, count);
+        const std::uint64_t bits = 8 * static_cast<std::uint64_t>(clean.size());
+        // The interval's data ends where its last MCU does, but for the
+        // padding of its last byte.
+        ok = reader.bits_consumed() <= bits && bits - reader.bits_consumed() < 8;
+      } catch (const HuffmanDecodeError&) {
+        ok = false;
+      }
+      position += raw_length;
+      if (!ok) break;
+      const bool last = interval + 1 == intervals;
+      const std::uint8_t expected =
+          last ? std::uint8_t{0xD9} : static_cast<std::uint8_t>(0xD0 + interval % 8);
+      ok = position + 1 < static_cast<std::int64_t>(data.size()) &&
+           data[static_cast<std::size_t>(position)] == 0xFF &&
+           data[static_cast<std::size_t>(position + 1)] == expected;
+      position += 2;
+    }
+    if (!ok) continue;
+    TailRecovery recovery;
+    recovery.start = {markers[m] + 2, first_interval * ri, 0, true};
+    recovery.image = std::move(plan.image);
+    return recovery;
+  }
+  return std::nullopt;
+}
+
+// ---- Without restart markers ---------------------------------------------------
+
+// Finds the earliest start, a bit position of the destuffed stretch and a
+// block of an MCU, from which the header's tables decode MCU after MCU to
+// the scan's end, and how many MCUs that is. `clean` ends at the EOI.
+//
+// A decode is a function of its state alone (the bit position and the
+// block of the MCU it is at: no predictor or value plays a part), and
+// decodes from different starts fall into step within a few blocks. So the
+// outcome of every block start a decode passes is recorded, and a later
+// candidate stops as soon as it meets one: each block start is decoded
+// once, however many candidates pass it.
+class TailResync {
+ public:
+  TailResync(const TailPlan& plan, ByteView clean)
+      : plan_(plan), clean_(clean), nbits_(8 * static_cast<std::uint64_t>(clean.size())),
+        blocks_per_mcu_(static_cast<int>(plan.slots.size())),
+        seen_(static_cast<std::size_t>(nbits_ / 64 + 1), 0) {
+    // Room for a whole picture's blocks up front: the successful decode
+    // runs to the end, and growing by copies would cost more than it.
+    staging_.reserve(static_cast<std::size_t>(plan.total_mcus) * plan.slots.size() * 64);
+  }
+
+  struct Start {
+    std::uint64_t bit = 0;
+    int block = 0;
+    std::int64_t first_mcu = 0;  // the MCU of the picture holding the start
+    // The decode from the start reached the end on its own, so staged()
+    // holds every block it decoded; otherwise it met a recorded path.
+    bool staged = false;
+  };
+
+  std::optional<Start> find(const StopFlag& stop_flag) {
+    std::uint64_t candidates = 0;
+    for (std::uint64_t bit = 0; bit < nbits_; ++bit) {
+      for (int block = 0; block < blocks_per_mcu_; ++block) {
+        if ((++candidates & 0xFFF) == 0 && stop_flag && stop_flag()) return std::nullopt;
+        bool staged = false;
+        const std::int64_t mcus = run(bit, block, staged);
+        // More MCUs than the picture holds: this start lies before the
+        // scan's own data began (header bytes that happen to decode).
+        if (mcus > 0 && mcus <= plan_.total_mcus)
+          return Start{bit, block, plan_.total_mcus - mcus, staged};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The blocks decoded from the start found, in decode order, 64 quantised
+  // values each in natural order, entry 0 the DC difference; and where
+  // each MCU began (relative to the start's byte).
+  const std::vector<std::int16_t>& staged() const { return staging_; }
+  const std::vector<std::uint64_t>& staged_mcu_bits() const { return mcu_bits_; }
+
+ private:
+  static constexpr std::int64_t FAILS = -1;
+  // Decodes fall into step within a few blocks, so the first block starts
+  // of a decode are all that later candidates need to meet.
+  static constexpr std::size_t MAX_TRAIL = std::size_t{1} << 15;
+
+  std::uint64_t key(std::uint64_t at, int slot) const {
+    return at * static_cast<std::uint64_t>(blocks_per_mcu_) + static_cast<std::uint64_t>(slot);
+  }
+
+  // The MCUs from the start to the scan's end, or FAILS.
+  std::int64_t run(std::uint64_t bit, int block, bool& staged) {
+    trail_.clear();
+    staging_.clear();
+    mcu_bits_.clear();
+    std::int64_t started = 1;  // MCUs begun, the partial first one included
+    std::int64_t outcome = FAILS;
+    try {
+      FastBitReader reader = reader_at(clean_, bit);
+      const std::uint64_t base = bit - bit % 8;
+      int slot = block;
+      mcu_bits_.push_back(reader.bits_consumed());
+      for (;;) {
+        const std::uint64_t at = base + reader.bits_consumed();
+        if (slot == blocks_per_mcu_) {
+          if (at > nbits_) break;  // the last MCU needed bits past the data
+          // The scan ends with the padding of its last byte.
+          if (nbits_ - at < 8) {
+            outcome = started;
+            staged = true;
+            break;
+          }
+          ++started;
+          slot = 0;
+          mcu_bits_.push_back(reader.bits_consumed());
+        }
+        if (at < nbits_ && (seen_[static_cast<std::size_t>(at / 64)] >> (at % 64) & 1)) {
+          const auto hit = outcomes_.find(key(at, slot));
+          if (hit != outcomes_.end()) {
+            if (hit->second != FAILS) outcome = started - 1 + hit->second;
+            break;
+          }
+        }
+        if (trail_.size() < MAX_TRAIL) trail_.push_back({at, slot, started});
+        const std::size_t used = staging_.size();
+        staging_.resize(used + 64);
+        staging_[used] = static_cast<std::int16_t>(
+            plan_.slots[static_cast<std::size_t>(slot)].decoder->decode(reader, staging_.data() + used));
+        ++slot;
+      }
+    } catch (const HuffmanDecodeError&) {
+    }
+    // A start that succeeds ends the search; its trail is not needed.
+    if (outcome != FAILS && outcome <= plan_.total_mcus) return outcome;
+    staged = false;
+    for (const Step& step : trail_) {
+      if (step.at >= nbits_) continue;
+      seen_[static_cast<std::size_t>(step.at / 64)] |= 1ull << (step.at % 64);
+      // MCUs from the step's own MCU to the end.
+      outcomes_[key(step.at, step.slot)] = outcome == FAILS ? FAILS : outcome - step.mcu + 1;
+    }
+    return outcome;
+  }
+
+  struct Step {
+    std::uint64_t at;
+    int slot;
+    std::int64_t mcu;  // MCUs begun when the step was reached
+  };
+
+  const TailPlan& plan_;
+  ByteView clean_;
+  std::uint64_t nbits_;
+  int blocks_per_mcu_;
+  std::vector<Step> trail_;
+  std::vector<std::int16_t> staging_;
+  std::vector<std::uint64_t> mcu_bits_;
+  std::vector<std::uint64_t> seen_;  // a bit per bit position: some block start recorded there
+  std::unordered_map<std::uint64_t, std::int64_t> outcomes_;
+};
+
+// Puts the staged blocks of a start in their places, DC differences summed
+// from a predictor of 0.
+void place_staged(TailPlan& plan, const TailResync::Start& start,
+                  const std::vector<std::int16_t>& staged) {
+  std::vector<int> predictor(plan.image.components.size(), 0);
+  std::int64_t mcu = start.first_mcu;
+  std::size_t slot = static_cast<std::size_t>(start.block);
+  for (std::size_t at = 0; at < staged.size(); at += 64) {
+    const TailSlot& s = plan.slots[slot];
+    CoefficientComponent& comp = plan.image.components[s.component];
+    const std::int64_t block_row = (mcu / plan.mcus_per_line) * comp.v + s.by;
+    const std::int64_t block_col = (mcu % plan.mcus_per_line) * comp.h + s.bx;
+    std::int16_t* out = comp.coefficients.data() +
+                        static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+    std::copy(staged.begin() + static_cast<std::ptrdiff_t>(at),
+              staged.begin() + static_cast<std::ptrdiff_t>(at + 64), out);
+    predictor[s.component] += staged[at];
+    out[0] = static_cast<std::int16_t>(predictor[s.component]);
+    if (++slot == plan.slots.size()) {
+      slot = 0;
+      ++mcu;
+    }
+  }
+}
+
+// ---- Colour of a tail decoded without restart markers ---------------------------
+
+// Blocks of a component that hold recovered data.
+template <class Fn>
+void for_recovered_blocks(const TailPlan& plan, CoefficientComponent& comp, std::int64_t first_mcu,
+                          Fn&& fn) {
+  for (std::int64_t row = 0; row < comp.blocks_high; ++row) {
+    const std::int64_t mcu_row = row / comp.v;
+    for (std::int64_t col = 0; col < comp.blocks_wide; ++col) {
+      const std::int64_t mcu = mcu_row * plan.mcus_per_line + col / comp.h;
+      if (mcu < first_mcu) continue;
+      fn(comp.coefficients.data() + static_cast<std::size_t>((row * comp.blocks_wide + col) * 64));
+    }
+  }
+}
+
+// The decode began with unknown DC predictors, so every DC value of a
+// component is off by one constant. The constant must keep every DC value
+// within what 8-bit samples allow; within that range the chroma is taken to
+// average neutral and the luminance to clip the fewest samples, judged from
+// each block's mean and spread (the AC energy gives the spread: the DCT is
+// orthonormal).
+void estimate_dc(TailPlan& plan, std::int64_t first_mcu) {
+  for (std::size_t c = 0; c < plan.image.components.size(); ++c) {
+    CoefficientComponent& comp = plan.image.components[c];
+    const int q0 = comp.quant[0];
+    const int legal_lo = -(1024 + q0 / 2) / q0;
+    const int legal_hi = (1016 + q0 / 2) / q0;
+    int lo_dc = std::numeric_limits<int>::max();
+    int hi_dc = std::numeric_limits<int>::min();
+    double sum = 0;
+    std::int64_t count = 0;
+    for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
+      lo_dc = std::min<int>(lo_dc, block[0]);
+      hi_dc = std::max<int>(hi_dc, block[0]);
+      sum += block[0];
+      ++count;
+    });
+    if (count == 0) continue;
+    int c_lo = legal_lo - lo_dc;
+    int c_hi = legal_hi - hi_dc;
+    if (c_lo > c_hi) c_lo = c_hi = (c_lo + c_hi) / 2;  // wider than the legal range: centre it
+    int constant = 0;
+    const bool luminance = c == 0;
+    if (!luminance) {
+      constant = static_cast<int>(std::lround(-sum / static_cast<double>(count)));
+    } else {
+      // Block means and spreads (in sample units, relative to the constant)
+      // of a spread-out subset of the blocks.
+      struct Stat {
+        double mean;
+        double spread;
+      };
+      std::vector<Stat> stats;
+      const std::int64_t stride = std::max<std::int64_t>(1, count / 4096);
+      std::int64_t seen = 0;
+      for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
+        if (seen++ % stride != 0) return;
+        double energy = 0;
+        for (int i = 1; i < 64; ++i) {
+          const double f = static_cast<double>(block[i]) * comp.quant[static_cast<std::size_t>(i)];
+          energy += f * f;
+        }
+        stats.push_back({block[0] * q0 / 8.0 + 128.0, 2.0 * std::sqrt(energy) / 8.0});
+      });
+      double best_cost = std::numeric_limits<double>::infinity();
+      int best_lo = c_lo;
+      int best_hi = c_lo;
+      for (int k = c_lo; k <= c_hi; ++k) {
+        const double t = k * q0 / 8.0;
+        double cost = 0;
+        for (const Stat& s : stats) {
+          cost += std::max(0.0, s.mean + t + s.spread - 255.0) + std::max(0.0, s.spread - s.mean - t);
+        }
+        if (cost < best_cost - 1e-9) {
+          best_cost = cost;
+          best_lo = best_hi = k;
+        } else if (cost <= best_cost + 1e-9) {
+          best_hi = k;
+        }
+      }
+      constant = (best_lo + best_hi) / 2;
+    }
+    constant = std::clamp(constant, c_lo, c_hi);
+    for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
+      block[0] = static_cast<std::int16_t>(block[0] + constant);
+    });
+  }
+}
+
+// How well the luminance of MCU `mcu` joins the MCU below it: the mean
+// absolute step between its bottom sample row and the top row below.
+double seam_below(const TailPlan& plan, std::int64_t mcu) {
+  const CoefficientComponent& comp = plan.image.components[0];
+  const std::int64_t row = mcu / plan.mcus_per_line;
+  const std::int64_t col = mcu % plan.mcus_per_line;
+  double sum = 0;
+  std::array<double, 64> f{};
+  std::array<float, 64> above{};
+  std::array<float, 64> below{};
+  for (int bx = 0; bx < comp.h; ++bx) {
+    const std::int64_t block_col = col * comp.h + bx;
+    const auto samples = [&](std::int64_t block_row, std::array<float, 64>& out) {
+      const std::int16_t* block =
+          comp.coefficients.data() +
+          static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+      for (std::size_t i = 0; i < 64; ++i) f[i] = static_cast<double>(block[i]) * comp.quant[i];
+      inverse_dct(f, out);
+    };
+    samples(row * comp.v + comp.v - 1, above);
+    samples((row + 1) * comp.v, below);
+    for (std::size_t x = 0; x < 8; ++x) sum += std::abs(static_cast<double>(above[56 + x]) - below[x]);
+  }
+  return sum / (8.0 * comp.h);
+}
+
+// MCUs in a row that must join the picture below them before the recovered
+// part is trusted to begin, and the MCUs then left out after all: the MCU
+// in which the decode fell into step holds the true DC values (its DC
+// differences from there on are the encoder's) and, with fine quantisers,
+// noise too faint to break a seam, so a few such MCUs can pass.
+constexpr std::int64_t SEAM_RUN = 4;
+constexpr std::int64_t SEAM_MARGIN = 4;
+
+// The earliest start may lie in the last damaged bytes or read the intact
+// data out of step: its first MCUs decode, but are noise. Noise does not
+// join the picture below it, which is genuine (the decode is in step long
+// before it gets there), so the recovered part begins with the first run
+// of MCUs whose seams with the row below look like the picture's own.
+std::int64_t first_genuine_mcu(const TailPlan& plan, std::int64_t first_full) {
+  const std::int64_t per_line = plan.mcus_per_line;
+  const std::int64_t below_limit = plan.total_mcus - per_line;  // MCUs with a row below
+  if (first_full >= below_limit) return std::min(first_full + 2, plan.total_mcus);
+  // The picture's own seams, a row further down.
+  std::vector<double> reference;
+  for (std::int64_t m = first_full + per_line; m < below_limit && reference.size() < 256; ++m)
+    reference.push_back(seam_below(plan, m));
+  double typical = 8.0;
+  if (!reference.empty()) {
+    std::nth_element(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(reference.size() / 2), reference.end());
+    typical = reference[reference.size() / 2];
+  }
+  const double limit = std::max(3.0 * typical, typical + 6.0);
+  std::int64_t run = 0;
+  for (std::int64_t m = first_full; m < below_limit; ++m) {
+    run = seam_below(plan, m) <= limit ? run + 1 : 0;
+    if (run == SEAM_RUN) return std::min(m - SEAM_RUN + 1 + SEAM_MARGIN, plan.total_mcus);
+  }
+  return below_limit;
+}
+
+std::optional<TailRecovery> recover_without_restart(TailPlan& plan, ByteView data,
+                                                    const FfPositions& ff,
+                                                    const CleanStretch& stretch,
+                                                    const StopFlag& stop_flag) {
+  // Intact data of such a scan holds no marker, so it lies after the last
+  // one of the stretch (a restart code there is damage too).
+  std::int64_t begin = stretch.begin;
+  auto it = std::lower_bound(ff.begin(), ff.end(), stretch.begin);
+  for (; it != ff.end() && *it + 1 < stretch.eoi; ++it)
+    if (data[static_cast<std::size_t>(*it + 1)] != 0x00) begin = *it + 2;
+  if (begin >= stretch.eoi) return std::nullopt;
+  const Bytes clean = destuff_no_restart(
+      data.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(stretch.eoi - begin)));
+  TailResync resync(plan, clean);
+  const std::optional<TailResync::Start> start = resync.find(stop_flag);
+  if (!start) return std::nullopt;
+  std::vector<std::uint64_t> mcu_bits;
+  if (start->staged) {
+    place_staged(plan, *start, resync.staged());
+    mcu_bits = resync.staged_mcu_bits();
+  } else {
+    try {
+      FastBitReader reader = reader_at(clean, start->bit);
+      decode_into(plan, reader, start->first_mcu, start->block,
+                  plan.total_mcus - start->first_mcu, &mcu_bits);
+    } catch (const HuffmanDecodeError&) {
+      return std::nullopt;  // cannot happen: the same decode reached the end before
+    }
+  }
+  const std::int64_t first_full = start->first_mcu + (start->block == 0 ? 0 : 1);
+  const std::int64_t first = first_genuine_mcu(plan, first_full);
+  // Blocks before it are lost: flat grey.
+  for (CoefficientComponent& comp : plan.image.components) {
+    for (std::int64_t row = 0; row < comp.blocks_high; ++row) {
+      for (std::int64_t col = 0; col < comp.blocks_wide; ++col) {
+        if ((row / comp.v) * plan.mcus_per_line + col / comp.h >= first) continue;
+        std::int16_t* block = comp.coefficients.data() + static_cast<std::size_t>((row * comp.blocks_wide + col) * 64);
+        std::fill(block, block + 64, std::int16_t{0});
+      }
+    }
+  }
+  estimate_dc(plan, first);
+  TailRecovery recovery;
+  if (first >= plan.total_mcus) return std::nullopt;
+  const std::uint64_t first_bit =
+      start->bit - start->bit % 8 + mcu_bits[static_cast<std::size_t>(first - start->first_mcu)];
+  recovery.start = {raw_offset_of(data, begin, static_cast<std::int64_t>(first_bit / 8)), first,
+                    0, false};
+  recovery.image = std::move(plan.image);
+  return recovery;
+}
+
+}  // namespace
+
+TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
+                                      const StopFlag& stop_flag) {
+  TailOutcome outcome;
+  if (is_progressive_header(header)) {
+    outcome.failure = TailFailure::progressive;
+    return outcome;
+  }
+  const std::optional<JpegLayout> layout = JpegLayout::try_build(header);
+  std::optional<TailPlan> plan;
+  if (layout) plan = make_tail_plan(*layout);
+  if (!plan) {
+    outcome.failure = TailFailure::unusable_header;
+    return outcome;
+  }
+  const FfPositions ff = find_ff_positions(corrupted);
+  const std::optional<CleanStretch> stretch = find_clean_stretch(corrupted, ff, stop_flag);
+  if (stop_flag && stop_flag()) {
+    outcome.failure = TailFailure::stopped;
+    return outcome;
+  }
+  if (!stretch) {
+    outcome.failure = TailFailure::nothing_after_damage;
+    return outcome;
+  }
+  outcome.recovery = plan->restart_interval > 0
+                         ? recover_after_restart(*plan, corrupted, ff, *stretch, stop_flag)
+                         : recover_without_restart(*plan, corrupted, ff, *stretch, stop_flag);
+  if (!outcome.recovery) {
+    // Random bytes run a few hundred bytes between stray markers and now and
+    // then reach a stray EOI; a stretch that short is no scan's tail.
+    outcome.failure = stop_flag && stop_flag()                        ? TailFailure::stopped
+                      : stretch->eoi - stretch->begin < MIN_TAIL_STRETCH ? TailFailure::nothing_after_damage
+                                                                         : TailFailure::no_resync;
+  }
+  return outcome;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string tail_failure_note(detail::TailFailure failure) {
+  switch (failure) {
+    case detail::TailFailure::progressive:
+      return "This is a progressive JPEG: its picture is spread over several scans, so the data "
+             "after the damaged start cannot be decoded on its own -- the rest of this photo is "
+             "out of reach of tail recovery.";
+    case detail::TailFailure::unusable_header:
+      return "This header cannot be used for tail recovery (it lacks a frame, scan, Huffman or "
+             "quantisation table that the scan needs, or its layout is not supported).";
+    case detail::TailFailure::nothing_after_damage:
+      return "No intact scan data follows the damage in this file -- there is nothing left to "
+             "recover after the damaged start.";
+    case detail::TailFailure::stopped:
+      return "Tail recovery was stopped before it found where the intact data begins.";
+    case detail::TailFailure::no_resync:
+      break;
+  }
+  return "The data after the damage does not decode as the rest of this header's scan -- the "
+         "header may not come from the same camera and settings as this photo.";
+}
+
+}  // namespace
+
+RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
+                          const std::filesystem::path& output_path, const LogFn& log,
+                          const StopFlag& stop_flag) {
+  // Writing over the input would destroy the only copy of the photo.
+  if (same_file(output_path, corrupted_path)) {
+    throw FileError("The output file would replace the input file: '" + output_path.string() + "'");
+  }
+  const Bytes data = read_file(corrupted_path);
+  detail::TailOutcome outcome = detail::recover_tail_coefficients(header, data, stop_flag);
+  RepairResult result;
+  if (!outcome.recovery) {
+    result.notes.push_back(tail_failure_note(outcome.failure));
+    return result;
+  }
+  const detail::TailRecovery& recovery = *outcome.recovery;
+  if (log) {
+    log("Found the intact rest of the scan at byte offset " +
+        format_thousands(recovery.start.byte_offset) + ".");
+  }
+  write_file_atomic(output_path, [&] { return encode_coefficients(recovery.image); });
+
+  // MCU rows counted from 1; the start's own row is genuine only from its
+  // first MCU on.
+  const auto layout = detail::JpegLayout::try_build(header);
+  const std::int64_t per_line = layout ? layout->mcus_per_line : 1;
+  const std::int64_t lines = layout ? layout->mcu_lines : 1;
+  const std::int64_t first = recovery.start.first_mcu;
+  const std::int64_t first_full_row = (first + per_line - 1) / per_line;  // 0-based
+  std::string rows;
+  if (first_full_row >= lines) {
+    rows = "the right part of MCU row " + format_thousands(lines) + " of " +
+           format_thousands(lines) + " is";
+  } else {
+    rows = "MCU rows " + format_thousands(first_full_row + 1) + " to " + format_thousands(lines) +
+           " of " + format_thousands(lines);
+    if (first % per_line != 0) rows += " (and the right part of row " + format_thousands(first_full_row) + ")";
+    rows += " are";
+  }
+  std::string note = "Recovered the part of the picture after the damaged start: " + rows +
+                     " the photo's own data, decoded from byte offset " +
+                     format_thousands(recovery.start.byte_offset) +
+                     " and written without recompression; the lost rows above are flat grey.";
+  note += recovery.start.dc_exact
+              ? " A restart marker follows the damage, so the colours are exact."
+              : " The damage took the brightness and colour reference with it, so the colours "
+                "were estimated and may be slightly off.";
+  result.repaired = true;
+  result.output_path = output_path;
+  result.shift_used = recovery.start.byte_offset;
+  result.notes.push_back(std::move(note));
+  return result;
 }
 
 }  // namespace jpeg_repair

@@ -7,7 +7,8 @@
 //  - fragment recovery: every such stretch in file order, spliced or
 //    stitched into one picture;
 //  - single-file repair with a header;
-//  - camera RAW preview recovery.
+//  - camera RAW preview recovery;
+//  - tail recovery: the part of the picture behind a damaged start.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/image.hpp"
 #include "jpeg_repair/types.hpp"
 #include "jpeg_repair/validation.hpp"
@@ -208,6 +210,49 @@ Image trim_to_real_rows(const Image& image);
 // do not divide evenly are left out). Absent when there is no picture.
 std::optional<Image> stitch_pictures(const std::vector<Image>& pictures,
                                      std::optional<int> declared_height, Rgb gap_color);
+
+}  // namespace detail
+
+// ---- Tail recovery after a damaged start ----------------------------------
+
+// Recovers the part of the picture whose scan data survives behind a damaged
+// start (the file's first bytes encrypted or overwritten in place): finds
+// where the intact rest of the scan can be decoded from, places it at its
+// MCUs by counting them back from the scan's end, and writes a new JPEG of
+// the declared size from the decoded coefficients (no pixel is re-encoded).
+// The lost MCUs above are flat mid-grey. shift_used is the file offset of
+// the byte where the recovered data begins.
+RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
+                          const std::filesystem::path& output_path, const LogFn& log = {},
+                          const StopFlag& stop_flag = {});
+
+namespace detail {
+
+// Where recovered data begins.
+struct TailStart {
+  std::int64_t byte_offset = 0;  // file offset of the byte holding its first bit
+  std::int64_t first_mcu = 0;    // index of its MCU in the picture
+  int first_block = 0;           // block of that MCU it begins with (scan order)
+  bool dc_exact = false;         // begins after a restart marker: nothing estimated
+};
+
+struct TailRecovery {
+  TailStart start;
+  // The whole picture, frame component order; lost blocks all zero.
+  CoefficientImage image;
+};
+
+// Why a tail could not be recovered, for the result note.
+enum class TailFailure { unusable_header, progressive, nothing_after_damage, no_resync, stopped };
+
+// The picture recovered from `corrupted` with the header's tables, or why
+// there is none.
+struct TailOutcome {
+  std::optional<TailRecovery> recovery;
+  TailFailure failure = TailFailure::no_resync;
+};
+TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
+                                      const StopFlag& stop_flag = {});
 
 }  // namespace detail
 }  // namespace jpeg_repair

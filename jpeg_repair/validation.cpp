@@ -317,6 +317,18 @@ bool gap_span_excludes(const SpanList& spans, std::int64_t shift) noexcept {
 
 }  // namespace detail
 
+namespace detail {
+
+bool begins_with_segment_marker(ByteView data, std::int64_t shift) noexcept {
+  if (shift < 0) return false;
+  const auto at = static_cast<std::size_t>(shift);
+  if (at + 1 >= data.size() || data[at] != 0xFF) return false;
+  const std::uint8_t code = data[at + 1];
+  return code != 0x00 && (code < 0xD0 || code > 0xD7);
+}
+
+}  // namespace detail
+
 // ===== Huffman scan validator ==============================================
 //
 // Two readers judge scan data. The reference reader (EntropyBitReader and
@@ -736,11 +748,6 @@ bool decode_mcu(const World& w, const McuPlan& plan, std::int64_t& pos_io, std::
   }
   pos_io = cur.pos;
   return true;
-}
-
-inline bool decode_mcu_in(bool restart, const World& w, const McuPlan& plan, std::int64_t& pos,
-                          std::int64_t& fail_extent) {
-  return restart ? decode_mcu<true>(w, plan, pos, fail_extent) : decode_mcu<false>(w, plan, pos, fail_extent);
 }
 
 // Decodes the one block `b` from bit `pos`, limits included.
@@ -1530,8 +1537,9 @@ bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int6
     const std::int64_t s = *shift;
     if (shift_lands_in_marker(corrupted, s)) return false;
     const FfPositions ff = find_ff_positions(corrupted);
-    if (!scan_ends_cleanly(corrupted, s, DEFAULT_MAX_TRAILING_SLACK, &ff, walk_mode_for(header)))
-      return false;
+    const WalkMode mode = walk_mode_for(header);
+    if (mode == WalkMode::progressive && begins_with_segment_marker(corrupted, s)) return false;
+    if (!scan_ends_cleanly(corrupted, s, DEFAULT_MAX_TRAILING_SLACK, &ff, mode)) return false;
     bool photo = false;
     {
       const Bytes candidate = candidate_bytes(header, corrupted, s);

@@ -82,6 +82,15 @@ bool shift_in_degenerate_gap(ByteView buffer, std::int64_t shift,
                              const SpanList* spans = nullptr,
                              std::optional<std::int64_t> limit = std::nullopt) noexcept;
 
+// Entropy-coded data never begins with a marker: an 0xFF at the candidate
+// followed by anything but a stuffed zero or a restart code opens a segment.
+// The sequential walk fails such a candidate at once; the progressive walk
+// steps over the segments that stand between scans, so a candidate on the
+// 0xFF of a surviving DHT, DQT or SOS of the damaged header would walk to the
+// EOI and decode the picture (the codec reads those segments again). Under a
+// progressive header such a candidate is therefore never a scan start.
+bool begins_with_segment_marker(ByteView data, std::int64_t shift) noexcept;
+
 // Span lookups by binary search over a sorted, non-overlapping list.
 bool marker_span_excludes(const SpanList& spans, std::int64_t shift) noexcept;  // start < s < end
 bool gap_span_excludes(const SpanList& spans, std::int64_t shift) noexcept;     // start <= s < end

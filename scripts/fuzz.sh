@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehavior-
-# Sanitizer) into their own build folder and runs every target for an equal
-# share of SECONDS, starting from seed corpora cut from the real test photos
-# and RAW files and from damaged copies of them.
+# Sanitizer) into their own build folder and runs every target for SECONDS
+# in all: side by side, one per core (in rounds that share the time when
+# there are fewer cores than targets). The seed corpora are cut from the
+# real test photos and RAW files and from damaged copies of them; targets
+# with framed inputs (header + scan data, parameters + data) write their
+# own seeds from the photos.
 #
 #   scripts/fuzz.sh 60      # about a minute in all
 #   scripts/fuzz.sh 3600    # a longer run
@@ -21,8 +24,10 @@ if [ -z "$testdata" ]; then
   done
 fi
 
+testdata_option=()
+[ -z "$testdata" ] || testdata_option=(-DKORVEL_TESTDATA_DIR="$testdata")
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKORVEL_BUILD_FUZZ=ON -DKORVEL_BUILD_UI=OFF -DKORVEL_BUILD_CLI=OFF \
+  "${testdata_option[@]}" -DKORVEL_BUILD_FUZZ=ON -DKORVEL_BUILD_UI=OFF -DKORVEL_BUILD_CLI=OFF \
   -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=OFF >/dev/null
 if ! cmake --build "$build" --parallel "$(nproc)" >"$build/build.log" 2>&1; then
   tail -30 "$build/build.log"; echo "fuzz: build failed"; exit 1
@@ -30,7 +35,12 @@ fi
 
 mapfile -t targets < <(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)
 if [ "${#targets[@]}" -eq 0 ]; then echo "fuzz: no targets built"; exit 1; fi
-share=$(( seconds / ${#targets[@]} ))
+# The targets run side by side, as many at once as there are cores; each
+# round of them gets an equal share of SECONDS.
+jobs=$(nproc)
+[ "$jobs" -le "${#targets[@]}" ] || jobs=${#targets[@]}
+rounds=$(( (${#targets[@]} + jobs - 1) / jobs ))
+share=$(( seconds / rounds ))
 [ "$share" -ge 1 ] || share=1
 
 # Seeds: the start of every photo (whole header and the first scan bytes),
@@ -63,26 +73,58 @@ seed_corpus() {
   done
 }
 
-mkdir -p "$build/artifacts"
-status=0
-for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
-  seed_corpus "$corpus"
-  echo "fuzz: $target for ${share}s"
-  log="$build/artifacts/$target.log"
-  # Headers run to 65,535-byte segments and beyond; the walks need less.
-  case "$target" in
-    fuzz_walks) max_len=32768 ;;
-    *) max_len=131072 ;;
+# Targets whose inputs have a structure of their own (a header and scan
+# data, parameters and data) write their seeds themselves from the photos.
+writes_own_seeds() { grep -q -a KORVEL_FUZZ_WRITE_SEEDS "$build/fuzz/$1"; }
+
+max_len_of() {
+  case "$1" in
+    fuzz_walks) echo 32768 ;;               # the walks need little data
+    fuzz_scan) echo 32768 ;;                # a header and 12 KB of scan data
+    fuzz_pixels) echo 32768 ;;              # pictures stay small and fast
+    fuzz_acceptance|fuzz_partial) echo 8192 ;;  # a 16-row picture's data and more
+    *) echo 131072 ;;                       # headers run to 65,535-byte segments and beyond
   esac
-  if "$build/fuzz/$target" "$corpus" -max_total_time="$share" -max_len="$max_len" -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
-      >"$log" 2>&1; then
-    grep -E 'stat::number_of_executed_units|stat::new_units_added' "$log" | sed "s/^/  /"
-  else
-    status=1
-    echo "fuzz: $target FAILED (log $log)"
-    grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -5 | sed "s/^/  /"
+}
+
+run_target() {
+  local target="$1" corpus="$build/corpus/$1" log="$build/artifacts/$1.log"
+  if [ ! -d "$corpus" ] || [ -z "$(ls -A "$corpus")" ]; then
+    if writes_own_seeds "$target"; then
+      mkdir -p "$corpus"
+      [ -z "$testdata" ] || KORVEL_TESTDATA_DIR="$testdata" KORVEL_FUZZ_WRITE_SEEDS="$corpus" \
+        "$build/fuzz/$target" >/dev/null 2>&1 || true
+    else
+      seed_corpus "$corpus"
+    fi
   fi
+  "$build/fuzz/$target" "$corpus" -max_total_time="$share" -max_len="$(max_len_of "$target")" \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
+    >"$log" 2>&1
+}
+
+mkdir -p "$build/artifacts" "$build/corpus"
+echo "fuzz: ${#targets[@]} targets, $jobs at a time, ${share}s each"
+status=0
+for ((first = 0; first < ${#targets[@]}; first += jobs)); do
+  pids=()
+  for target in "${targets[@]:first:jobs}"; do
+    run_target "$target" &
+    pids+=("$!")
+  done
+  k=0
+  for target in "${targets[@]:first:jobs}"; do
+    log="$build/artifacts/$target.log"
+    if wait "${pids[$k]}"; then
+      execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+      added=$(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -1)
+      echo "fuzz: $target: ${execs:-?} executions, ${added:-?} new inputs, no findings"
+    else
+      status=1
+      echo "fuzz: $target FAILED (log $log)"
+      grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -5 | sed "s/^/  /"
+    fi
+    k=$((k + 1))
+  done
 done
 exit "$status"

@@ -203,6 +203,20 @@ TEST(ShiftIsValid, AbsentNegativePastTheEndAndInsideTheSos) {
   EXPECT_FALSE(detail::shift_is_valid(Bytes{}, data, facts.sos_end));
 }
 
+TEST(ShiftIsValid, ProgressiveSegmentsThatSurviveBeforeTheScanAreNoScanStart) {
+  // Only the start of the header is damaged: the DHT at 23,660 and the SOS
+  // at 23,950 survive. The progressive walk steps over them to the EOI and
+  // the codec reads them again, so without the scan-start rule both would
+  // pass as a remembered or explicit shift.
+  const PhotoFacts& facts = korvel_test::photo("panasonic_lc70_progressive.jpg");
+  const Bytes original = read_photo(facts.name);
+  const Bytes header = detail::extract_reference_header(original);
+  const Bytes damaged = korvel_test::overwrite_random(original, 0, 20000, 77);
+  EXPECT_FALSE(detail::shift_is_valid(header, damaged, 23660)) << "on the DHT";
+  EXPECT_FALSE(detail::shift_is_valid(header, damaged, 23950)) << "on the SOS";
+  EXPECT_TRUE(detail::shift_is_valid(header, damaged, facts.sos_end));
+}
+
 TEST(ExactFit, HoldsAtTheTrueShiftOnlyForTheRightFrame) {
   for (const PhotoFacts& facts : korvel_test::all_photos()) {
     if (facts.progressive) continue;

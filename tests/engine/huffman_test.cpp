@@ -22,12 +22,14 @@
 #include "jpeg_repair/validation.hpp"
 #include "support/fixtures.hpp"
 #include "support/jpeg_segments.hpp"
+#include "support/scan_reference.hpp"
 
 namespace {
 
 using jpeg_repair::ByteView;
 using jpeg_repair::Bytes;
 using jpeg_repair::huffman_scan_is_valid;
+using korvel_test::reference_verdict;
 namespace d = jpeg_repair::detail;
 
 // ---- Test tables -----------------------------------------------------------------
@@ -172,114 +174,6 @@ struct Encoder {
   }
   void flat_block() { block(0, {0x00}); }
 };
-
-// ---- Literal references -------------------------------------------------------------
-
-// The restart path written as the bit-by-bit algorithm, over the raw bytes.
-bool reference_restart(const Bytes& header, ByteView tail, std::int64_t count) {
-  const auto layout = d::JpegLayout::try_build(header);
-  if (!layout || !layout->scan_components) return false;
-  const auto tables = d::parse_dht(header);
-  d::EntropyBitReader reader(tail);
-  int expected = 0;
-  try {
-    for (std::int64_t i = 0; i < count; ++i) {
-      if (i != 0 && i % layout->restart_interval == 0) {
-        reader.expect_restart(0xD0 + expected);
-        expected = (expected + 1) % 8;
-      }
-      for (const auto& sc : *layout->scan_components) {
-        const auto rec = layout->by_id.find(sc.selector);
-        const auto dc = tables.find({0, sc.dc_table});
-        const auto ac = tables.find({1, sc.ac_table});
-        if (rec == layout->by_id.end() || dc == tables.end() || ac == tables.end()) return false;
-        for (int b = 0; b < rec->second.h * rec->second.v; ++b) d::decode_block(reader, dc->second, ac->second);
-      }
-    }
-  } catch (const d::HuffmanDecodeError&) {
-    return false;
-  }
-  return true;
-}
-
-// The no-restart path written with the rolling 23-bit accumulator and the
-// fill count of at most four zero bytes.
-bool reference_no_restart(const Bytes& header, ByteView tail, std::int64_t count) {
-  const auto layout = d::JpegLayout::try_build(header);
-  if (!layout || !layout->scan_components || layout->dc_lookup.empty() || layout->ac_lookup.empty()) return false;
-  const Bytes clean = d::destuff_no_restart(tail);
-  std::size_t pos = 0;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  int fill = 0;
-  auto fill_to = [&](int k) {
-    while (bits < k) {
-      std::uint32_t byte = 0;
-      if (pos < clean.size()) {
-        byte = clean[pos++];
-      } else if (++fill > 4) {
-        return false;
-      }
-      acc = (acc << 8 | byte) & 0x7FFFFF;
-      bits += 8;
-    }
-    return true;
-  };
-  auto peek16 = [&] { return (acc >> (bits - 16)) & 0xFFFF; };
-  auto consume = [&](int l) { bits -= l; };
-  for (std::int64_t m = 0; m < count; ++m) {
-    for (const auto& sc : *layout->scan_components) {
-      const auto rec = layout->by_id.find(sc.selector);
-      const auto dc = layout->dc_lookup.find(sc.dc_table);
-      const auto ac = layout->ac_lookup.find(sc.ac_table);
-      if (rec == layout->by_id.end() || dc == layout->dc_lookup.end() || ac == layout->ac_lookup.end()) return false;
-      for (int b = 0; b < rec->second.h * rec->second.v; ++b) {
-        if (!fill_to(16)) return false;
-        std::uint16_t e = dc->second[peek16()];
-        if (!e) return false;
-        consume(d::fast_lookup_length(e));
-        const int s = d::fast_lookup_symbol(e);
-        if (s > 11) return false;
-        if (s > 0) {
-          if (!fill_to(s)) return false;
-          consume(s);
-        }
-        int k = 1;
-        while (k < 64) {
-          if (!fill_to(16)) return false;
-          e = ac->second[peek16()];
-          if (!e) return false;
-          consume(d::fast_lookup_length(e));
-          const int rs = d::fast_lookup_symbol(e);
-          if (rs == 0x00) break;
-          if (rs == 0xF0) {
-            k += 16;
-            continue;
-          }
-          const int size = rs & 0x0F;
-          if (size > 10) return false;
-          k += rs >> 4;
-          if (k >= 64) return false;
-          if (size > 0) {
-            if (!fill_to(size)) return false;
-            consume(size);
-          }
-          ++k;
-        }
-      }
-    }
-  }
-  return true;
-}
-
-bool reference_verdict(const Bytes& header, ByteView tail, std::optional<std::int64_t> cap = std::nullopt) {
-  if (d::is_progressive_header(header)) return true;
-  const auto layout = d::JpegLayout::try_build(header);
-  if (!layout) return false;
-  const std::int64_t count = cap ? std::max<std::int64_t>(0, std::min(*cap, layout->total_mcus)) : layout->total_mcus;
-  return layout->restart_interval ? reference_restart(header, tail, count)
-                                  : reference_no_restart(header, tail, count);
-}
 
 // ---- ScanJudge against the plain functions ------------------------------------------------
 
@@ -765,6 +659,11 @@ TEST(HuffmanPhotos, RestartPathMatchesTheBitByBitReader) {
 // Candidate probes in random order: near `start`, around stuffed zeros,
 // inside `damage`, and spread over the data; with and without caps and
 // prefixes (some cut inside an FF 00 pair or just before a marker).
+// A random value in [0, n) (0 when n < 1).
+std::int64_t below(std::mt19937_64& rng, std::int64_t n) {
+  return n < 1 ? 0 : static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n));
+}
+
 std::vector<Probe> make_probes(ByteView data, std::int64_t start, std::pair<std::int64_t, std::int64_t> damage,
                                std::int64_t total_mcus, int spread, std::uint64_t seed, int full_tails) {
   std::mt19937_64 rng(seed);
@@ -779,11 +678,11 @@ std::vector<Probe> make_probes(ByteView data, std::int64_t start, std::pair<std:
     shifts.push_back(f + 1);
     shifts.push_back(f + 2);
   }
-  for (int i = 0; i < spread; ++i) shifts.push_back(start + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(std::max<std::int64_t>(1, n - start))));
+  for (int i = 0; i < spread; ++i) shifts.push_back(start + below(rng, n - start));
   for (int i = 0; i < spread; ++i) {
     const std::int64_t lo = std::max<std::int64_t>(0, damage.first - 64);
     const std::int64_t hi = std::min(n, damage.second + 64);
-    shifts.push_back(lo + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(std::max<std::int64_t>(1, hi - lo))));
+    shifts.push_back(lo + below(rng, hi - lo));
   }
   std::shuffle(shifts.begin(), shifts.end(), rng);
   std::vector<Probe> probes;
@@ -799,7 +698,7 @@ std::vector<Probe> make_probes(ByteView data, std::int64_t start, std::pair<std:
         p.end = std::min(n, s + static_cast<std::int64_t>(rng() % 20000));
         break;
       case 2:
-        p.cap = static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(std::max<std::int64_t>(1, total_mcus)));
+        p.cap = 1 + below(rng, total_mcus);
         p.end = std::min(n, s + static_cast<std::int64_t>(rng() % 200000));
         break;
       case 3: {
@@ -929,7 +828,8 @@ TEST(ScanJudgeEquivalence, SyntheticPicturesEveryShift) {
       const auto n = static_cast<std::int64_t>(data.size());
       if (seed != 1) {
         const std::int64_t at = offset + (n - offset) / 2;
-        data = korvel_test::overwrite_random(data, static_cast<std::size_t>(at), static_cast<std::size_t>(at + 40), seed);
+        data = korvel_test::overwrite_random(data, static_cast<std::size_t>(at), static_cast<std::size_t>(at + 40),
+                                             seed);
       }
       std::mt19937_64 rng(seed * 31);
       std::vector<std::int64_t> shifts;
@@ -941,7 +841,7 @@ TEST(ScanJudgeEquivalence, SyntheticPicturesEveryShift) {
         std::vector<Probe> probes{{s, std::nullopt, std::nullopt}};
         probes.push_back({s, static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(layout->total_mcus + 2)),
                           std::nullopt});
-        probes.push_back({s, std::nullopt, s + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n - s + 1))});
+        probes.push_back({s, std::nullopt, s + below(rng, n - s + 1)});
         for (const auto& pr : probes) {
           const std::string m = compare_judge(judge, header, &*layout, data, pr.shift, pr.cap, pr.end);
           if (!m.empty() && ++mismatches <= 5) ADD_FAILURE() << pic.name << " seed " << seed << ": " << m;

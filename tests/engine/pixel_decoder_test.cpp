@@ -397,15 +397,22 @@ TEST(PixelDecoder, FactorsThatDoNotDivideTheLargest) {
 }
 
 TEST(PixelDecoder, HugeFrameOverLittleDataFailsOnTheData) {
-  // The largest frame the header can declare, with ten bytes of scan: the
+  // A large frame within the decode budget, with ten bytes of scan: the
   // decode fails once the data and its zero fill are used up, long before
   // anything of the picture's size is allocated.
   HeaderSpec spec;
-  spec.width = 65535;
-  spec.height = 65535;
+  spec.width = 16000;
+  spec.height = 16000;
   EXPECT_THROW(decode_image_from_shift(make_header(spec), Bytes(10, 0x55)), HuffmanDecodeError);
   spec.components = {{2, 2}, {1, 1}, {1, 1}};
   EXPECT_THROW(decode_image_from_shift(make_header(spec), Bytes(10, 0x55)), HuffmanDecodeError);
+  // The largest frame the header can declare is over the budget: refused
+  // before any data is read.
+  spec.width = 65535;
+  spec.height = 65535;
+  EXPECT_THROW(decode_image_from_shift(make_header(spec), Bytes(10, 0x55)), RepairError);
+  spec.components = {{1, 1}};
+  EXPECT_THROW(decode_image_from_shift(make_header(spec), Bytes(10, 0x55)), RepairError);
 }
 
 // ---- Block rules and the bit reader ----------------------------------------

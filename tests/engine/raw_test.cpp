@@ -120,7 +120,7 @@ TEST(RawPreview, RealRawFilesGiveTheirIntactPreviewByteForByte) {
   EXPECT_EQ(progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {2, 3}, {3, 3}}));
 }
 
-TEST(RawPreview, DISABLED_RealDamagedPreviewIsRepairedWithinTheTrailingSlack) {
+TEST(RawPreview, RealDamagedPreviewIsRepairedWithinTheTrailingSlack) {
   // The R6 preview is followed by 390 bytes of file data: within the 1,024
   // bytes the scan walk allows, so the damaged preview comes back, with
   // those bytes carried along.
@@ -141,7 +141,7 @@ TEST(RawPreview, DISABLED_RealDamagedPreviewIsRepairedWithinTheTrailingSlack) {
   EXPECT_EQ(read_file(dir / "out" / "IMG_0001.jpg"), slice(file, r6.preview_start, file.size()));
 }
 
-TEST(RawPreview, DISABLED_RealDamagedPreviewFollowedByMoreThanTheSlackIsNotRepaired) {
+TEST(RawPreview, RealDamagedPreviewFollowedByMoreThanTheSlackIsNotRepaired) {
   // In the G2 file the preview is followed by the thumbnail and more data,
   // 11,184 bytes in all: the scan walk from the preview's shift meets its
   // EOI too far from the end of the data for the acceptance test.
@@ -202,7 +202,7 @@ TEST(RawPreview, IntactPreviewIsExtractedWithOrWithoutHeaderAndWhateverShiftIsGi
   }
 }
 
-TEST(RawPreview, DISABLED_DamagedPreviewIsRepairedWithAnotherContainersHeader) {
+TEST(RawPreview, DamagedPreviewIsRepairedWithAnotherContainersHeader) {
   TempDir dir;
   const Camera camera;
   const auto reference = camera.container(2);
@@ -240,7 +240,7 @@ TEST(RawPreview, DISABLED_DamagedPreviewIsRepairedWithAnotherContainersHeader) {
   EXPECT_EQ(read_file(dir / "fixed.jpg"), slice(victim.bytes, victim.preview_start, victim.bytes.size()));
 }
 
-TEST(RawPreview, DISABLED_TrailingDataLimitOf1024Bytes) {
+TEST(RawPreview, TrailingDataLimitOf1024Bytes) {
   TempDir dir;
   const Camera camera;
   const Bytes header = [&] {
@@ -286,6 +286,7 @@ TEST(RawPreview, NoPreviewInTheFile) {
   soi[100] = 0xFF;
   soi[101] = 0xD8;
   korvel_test::write_bytes(only_soi, soi);
+  InputsUnchanged guard({input, only_soi});
   for (const fs::path& p : {input, only_soi}) {
     const RepairResult result = repair_raw_container(p, dir / "x.jpg");
     EXPECT_FALSE(result.repaired) << p;
@@ -296,7 +297,7 @@ TEST(RawPreview, NoPreviewInTheFile) {
   EXPECT_FALSE(fs::exists(dir / "x.jpg"));
 }
 
-TEST(RawBatch, DISABLED_RememberedShiftDirectExtractionAndTheOneRetry) {
+TEST(RawBatch, RememberedShiftDirectExtractionAndTheOneRetry) {
   TempDir dir;
   const Camera camera;
   const Bytes header = [&] {

@@ -1,0 +1,46 @@
+// The fixed, genuine headers against which the acceptance and partial-
+// search targets judge fuzzed data: cut out of real test photos compiled
+// into the target (embedded_photos.inc, written at build time), with the
+// height lowered to 16 rows where the photo is large, so that a few
+// kilobytes of its scan data make a whole picture and every execution
+// stays fast.
+//  0: hopper_gray.jpg, 128 x 128 grey, no restart markers;
+//  1: nikon_e950_444.jpg at 800 x 16, 4:4:4, a restart marker every 100 MCUs;
+//  2: panasonic_lc70_progressive.jpg at 1280 x 16, progressive.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "embedded_photos.inc"
+#include "fuzz_support.hpp"
+#include "jpeg_repair/header.hpp"
+
+namespace korvel_fuzz {
+
+inline constexpr int REFERENCE_HEADER_COUNT = 3;
+inline constexpr int REFERENCE_HEIGHT = 16;
+
+inline const std::array<Bytes, REFERENCE_HEADER_COUNT>& reference_headers() {
+  static const std::array<Bytes, REFERENCE_HEADER_COUNT> headers = [] {
+    std::array<Bytes, REFERENCE_HEADER_COUNT> out;
+    for (int k = 0; k < REFERENCE_HEADER_COUNT; ++k) {
+      const EmbeddedPhoto& photo = kEmbeddedPhotos[k];
+      const Bytes header = jpeg_repair::detail::extract_reference_header(ByteView(photo.bytes, photo.size));
+      out[static_cast<std::size_t>(k)] =
+          k == 0 ? header : jpeg_repair::detail::with_height(header, REFERENCE_HEIGHT);
+    }
+    return out;
+  }();
+  return headers;
+}
+
+// Which reference header a test photo of that name feeds, or -1.
+inline int reference_index_of(const std::string& photo_stem) {
+  for (int k = 0; k < REFERENCE_HEADER_COUNT; ++k)
+    if (photo_stem + ".jpg" == kEmbeddedPhotos[k].name) return k;
+  return -1;
+}
+
+}  // namespace korvel_fuzz
