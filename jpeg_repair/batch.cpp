@@ -108,7 +108,8 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          const fs::path& output_dir, std::int64_t min_clean_run,
                                          const ProgressCallback& progress_callback,
                                          const StopFlag& stop_flag, const LogFn& log,
-                                         bool skip_full_search, bool height_sweep) {
+                                         bool skip_full_search, bool height_sweep,
+                                         bool recover_tail) {
   BatchResults results;
   OutputNamer namer(output_dir, corrupted_paths);
   std::optional<std::int64_t> remembered;
@@ -139,6 +140,18 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                     " -- trying multi-fragment reconstruction (recovering every salvageable "
                     "piece, not just the top)...");
       result = repair_multi_fragment(header, path, output.path, min_clean_run, log, stop_flag);
+      if (recover_tail && !result.repaired && !stop_requested(stop_flag)) {
+        // The commonest ransomware encrypts the file's start in place: the
+        // rest of the scan is intact but no shift makes a whole scan of it.
+        emit(log, "No fragment of " + name +
+                      " repairs it -- trying to recover the picture after its damaged start...");
+        RepairResult tail = jpeg_repair::recover_tail(header, path, output.path, log, stop_flag);
+        if (tail.repaired) {
+          result = std::move(tail);
+        } else {
+          result.notes.insert(result.notes.end(), tail.notes.begin(), tail.notes.end());
+        }
+      }
     }
     add_output_note(result, output);
     results.emplace_back(path, std::move(result));

@@ -12,14 +12,17 @@
 
 namespace jpeg_repair {
 
-// Full repair first (unless in fast mode), then fragment recovery.
+// Full repair first (unless in fast mode), then fragment recovery; with
+// `recover_tail`, a file that fragment recovery cannot repair then gets the
+// tail recovery after a damaged start.
 BatchResults batch_repair_multi_fragment(ByteView header,
                                          const std::vector<std::filesystem::path>& corrupted_paths,
                                          const std::filesystem::path& output_dir,
                                          std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
                                          const ProgressCallback& progress_callback = {},
                                          const StopFlag& stop_flag = {}, const LogFn& log = {},
-                                         bool skip_full_search = false, bool height_sweep = true);
+                                         bool skip_full_search = false, bool height_sweep = true,
+                                         bool recover_tail = false);
 
 // Full repair first, then (when allowed) the top-portion recovery.
 BatchResults batch_repair(ByteView header, const std::vector<std::filesystem::path>& corrupted_paths,

@@ -497,13 +497,14 @@ bool run_coefficient_encode(CoefficientJob& job) {
       JBLOCKARRAY rows = (*job.cinfo.mem->access_virt_barray)(
           reinterpret_cast<j_common_ptr>(&job.cinfo), job.arrays[c], row, 1, TRUE);
       JBLOCKROW blocks = rows[0];
-      std::memset(blocks, 0, sizeof(JBLOCK) * wide);
+      if (static_cast<std::int64_t>(row) >= source.blocks_high || copy_wide < wide)
+        std::memset(blocks, 0, sizeof(JBLOCK) * wide);
       if (static_cast<std::int64_t>(row) >= source.blocks_high) continue;
       const std::int16_t* from =
           source.coefficients.data() + static_cast<std::size_t>(row) *
                                            static_cast<std::size_t>(source.blocks_wide) * 64;
-      for (JDIMENSION b = 0; b < copy_wide; ++b)
-        for (int i = 0; i < DCTSIZE2; ++i) blocks[b][i] = from[b * 64 + static_cast<JDIMENSION>(i)];
+      static_assert(sizeof(JCOEF) == sizeof(std::int16_t), "JCOEF is libjpeg's 16-bit coefficient");
+      std::memcpy(blocks, from, sizeof(JBLOCK) * copy_wide);
     }
   }
   jpeg_finish_compress(&job.cinfo);

@@ -442,4 +442,34 @@ Image decode_image_from_shift(ByteView header, ByteView tail_bytes, const detail
   return image;
 }
 
+namespace detail {
+
+struct BlockDecoder::Tables {
+  TwoLevelLookup dc;
+  TwoLevelLookup ac;
+};
+
+BlockDecoder::BlockDecoder(const FastLookupTable& dc_lookup, const FastLookupTable& ac_lookup)
+    : tables_(std::make_unique<Tables>(Tables{TwoLevelLookup(dc_lookup), TwoLevelLookup(ac_lookup)})) {}
+BlockDecoder::~BlockDecoder() = default;
+BlockDecoder::BlockDecoder(BlockDecoder&&) noexcept = default;
+BlockDecoder& BlockDecoder::operator=(BlockDecoder&&) noexcept = default;
+
+int BlockDecoder::decode(FastBitReader& reader, std::int16_t* natural) const {
+  int dc = 0;
+  decode_block_into(reader, tables_->dc, tables_->ac, [&](int k, int value) {
+    if (k == 0) {
+      dc = value;
+    } else {
+      natural[ZIGZAG[static_cast<std::size_t>(k)]] = static_cast<std::int16_t>(value);
+    }
+  });
+  return dc;
+}
+
+void BlockDecoder::skip(FastBitReader& reader) const {
+  decode_block_into(reader, tables_->dc, tables_->ac, [](int, int) {});
+}
+
+}  // namespace detail
 }  // namespace jpeg_repair

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include "jpeg_repair/header.hpp"
@@ -115,6 +116,28 @@ int receive_extend_fast(FastBitReader& reader, int size);
 // Only the positions decoded are written: pass a cleared buffer.
 void decode_block_fast(FastBitReader& reader, const FastLookupTable& dc_lookup,
                        const FastLookupTable& ac_lookup, std::array<int, 64>& coeffs_out);
+
+// decode_block_fast for decoders that run over a whole scan and keep the
+// quantised values: each lookup gets a small front table for the short
+// codes, and the values go straight to natural order.
+class BlockDecoder {
+ public:
+  BlockDecoder(const FastLookupTable& dc_lookup, const FastLookupTable& ac_lookup);
+  ~BlockDecoder();
+  BlockDecoder(BlockDecoder&&) noexcept;
+  BlockDecoder& operator=(BlockDecoder&&) noexcept;
+
+  // Returns the DC difference and writes the AC values at their natural
+  // positions of `natural` (64 entries, to be cleared beforehand; entry 0 is
+  // not written). Throws HuffmanDecodeError.
+  int decode(FastBitReader& reader, std::int16_t* natural) const;
+  // The same block rule, values dropped.
+  void skip(FastBitReader& reader) const;
+
+ private:
+  struct Tables;
+  std::unique_ptr<Tables> tables_;
+};
 
 // Spatial samples of one block of dequantised coefficients (natural order,
 // row = vertical frequency): transpose(basis) * F * basis in double

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -349,7 +350,9 @@ class PartialSearch {
         progressive_(detail::is_progressive_header(header)),
         mode_(progressive_ ? detail::WalkMode::progressive : detail::WalkMode::sequential),
         pre_(data, limit) {
-    if (!progressive_) {
+    if (progressive_) {
+      own_sos_copies_ = find_own_sos_copies(header, data);
+    } else {
       layout_ = detail::JpegLayout::try_build(header);
       if (layout_ && layout_->v_max > 0) {
         const std::int64_t rows_per_mcu = 8 * std::int64_t{layout_->v_max};
@@ -417,6 +420,15 @@ class PartialSearch {
     // to its EOI; it is then judged on the data through that EOI marker.
     const bool short_to_eoi = run.ends_at_eoi && run.length < min_clean_run_;
     if (run.length < min_clean_run_ && !short_to_eoi) return false;
+    // A progressive file never repeats its first scan. A stretch that holds
+    // a copy of the header's own SOS segment starts in front of that
+    // segment, in what is left of the header (or in the random bytes before
+    // it): the progressive walk steps over the surviving tables and the SOS,
+    // and the decoder, reading them again, renders the genuine picture.
+    if (!own_sos_copies_.empty()) {
+      const auto copy = std::lower_bound(own_sos_copies_.begin(), own_sos_copies_.end(), shift);
+      if (copy != own_sos_copies_.end() && *copy < shift + run.length) return false;
+    }
     const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
 
     detail::ScanJudge& judge = scan_judge();
@@ -454,6 +466,32 @@ class PartialSearch {
     return true;
   }
 
+  // Offsets in the data of byte-exact copies of the header's last segment,
+  // its SOS.
+  static std::vector<std::int64_t> find_own_sos_copies(ByteView header, ByteView data) {
+    std::vector<std::int64_t> copies;
+    const std::optional<ByteView> sos = own_sos_segment(header);
+    if (!sos) return copies;
+    const std::boyer_moore_horspool_searcher searcher(sos->begin(), sos->end());
+    for (auto it = data.begin();;) {
+      it = std::search(it, data.end(), searcher);
+      if (it == data.end()) break;
+      copies.push_back(it - data.begin());
+      ++it;
+    }
+    return copies;
+  }
+
+  static std::optional<ByteView> own_sos_segment(ByteView header) {
+    const std::size_t size = header.size();
+    for (std::size_t i = size >= 4 ? size - 4 : 0; i-- > 0;) {
+      if (header[i] != 0xFF || header[i + 1] != 0xDA) continue;
+      const std::size_t length = (std::size_t{header[i + 2]} << 8) | header[i + 3];
+      if (i + 2 + length == size) return header.subspan(i);
+    }
+    return std::nullopt;
+  }
+
   bool starts_with_marker(std::int64_t shift) const {
     if (shift + 1 >= static_cast<std::int64_t>(data_.size())) return false;
     const auto at = static_cast<std::size_t>(shift);
@@ -474,6 +512,7 @@ class PartialSearch {
   bool progressive_;
   detail::WalkMode mode_;
   detail::SearchPrecomputation pre_;
+  std::vector<std::int64_t> own_sos_copies_;
   std::optional<detail::JpegLayout> layout_;
   std::vector<McuTier> tiers_;
   std::unique_ptr<detail::ScanJudge> judge_;
@@ -923,12 +962,12 @@ struct TailSlot {
   std::size_t component = 0;  // index into the frame's components
   int bx = 0;
   int by = 0;
-  const FastLookupTable* dc = nullptr;
-  const FastLookupTable* ac = nullptr;
+  const BlockDecoder* decoder = nullptr;
 };
 
 struct TailPlan {
   std::vector<TailSlot> slots;
+  std::vector<std::unique_ptr<BlockDecoder>> decoders;  // one per scan component
   std::int64_t total_mcus = 0;
   std::int64_t mcus_per_line = 0;
   std::int64_t mcu_lines = 0;
@@ -977,9 +1016,10 @@ std::optional<TailPlan> make_tail_plan(const JpegLayout& layout) {
     const auto ac = layout.ac_lookup.find(sc.ac_table);
     if (dc == layout.dc_lookup.end() || ac == layout.ac_lookup.end()) return std::nullopt;
     const FrameComponent& fc = layout.components[index];
+    plan.decoders.push_back(std::make_unique<BlockDecoder>(dc->second, ac->second));
     for (int by = 0; by < fc.v; ++by)
       for (int bx = 0; bx < fc.h; ++bx)
-        plan.slots.push_back({index, bx, by, &dc->second, &ac->second});
+        plan.slots.push_back({index, bx, by, plan.decoders.back().get()});
   }
   // Blocks of the whole picture, computed in 64 bits before allocating.
   std::int64_t blocks = 0;
@@ -1009,7 +1049,6 @@ FastBitReader reader_at(ByteView clean, std::uint64_t bit) {
 void decode_into(TailPlan& plan, FastBitReader& reader, std::int64_t mcu, int first_block,
                  std::int64_t count, std::vector<std::uint64_t>* mcu_bits = nullptr) {
   std::vector<int> predictor(plan.image.components.size(), 0);
-  std::array<int, 64> coeffs{};
   std::size_t slot = static_cast<std::size_t>(first_block);
   for (std::int64_t done = 0; done < count; ++mcu, ++done, slot = 0) {
     const std::int64_t row = mcu / plan.mcus_per_line;
@@ -1017,19 +1056,13 @@ void decode_into(TailPlan& plan, FastBitReader& reader, std::int64_t mcu, int fi
     if (mcu_bits) mcu_bits->push_back(reader.bits_consumed());
     for (; slot < plan.slots.size(); ++slot) {
       const TailSlot& s = plan.slots[slot];
-      coeffs.fill(0);
-      decode_block_fast(reader, *s.dc, *s.ac, coeffs);
       CoefficientComponent& comp = plan.image.components[s.component];
-      predictor[s.component] += coeffs[0];
       const std::int64_t block_row = row * comp.v + s.by;
       const std::int64_t block_col = col * comp.h + s.bx;
       std::int16_t* out = comp.coefficients.data() +
                           static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+      predictor[s.component] += s.decoder->decode(reader, out);
       out[0] = static_cast<std::int16_t>(predictor[s.component]);
-      for (int z = 1; z < 64; ++z) {
-        const int value = coeffs[static_cast<std::size_t>(z)];
-        if (value != 0) out[ZIGZAG[static_cast<std::size_t>(z)]] = static_cast<std::int16_t>(value);
-      }
     }
   }
 }
@@ -1153,12 +1186,19 @@ class TailResync {
   TailResync(const TailPlan& plan, ByteView clean)
       : plan_(plan), clean_(clean), nbits_(8 * static_cast<std::uint64_t>(clean.size())),
         blocks_per_mcu_(static_cast<int>(plan.slots.size())),
-        seen_(static_cast<std::size_t>(nbits_ / 64 + 1), 0) {}
+        seen_(static_cast<std::size_t>(nbits_ / 64 + 1), 0) {
+    // Room for a whole picture's blocks up front: the successful decode
+    // runs to the end, and growing by copies would cost more than it.
+    staging_.reserve(static_cast<std::size_t>(plan.total_mcus) * plan.slots.size() * 64);
+  }
 
   struct Start {
     std::uint64_t bit = 0;
     int block = 0;
     std::int64_t first_mcu = 0;  // the MCU of the picture holding the start
+    // The decode from the start reached the end on its own, so staged()
+    // holds every block it decoded; otherwise it met a recorded path.
+    bool staged = false;
   };
 
   std::optional<Start> find(const StopFlag& stop_flag) {
@@ -1166,31 +1206,45 @@ class TailResync {
     for (std::uint64_t bit = 0; bit < nbits_; ++bit) {
       for (int block = 0; block < blocks_per_mcu_; ++block) {
         if ((++candidates & 0xFFF) == 0 && stop_flag && stop_flag()) return std::nullopt;
-        const std::int64_t mcus = run(bit, block);
+        bool staged = false;
+        const std::int64_t mcus = run(bit, block, staged);
         // More MCUs than the picture holds: this start lies before the
         // scan's own data began (header bytes that happen to decode).
-        if (mcus > 0 && mcus <= plan_.total_mcus) return Start{bit, block, plan_.total_mcus - mcus};
+        if (mcus > 0 && mcus <= plan_.total_mcus)
+          return Start{bit, block, plan_.total_mcus - mcus, staged};
       }
     }
     return std::nullopt;
   }
 
+  // The blocks decoded from the start found, in decode order, 64 quantised
+  // values each in natural order, entry 0 the DC difference; and where
+  // each MCU began (relative to the start's byte).
+  const std::vector<std::int16_t>& staged() const { return staging_; }
+  const std::vector<std::uint64_t>& staged_mcu_bits() const { return mcu_bits_; }
+
  private:
   static constexpr std::int64_t FAILS = -1;
+  // Decodes fall into step within a few blocks, so the first block starts
+  // of a decode are all that later candidates need to meet.
+  static constexpr std::size_t MAX_TRAIL = std::size_t{1} << 15;
 
   std::uint64_t key(std::uint64_t at, int slot) const {
     return at * static_cast<std::uint64_t>(blocks_per_mcu_) + static_cast<std::uint64_t>(slot);
   }
 
   // The MCUs from the start to the scan's end, or FAILS.
-  std::int64_t run(std::uint64_t bit, int block) {
+  std::int64_t run(std::uint64_t bit, int block, bool& staged) {
     trail_.clear();
+    staging_.clear();
+    mcu_bits_.clear();
     std::int64_t started = 1;  // MCUs begun, the partial first one included
     std::int64_t outcome = FAILS;
     try {
       FastBitReader reader = reader_at(clean_, bit);
       const std::uint64_t base = bit - bit % 8;
       int slot = block;
+      mcu_bits_.push_back(reader.bits_consumed());
       for (;;) {
         const std::uint64_t at = base + reader.bits_consumed();
         if (slot == blocks_per_mcu_) {
@@ -1198,10 +1252,12 @@ class TailResync {
           // The scan ends with the padding of its last byte.
           if (nbits_ - at < 8) {
             outcome = started;
+            staged = true;
             break;
           }
           ++started;
           slot = 0;
+          mcu_bits_.push_back(reader.bits_consumed());
         }
         if (at < nbits_ && (seen_[static_cast<std::size_t>(at / 64)] >> (at % 64) & 1)) {
           const auto hit = outcomes_.find(key(at, slot));
@@ -1210,15 +1266,18 @@ class TailResync {
             break;
           }
         }
-        trail_.push_back({at, slot, started});
-        const TailSlot& s = plan_.slots[static_cast<std::size_t>(slot)];
-        decode_block_fast(reader, *s.dc, *s.ac, coeffs_);
+        if (trail_.size() < MAX_TRAIL) trail_.push_back({at, slot, started});
+        const std::size_t used = staging_.size();
+        staging_.resize(used + 64);
+        staging_[used] = static_cast<std::int16_t>(
+            plan_.slots[static_cast<std::size_t>(slot)].decoder->decode(reader, staging_.data() + used));
         ++slot;
       }
     } catch (const HuffmanDecodeError&) {
     }
     // A start that succeeds ends the search; its trail is not needed.
     if (outcome != FAILS && outcome <= plan_.total_mcus) return outcome;
+    staged = false;
     for (const Step& step : trail_) {
       if (step.at >= nbits_) continue;
       seen_[static_cast<std::size_t>(step.at / 64)] |= 1ull << (step.at % 64);
@@ -1238,11 +1297,37 @@ class TailResync {
   ByteView clean_;
   std::uint64_t nbits_;
   int blocks_per_mcu_;
-  std::array<int, 64> coeffs_{};
   std::vector<Step> trail_;
+  std::vector<std::int16_t> staging_;
+  std::vector<std::uint64_t> mcu_bits_;
   std::vector<std::uint64_t> seen_;  // a bit per bit position: some block start recorded there
   std::unordered_map<std::uint64_t, std::int64_t> outcomes_;
 };
+
+// Puts the staged blocks of a start in their places, DC differences summed
+// from a predictor of 0.
+void place_staged(TailPlan& plan, const TailResync::Start& start,
+                  const std::vector<std::int16_t>& staged) {
+  std::vector<int> predictor(plan.image.components.size(), 0);
+  std::int64_t mcu = start.first_mcu;
+  std::size_t slot = static_cast<std::size_t>(start.block);
+  for (std::size_t at = 0; at < staged.size(); at += 64) {
+    const TailSlot& s = plan.slots[slot];
+    CoefficientComponent& comp = plan.image.components[s.component];
+    const std::int64_t block_row = (mcu / plan.mcus_per_line) * comp.v + s.by;
+    const std::int64_t block_col = (mcu % plan.mcus_per_line) * comp.h + s.bx;
+    std::int16_t* out = comp.coefficients.data() +
+                        static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+    std::copy(staged.begin() + static_cast<std::ptrdiff_t>(at),
+              staged.begin() + static_cast<std::ptrdiff_t>(at + 64), out);
+    predictor[s.component] += staged[at];
+    out[0] = static_cast<std::int16_t>(predictor[s.component]);
+    if (++slot == plan.slots.size()) {
+      slot = 0;
+      ++mcu;
+    }
+  }
+}
 
 // ---- Colour of a tail decoded without restart markers ---------------------------
 
@@ -1412,12 +1497,17 @@ std::optional<TailRecovery> recover_without_restart(TailPlan& plan, ByteView dat
   const std::optional<TailResync::Start> start = resync.find(stop_flag);
   if (!start) return std::nullopt;
   std::vector<std::uint64_t> mcu_bits;
-  try {
-    FastBitReader reader = reader_at(clean, start->bit);
-    decode_into(plan, reader, start->first_mcu, start->block, plan.total_mcus - start->first_mcu,
-                &mcu_bits);
-  } catch (const HuffmanDecodeError&) {
-    return std::nullopt;  // cannot happen: the same decode reached the end before
+  if (start->staged) {
+    place_staged(plan, *start, resync.staged());
+    mcu_bits = resync.staged_mcu_bits();
+  } else {
+    try {
+      FastBitReader reader = reader_at(clean, start->bit);
+      decode_into(plan, reader, start->first_mcu, start->block,
+                  plan.total_mcus - start->first_mcu, &mcu_bits);
+    } catch (const HuffmanDecodeError&) {
+      return std::nullopt;  // cannot happen: the same decode reached the end before
+    }
   }
   const std::int64_t first_full = start->first_mcu + (start->block == 0 ? 0 : 1);
   const std::int64_t first = first_genuine_mcu(plan, first_full);
@@ -1516,8 +1606,6 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
     throw FileError("The output file would replace the input file: '" + output_path.string() + "'");
   }
   const Bytes data = read_file(corrupted_path);
-  if (log) log("Looking for intact scan data after the damaged start of " +
-               corrupted_path.filename().string() + "...");
   detail::TailOutcome outcome = detail::recover_tail_coefficients(header, data, stop_flag);
   RepairResult result;
   if (!outcome.recovery) {
@@ -1525,6 +1613,10 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
     return result;
   }
   const detail::TailRecovery& recovery = *outcome.recovery;
+  if (log) {
+    log("Found the intact rest of the scan at byte offset " +
+        format_thousands(recovery.start.byte_offset) + ".");
+  }
   write_file_atomic(output_path, [&] { return encode_coefficients(recovery.image); });
 
   // MCU rows counted from 1; the start's own row is genuine only from its

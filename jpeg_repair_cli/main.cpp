@@ -59,6 +59,10 @@ Search:
   --full-search          try the slower pixel-exact full search before
                          fragment recovery (fast mode is the default)
   --no-height-sweep      do not retry nearby heights when the search fails
+  --recover-tail         when no fragment repairs a file, recover the part of
+                         the picture after its damaged start (files whose
+                         first bytes were encrypted in place); the lost top
+                         comes back grey
 
 Output:
   --output DIR           output folder (default: "Fix" inside the folder of
@@ -97,6 +101,7 @@ struct Options {
   bool raw = false;
   bool full_search = false;
   bool height_sweep = true;
+  bool recover_tail = false;
   std::optional<fs::path> output;
   std::optional<std::string> json;
   bool quiet = false;
@@ -158,6 +163,8 @@ Options parse_arguments(int argc, char** argv, bool& done) {
       opt.full_search = true;
     } else if (arg == "--no-height-sweep") {
       opt.height_sweep = false;
+    } else if (arg == "--recover-tail") {
+      opt.recover_tail = true;
     } else if (arg == "--output") {
       opt.output = fs::path(value());
     } else if (arg == "--json") {
@@ -179,6 +186,8 @@ Options parse_arguments(int argc, char** argv, bool& done) {
   if (opt.paths.empty()) throw UsageError("give at least one damaged file or folder");
   if (opt.reference && opt.generic) throw UsageError("use either --reference or --generic, not both");
   if (opt.shift && opt.partial) throw UsageError("--shift and --partial cannot be combined");
+  if (opt.recover_tail && (opt.raw || opt.partial || opt.shift))
+    throw UsageError("--recover-tail cannot be combined with --raw, --partial or --shift");
   if ((opt.progressive || opt.quality != 96 || opt.subsampling != "4:2:0") && !opt.generic)
     throw UsageError("--subsampling, --quality and --progressive belong to --generic");
   return opt;
@@ -345,7 +354,8 @@ int run(const Options& opt) {
                            /*skip_full_search=*/false, opt.height_sweep);
   } else {
     results = batch_repair_multi_fragment(*header_view, inputs, output_dir, DEFAULT_MIN_CLEAN_RUN, progress,
-                                          stop, log, /*skip_full_search=*/!opt.full_search, opt.height_sweep);
+                                          stop, log, /*skip_full_search=*/!opt.full_search, opt.height_sweep,
+                                          opt.recover_tail);
   }
   bar.finish();
 

@@ -86,6 +86,16 @@ const char* const FAST_TOOLTIP =
     "specifically want the full, pixel-exact search attempted first -- it still "
     "automatically falls back to fragment recovery if that fails, it just takes longer to "
     "get there.";
+const char* const TAIL_TEXT =
+    "Recover the rest of photos whose start was encrypted in place (the lost top comes back "
+    "grey)";
+const char* const TAIL_TOOLTIP =
+    "For files that no fragment repairs. The most common photo ransomware encrypts the first "
+    "150 KB of each file in place and appends a few hundred bytes: no header fits such a file, "
+    "but everything after the damage is still the photo's own data. With this option it is "
+    "decoded from where it starts again and put back at its true place in the picture, without "
+    "recompression; the lost top rows are filled with flat grey. Without restart markers in "
+    "the photo its overall brightness and colour have to be estimated and may be slightly off.";
 
 const char* const QUALITY_TOOLTIP =
     "Confirmed by testing against several real camera photos that decoded color accuracy "
@@ -206,6 +216,12 @@ void JpegRepairPanel::build_ui() {
   skip_full_search_checkbox_->setToolTip(QString::fromUtf8(FAST_TOOLTIP));
   skip_full_search_checkbox_->setChecked(true);
   layout->addWidget(skip_full_search_checkbox_);
+
+  recover_tail_checkbox_ = new QCheckBox(QString::fromUtf8(TAIL_TEXT), this);
+  recover_tail_checkbox_->setObjectName("recover_tail_checkbox");
+  recover_tail_checkbox_->setToolTip(QString::fromUtf8(TAIL_TOOLTIP));
+  recover_tail_checkbox_->setChecked(false);
+  layout->addWidget(recover_tail_checkbox_);
 
   auto* source_box = new QGroupBox(QStringLiteral("Header source (used only if direct extraction isn't enough)"), this);
   source_box->setObjectName("header_source_group");
@@ -515,7 +531,8 @@ void JpegRepairPanel::start_repair() {
       jpeg_repair::frontend::repairing_line(static_cast<std::size_t>(inputs.size()), run.source_note)));
 
   auto worker = std::make_unique<JpegRepairWorker>(std::move(run.header), inputs, output_dir, raw_mode,
-                                                   skip_full_search_checkbox_->isChecked());
+                                                   skip_full_search_checkbox_->isChecked(),
+                                                   recover_tail_checkbox_->isChecked());
   connect(worker.get(), &JpegRepairWorker::progress, this, &JpegRepairPanel::on_progress,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::log_message, this, &JpegRepairPanel::append_log,

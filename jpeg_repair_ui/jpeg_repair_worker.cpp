@@ -24,13 +24,14 @@ int to_int_count(std::int64_t value) {
 
 JpegRepairWorker::JpegRepairWorker(std::optional<jpeg_repair::Bytes> header,
                                    QStringList corrupted_paths, QString output_dir,
-                                   bool raw_container, bool skip_full_search)
+                                   bool raw_container, bool skip_full_search, bool recover_tail)
     : QThread(nullptr),
       header_(std::move(header)),
       corrupted_paths_(std::move(corrupted_paths)),
       output_dir_(std::move(output_dir)),
       raw_container_(raw_container),
-      skip_full_search_(skip_full_search) {
+      skip_full_search_(skip_full_search),
+      recover_tail_(recover_tail) {
   qRegisterMetaType<jpeg_repair::BatchResults>();
 }
 
@@ -68,7 +69,7 @@ void JpegRepairWorker::run() {
           header_ ? jpeg_repair::ByteView(*header_) : jpeg_repair::ByteView();
       results = jpeg_repair::batch_repair_multi_fragment(
           header, paths, output_dir, jpeg_repair::DEFAULT_MIN_CLEAN_RUN, progress_callback,
-          stop_flag, log, skip_full_search_);
+          stop_flag, log, skip_full_search_, /*height_sweep=*/true, recover_tail_);
     }
   } catch (const std::exception& error) {
     emit failed(QString::fromStdString(error.what()));

@@ -23,7 +23,8 @@ class JpegRepairWorker : public QThread {
   // The header may be absent only in camera RAW mode, where only intact
   // embedded previews can then come back.
   JpegRepairWorker(std::optional<jpeg_repair::Bytes> header, QStringList corrupted_paths,
-                   QString output_dir, bool raw_container = false, bool skip_full_search = false);
+                   QString output_dir, bool raw_container = false, bool skip_full_search = false,
+                   bool recover_tail = false);
   // Destroying a running QThread aborts the process, so a worker that is
   // still busy is asked to stop and waited for first.
   ~JpegRepairWorker() override;
@@ -42,6 +43,7 @@ class JpegRepairWorker : public QThread {
   const QString& output_dir() const { return output_dir_; }
   bool raw_container() const { return raw_container_; }
   bool skip_full_search() const { return skip_full_search_; }
+  bool recover_tail() const { return recover_tail_; }
 
  signals:
   // Exactly one of finished_ok and failed is emitted per run, after every
@@ -60,5 +62,6 @@ class JpegRepairWorker : public QThread {
   const QString output_dir_;
   const bool raw_container_;
   const bool skip_full_search_;
+  const bool recover_tail_;
   std::atomic<bool> stop_{false};
 };

@@ -4,6 +4,7 @@
 // coefficient interface and compared block by block with the intact photo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include <jpeglib.h>
 
+#include "jpeg_repair/batch.hpp"
 #include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/pixel_decoder.hpp"
@@ -413,6 +415,70 @@ TEST(CoefficientEncoding, RejectsBuffersThatDoNotMatchTheirGrid) {
   EXPECT_EQ(decoded.image->pixels[static_cast<std::size_t>(decoded.image->stride() * 15 + 15)], 128);
   image.components[0].quant[5] = 0;
   EXPECT_THROW(jpeg_repair::encode_coefficients(image), jpeg_repair::CodecError);
+}
+
+// ---- The batch option -----------------------------------------------------------
+
+TEST(TailRecoveryInBatch, TakesOverOnlyWhereFragmentRecoveryFails) {
+  kt::TempDir dir;
+  const std::string photo = "canon_sx60hs_hdr_off.jpg";
+  const Bytes header = header_of(photo);
+  const auto input = dir / "IMG_1.jpg.locked";
+  kt::write_bytes(input, kt::encrypt_in_place(kt::read_photo(photo), 9));
+  for (bool tail : {false, true}) {
+    const auto out = dir / (tail ? "with" : "without");
+    std::vector<std::string> lines;
+    const auto results = jpeg_repair::batch_repair_multi_fragment(
+        header, {input}, out, jpeg_repair::DEFAULT_MIN_CLEAN_RUN, {}, {},
+        [&](const std::string& line) { lines.push_back(line); }, /*skip_full_search=*/true,
+        /*height_sweep=*/true, tail);
+    ASSERT_EQ(results.size(), 1u);
+    const jpeg_repair::RepairResult& r = results.front().second;
+    const bool tried = std::find(lines.begin(), lines.end(),
+                                 "No fragment of IMG_1.jpg.locked repairs it -- trying to recover "
+                                 "the picture after its damaged start...") != lines.end();
+    EXPECT_EQ(tried, tail);
+    EXPECT_EQ(r.repaired, tail);
+    ASSERT_FALSE(r.notes.empty());
+    if (tail) {
+      EXPECT_EQ(r.output_path, out / "IMG_1.jpg");
+      EXPECT_NE(r.notes.front().find("damaged start"), std::string::npos) << r.notes.front();
+      EXPECT_TRUE(jpeg_repair::decode_jpeg(jpeg_repair::read_file(out / "IMG_1.jpg"),
+                                           jpeg_repair::DecodeMode::strict));
+    } else {
+      EXPECT_EQ(r.notes.front(),
+                "No recoverable fragment found anywhere in this file, including partial recovery.");
+      EXPECT_FALSE(std::filesystem::exists(out / "IMG_1.jpg"));
+    }
+  }
+}
+
+TEST(TailRecoveryInBatch, NeverChangesWhatTheOtherRoadsRepair) {
+  kt::TempDir dir;
+  const std::string photo = "canon_sx60hs_hdr_off.jpg";
+  const Bytes header = header_of(photo);
+  // Only the header is damaged: a full repair and fragment recovery both
+  // bring the photo back byte for byte.
+  const auto input = dir / "IMG_2.jpg";
+  kt::write_bytes(input, kt::overwrite_random(kt::read_photo(photo), 0, 15000, 4));
+  for (bool fast : {true, false}) {
+    jpeg_repair::BatchResults runs[2];
+    Bytes outputs[2];
+    for (int tail = 0; tail < 2; ++tail) {
+      const auto out = dir / ("out" + std::to_string(fast) + std::to_string(tail));
+      runs[tail] = jpeg_repair::batch_repair_multi_fragment(
+          header, {input}, out, jpeg_repair::DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, fast, true,
+          tail == 1);
+      ASSERT_EQ(runs[tail].size(), 1u);
+      ASSERT_TRUE(runs[tail].front().second.repaired) << "fast " << fast;
+      outputs[tail] = jpeg_repair::read_file(out / "IMG_2.jpg");
+    }
+    const auto& off = runs[0].front().second;
+    const auto& on = runs[1].front().second;
+    EXPECT_EQ(on.shift_used, off.shift_used) << "fast " << fast;
+    EXPECT_EQ(on.notes, off.notes) << "fast " << fast;
+    EXPECT_EQ(outputs[1], outputs[0]) << "fast " << fast;
+  }
 }
 
 }  // namespace

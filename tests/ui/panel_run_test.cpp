@@ -3,6 +3,7 @@
 // the log lines in order, the summary, the result items and their
 // previews, the progress bar, Stop, and closing the window during a run.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -14,6 +15,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextEdit>
 
@@ -22,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "jpeg_repair/header.hpp"
 #include "jpeg_repair_ui/jpeg_repair_panel.hpp"
 #include "standalone_app_common/standalone_main_window.hpp"
 #include "support/fixtures.hpp"
@@ -92,11 +96,120 @@ class PanelRunTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void jpeg_run_by_clicks();
+  void standard_structure_run();
   void raw_run_by_clicks();
   void output_folder_holding_an_input();
   void stop_during_a_run();
   void closing_the_window_during_a_run();
 };
+
+void PanelRunTest::jpeg_run_by_clicks() {
+  korvel_test::TempDir tmp;
+  const fs::path in = tmp.path() / "in";
+  fs::create_directories(in);
+  // Header destroyed and replaced by random bytes of another length, the
+  // name extended the way ransomware does; and a file with no photo in it.
+  const auto& facts = korvel_test::photo("pentax_istdl_imgp6674.jpg");
+  const jpeg_repair::Bytes damaged = korvel_test::replace_prefix(
+      korvel_test::read_photo(facts.name), static_cast<std::size_t>(facts.sos_end), 30000, 81);
+  const QString photo_name = "IMGP6674.JPG.[id-7].locked";
+  korvel_test::write_bytes(in / photo_name.toStdString(), damaged);
+  korvel_test::write_bytes(in / "junk.jpg", korvel_test::random_bytes(60000, 82));
+  const auto photo_sum = korvel_test::file_checksum(in / photo_name.toStdString());
+  const fs::path reference = korvel_test::photo_path("pentax_istdl_imgp6666.jpg");
+
+  JpegRepairPanel panel;
+  panel.show();
+  for (const QString& name : {photo_name, QString("junk.jpg")}) {
+    ModalWatcher watcher(choose(q(in), {name}));
+    QTest::mouseClick(button_with_text(&panel, "Add file(s)..."), Qt::LeftButton);
+    QCOMPARE(watcher.seen().size(), std::size_t(1));
+  }
+  {
+    ModalWatcher watcher(choose(q(reference.parent_path()), {q(reference.filename())}));
+    QTest::mouseClick(button_with_text(widget<QWidget>(&panel, "ref_row_widget"), "Browse..."), Qt::LeftButton);
+  }
+  const QString ref_text = widget<QLineEdit>(&panel, "ref_path_input")->text();
+  QCOMPARE(QFileInfo(ref_text).canonicalFilePath(), QFileInfo(q(reference)).canonicalFilePath());
+  QCOMPARE(widget<QListWidget>(&panel, "corrupted_list")->count(), 2);
+  QCOMPARE(QDir::cleanPath(widget<QLineEdit>(&panel, "out_path_input")->text()), q(in / "Fix"));
+  QVERIFY(fs::is_directory(in / "Fix"));
+
+  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  auto* stop = widget<QPushButton>(&panel, "stop_btn");
+  auto* progress = widget<QProgressBar>(&panel, "progress_bar");
+  auto* results = widget<QListWidget>(&panel, "results_list");
+  auto* preview = widget<QLabel>(&panel, "preview_label");
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QVERIFY(!repair->isEnabled());
+  QVERIFY(stop->isEnabled());
+  QVERIFY(progress->isVisible());
+  QCOMPARE(progress->maximum(), 2);
+  QCOMPARE(progress->value(), 0);
+  QCOMPARE(preview->text(), QString("Repairing..."));
+  QCOMPARE(log_lines(panel), QStringList({"Repairing 2 file(s) using reference photo: " + ref_text}));
+  QVERIFY(panel.worker() != nullptr);
+  QVERIFY(panel.worker()->header() == jpeg_repair::load_reference_header(reference));
+  QVERIFY(panel.worker()->skip_full_search());
+  QVERIFY(!panel.worker()->raw_container());
+
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  QVERIFY(!stop->isEnabled());
+
+  const QStringList lines = log_lines(panel);
+  QVERIFY2(lines.size() >= 5, qPrintable(lines.join('\n')));
+  QCOMPARE(lines.mid(lines.size() - 2), QStringList({"", "Done. 1 of 2 file(s) repaired."}));
+  const qsizetype ok_line = lines.indexOf(QRegularExpression("^OK  " + QRegularExpression::escape(photo_name) + " -- .+"));
+  const qsizetype fail_line = lines.indexOf(QRegularExpression("^FAIL junk\\.jpg -- .+"));
+  QVERIFY2(ok_line > 0 && fail_line > ok_line, qPrintable(lines.join('\n')));
+
+  QCOMPARE(progress->value(), 2);
+  QCOMPARE(results->count(), 2);
+  QCOMPARE(results->item(0)->text(), QString("\u2713 IMGP6674.jpg"));
+  QCOMPARE(QDir::cleanPath(results->item(0)->data(jpeg_repair_ui::OUTPUT_PATH_ROLE).toString()),
+           q(in / "Fix" / "IMGP6674.jpg"));
+  QCOMPARE(results->item(1)->text(), QString("\u2717 junk.jpg"));
+  QVERIFY(!results->item(1)->data(jpeg_repair_ui::OUTPUT_PATH_ROLE).isValid());
+
+  // The repaired copy is a whole photo; the damaged input is untouched.
+  QCOMPARE(QImage(q(in / "Fix" / "IMGP6674.jpg")).size(), QSize(facts.width, facts.height));
+  QCOMPARE(korvel_test::file_checksum(in / photo_name.toStdString()), photo_sum);
+
+  QCOMPARE(results->currentRow(), 0);
+  QVERIFY(preview->text().isEmpty());
+  QCOMPARE(preview->pixmap().size(), QSize(480, 320));
+}
+
+void PanelRunTest::standard_structure_run() {
+  // No reference: the header is synthesised from the size and subsampling
+  // the user enters. The Canon's encoder uses the standard Huffman tables
+  // and no restart interval, so such a header fits its scan.
+  korvel_test::TempDir tmp;
+  const auto& facts = korvel_test::photo("canon_sx60hs_hdr_off.jpg");
+  korvel_test::write_bytes(tmp / "IMG_0001.JPG.crypt",
+                           korvel_test::replace_prefix(korvel_test::read_photo(facts.name),
+                                                       static_cast<std::size_t>(facts.sos_end), 25000, 83));
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QRadioButton>(&panel, "noref_radio"));
+  widget<QSpinBox>(&panel, "width_spin")->setValue(facts.width);
+  widget<QSpinBox>(&panel, "height_spin")->setValue(facts.height);
+  widget<QComboBox>(&panel, "subsampling_combo")->setCurrentText("4:2:2");
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "IMG_0001.JPG.crypt")}));
+  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QCOMPARE(log_lines(panel), QStringList({"Repairing 1 file(s) using standard structure (2048x1536, 4:2:2, quality 96)"}));
+  QVERIFY(panel.worker()->header() == jpeg_repair::build_generic_header(2048, 1536, 96, "4:2:2", false));
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  const QStringList lines = log_lines(panel);
+  QCOMPARE(lines.back(), QString("Done. 1 of 1 file(s) repaired."));
+  QVERIFY2(lines.indexOf(QRegularExpression("^OK  IMG_0001\\.JPG\\.crypt -- .+")) > 0, qPrintable(lines.join('\n')));
+  auto* results = widget<QListWidget>(&panel, "results_list");
+  QCOMPARE(results->item(0)->text(), QString("\u2713 IMG_0001.jpg"));
+  QCOMPARE(QImage(q(tmp / "Fix" / "IMG_0001.jpg")).size(), QSize(facts.width, facts.height));
+  QCOMPARE(widget<QLabel>(&panel, "preview_label")->pixmap().size(), QSize(480, 360));
+}
 
 void PanelRunTest::raw_run_by_clicks() {
   korvel_test::TempDir tmp;
@@ -142,6 +255,7 @@ void PanelRunTest::raw_run_by_clicks() {
   QVERIFY(panel.worker() != nullptr);
   QVERIFY(panel.worker()->raw_container());
   QVERIFY(!panel.worker()->header().has_value());
+  QVERIFY(!panel.worker()->recover_tail());
   QCOMPARE(log_lines(panel),
            QStringList({"Repairing 4 file(s) using camera RAW mode (extracting embedded previews; fallback: no "
                         "fallback reference set)"}));

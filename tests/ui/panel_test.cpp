@@ -203,6 +203,12 @@ void PanelTest::startup_state() {
   QCOMPARE(fast->toolTip(), QString::fromUtf8(FAST_TIP));
   QVERIFY(fast->toolTip().contains("header --  confirmed"));
 
+  auto* tail = widget<QCheckBox>(&panel, "recover_tail_checkbox");
+  QVERIFY(tail);
+  QVERIFY(!tail->isChecked());
+  QVERIFY(tail->text().contains("encrypted in place"));
+  QVERIFY(tail->toolTip().contains("without recompression"));
+
   auto* ref_radio = widget<QRadioButton>(&panel, "ref_radio");
   auto* noref_radio = widget<QRadioButton>(&panel, "noref_radio");
   QVERIFY(ref_radio && noref_radio);
@@ -325,7 +331,7 @@ void PanelTest::layout_order() {
     int stretch;
   };
   const Row rows[] = {{"info_label", 0},         {"raw_container_checkbox", 0}, {"skip_full_search_checkbox", 0},
-                      {"header_source_group", 0}, {"ref_row_widget", 0},         {"noref_row_widget", 0},
+                      {"recover_tail_checkbox", 0}, {"header_source_group", 0}, {"ref_row_widget", 0},         {"noref_row_widget", 0},
                       {"progressive_checkbox", 0}, {"noref_hint", 0},            {nullptr, 0},
                       {"corrupted_list", 1},      {nullptr, 0},                  {nullptr, 0},
                       {"progress_bar", 0},        {"log", 1},                    {"results_group", 2}};
@@ -341,7 +347,7 @@ void PanelTest::layout_order() {
     QCOMPARE(layout->stretch(i), rows[i].stretch);
   }
   // The row of the Repair and Stop buttons.
-  QLayout* buttons = layout->itemAt(11)->layout();
+  QLayout* buttons = layout->itemAt(12)->layout();
   QCOMPARE(buttons->itemAt(0)->widget()->objectName(), QString("repair_btn"));
   QCOMPARE(buttons->itemAt(1)->widget()->objectName(), QString("stop_btn"));
 }
@@ -369,7 +375,8 @@ void PanelTest::rows_follow_header_source() {
   QCOMPARE(widget<QWidget>(&panel, "noref_row_widget")->isVisible(), !reference);
   QCOMPARE(widget<QWidget>(&panel, "progressive_checkbox")->isVisible(), !reference);
   QCOMPARE(widget<QWidget>(&panel, "noref_hint")->isVisible(), !reference);
-  for (const char* always : {"info_label", "raw_container_checkbox", "skip_full_search_checkbox", "corrupted_list",
+  for (const char* always : {"info_label", "raw_container_checkbox", "skip_full_search_checkbox",
+                             "recover_tail_checkbox", "corrupted_list",
                              "out_path_input", "repair_btn", "stop_btn", "log", "results_list", "preview_label"}) {
     QVERIFY2(widget<QWidget>(&panel, always)->isVisible(), always);
   }

@@ -125,7 +125,7 @@ class WorkerTest : public QObject {
 
 void WorkerTest::keeps_its_settings() {
   const jpeg_repair::Bytes header{0xFF, 0xD8, 0xFF, 0xDA};
-  JpegRepairWorker worker(header, {"a.jpg", "b.jpg"}, "out", true, true);
+  JpegRepairWorker worker(header, {"a.jpg", "b.jpg"}, "out", true, true, true);
   QCOMPARE(worker.parent(), nullptr);
   QVERIFY(worker.header().has_value());
   QCOMPARE(*worker.header(), header);
@@ -133,6 +133,7 @@ void WorkerTest::keeps_its_settings() {
   QCOMPARE(worker.output_dir(), QString("out"));
   QVERIFY(worker.raw_container());
   QVERIFY(worker.skip_full_search());
+  QVERIFY(worker.recover_tail());
   QVERIFY(!worker.stop_requested());
   worker.stop();
   QVERIFY(worker.stop_requested());
@@ -141,6 +142,7 @@ void WorkerTest::keeps_its_settings() {
   QVERIFY(!defaults.header().has_value());
   QVERIFY(!defaults.raw_container());
   QVERIFY(!defaults.skip_full_search());
+  QVERIFY(!defaults.recover_tail());
 }
 
 void WorkerTest::unreadable_input_fails_with_system_text_data() {
@@ -277,6 +279,7 @@ void WorkerTest::error_after_a_file_drops_its_result() {
 
 void WorkerTest::stop_during_last_file_keeps_every_result_data() {
   QTest::addColumn<bool>("raw_mode");
+  QTest::newRow("JPEG batch") << false;
   QTest::newRow("RAW batch") << true;
 }
 
@@ -290,7 +293,9 @@ void WorkerTest::stop_during_last_file_keeps_every_result() {
   // holds.
   std::optional<jpeg_repair::Bytes> header;
   if (!raw_mode) header = pentax_header();
-  JpegRepairWorker worker(header, {q(tmp / "first.CR3"), q(tmp / "last.CR3")}, q(tmp / "out"), raw_mode, false);
+  // Fast mode: the JPEG batch then reads each file once, and a pipe can be
+  // read only once.
+  JpegRepairWorker worker(header, {q(tmp / "first.CR3"), q(tmp / "last.CR3")}, q(tmp / "out"), raw_mode, true);
   Recorder recorder(worker);
   worker.start();
   // The worker has the last file open: the first one is done.
