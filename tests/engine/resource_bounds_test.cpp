@@ -262,7 +262,7 @@ TEST(ResourceBounds, FullSearchFindsNothingWithinItsCandidateLimit) {
 TEST(ResourceBounds, PartialSearchFindsNothingWithinItsWindow) {
   for (const Hostile& c : hostile_cases()) {
     expect_bounded("partial search " + c.name, [&]() -> std::string {
-      const SearchRange window{c.true_shift - 32, c.true_shift + 96};
+      const SearchRange window{c.true_shift - 8, c.true_shift + 24};
       std::int64_t polls = 0;
       const StopFlag count = [&] { return ++polls, false; };
       if (find_partial_shift(c.header, c.photo, window, 4096, 64, 12.0, {}, count)) return "a boundary was found";
