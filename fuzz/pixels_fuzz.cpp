@@ -23,12 +23,12 @@ using korvel_fuzz::require;
 
 enum class Ended { picture, huffman, restart, other };
 
-Ended decode(ByteView header, ByteView tail, const JpegLayout* layout) {
+// `expected` is the layout built from the same header, when one can be.
+Ended decode(ByteView header, ByteView tail, const JpegLayout* layout, const JpegLayout* expected) {
   try {
     const Image image = decode_image_from_shift(header, tail, layout);
-    require(image.channels == 3);
-    const JpegLayout& lay = layout ? *layout : JpegLayout(header);
-    require(image.width == lay.width && image.height == lay.height);
+    require(expected != nullptr && image.channels == 3);
+    require(image.width == expected->width && image.height == expected->height);
     require(static_cast<std::int64_t>(image.pixels.size()) ==
             std::int64_t{image.width} * image.height * 3);
     return Ended::picture;
@@ -80,12 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const korvel_fuzz::Framed input = korvel_fuzz::split_framed(data, size);
   const Bytes header(input.header.begin(), input.header.end());
   const std::optional<JpegLayout> layout = JpegLayout::try_build(header);
-  const Ended own = decode(header, input.tail, nullptr);
+  const JpegLayout* expected = layout ? &*layout : nullptr;
+  const Ended own = decode(header, input.tail, nullptr, expected);
   if (!layout) {
     require(own == Ended::other);
     return 0;
   }
-  require(own == decode(header, input.tail, &*layout));
+  require(own == decode(header, input.tail, expected, expected));
   // The decoder reads any header as one sequential scan; the validator
   // accepts progressive headers unread, so they are not compared.
   if (layout->restart_interval != 0) {

@@ -91,11 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The plain validator: a prebuilt layout changes nothing, and without a
   // layout nothing but a progressive header is accepted.
-  // (Each call without a layout builds its lookup tables afresh, so only
-  // a few are made.)
+  // Building the lookup tables dominates a call without a layout, so one
+  // such call per input, of either function, is compared.
+  const bool compare_validator = (mix.next() & 1) != 0;
   for (const auto& cap : caps) {
     const bool with_layout = huffman_scan_is_valid(header, tail, cap, lay);
-    if (!cap || *cap == 0) require(with_layout == huffman_scan_is_valid(header, tail, cap));
+    if (compare_validator && !cap) require(with_layout == huffman_scan_is_valid(header, tail, cap));
     if (!lay && !progressive) require(!with_layout);
     if (progressive) require(with_layout);
   }
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(verdict.valid == huffman_scan_is_valid(header, tail, std::nullopt, lay));
   require(!verdict.exact_fit || verdict.valid);
   require(verdict.exact_fit == scan_fits_exactly(header, tail, lay));
-  require(verdict == judge_scan(header, tail));
+  if (!compare_validator) require(verdict == judge_scan(header, tail));
 
   // The judge against the plain functions. Shifts cluster at the start
   // (where decodes from neighbouring bytes fall into step with each other)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -349,7 +350,9 @@ class PartialSearch {
         progressive_(detail::is_progressive_header(header)),
         mode_(progressive_ ? detail::WalkMode::progressive : detail::WalkMode::sequential),
         pre_(data, limit) {
-    if (!progressive_) {
+    if (progressive_) {
+      own_sos_copies_ = find_own_sos_copies(header, data);
+    } else {
       layout_ = detail::JpegLayout::try_build(header);
       if (layout_ && layout_->v_max > 0) {
         const std::int64_t rows_per_mcu = 8 * std::int64_t{layout_->v_max};
@@ -417,6 +420,15 @@ class PartialSearch {
     // to its EOI; it is then judged on the data through that EOI marker.
     const bool short_to_eoi = run.ends_at_eoi && run.length < min_clean_run_;
     if (run.length < min_clean_run_ && !short_to_eoi) return false;
+    // A progressive file never repeats its first scan. A stretch that holds
+    // a copy of the header's own SOS segment starts in front of that
+    // segment, in what is left of the header (or in the random bytes before
+    // it): the progressive walk steps over the surviving tables and the SOS,
+    // and the decoder, reading them again, renders the genuine picture.
+    if (!own_sos_copies_.empty()) {
+      const auto copy = std::lower_bound(own_sos_copies_.begin(), own_sos_copies_.end(), shift);
+      if (copy != own_sos_copies_.end() && *copy < shift + run.length) return false;
+    }
     const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
 
     detail::ScanJudge& judge = scan_judge();
@@ -454,6 +466,32 @@ class PartialSearch {
     return true;
   }
 
+  // Offsets in the data of byte-exact copies of the header's last segment,
+  // its SOS.
+  static std::vector<std::int64_t> find_own_sos_copies(ByteView header, ByteView data) {
+    std::vector<std::int64_t> copies;
+    const std::optional<ByteView> sos = own_sos_segment(header);
+    if (!sos) return copies;
+    const std::boyer_moore_horspool_searcher searcher(sos->begin(), sos->end());
+    for (auto it = data.begin();;) {
+      it = std::search(it, data.end(), searcher);
+      if (it == data.end()) break;
+      copies.push_back(it - data.begin());
+      ++it;
+    }
+    return copies;
+  }
+
+  static std::optional<ByteView> own_sos_segment(ByteView header) {
+    const std::size_t size = header.size();
+    for (std::size_t i = size >= 4 ? size - 4 : 0; i-- > 0;) {
+      if (header[i] != 0xFF || header[i + 1] != 0xDA) continue;
+      const std::size_t length = (std::size_t{header[i + 2]} << 8) | header[i + 3];
+      if (i + 2 + length == size) return header.subspan(i);
+    }
+    return std::nullopt;
+  }
+
   bool starts_with_marker(std::int64_t shift) const {
     if (shift + 1 >= static_cast<std::int64_t>(data_.size())) return false;
     const auto at = static_cast<std::size_t>(shift);
@@ -474,6 +512,7 @@ class PartialSearch {
   bool progressive_;
   detail::WalkMode mode_;
   detail::SearchPrecomputation pre_;
+  std::vector<std::int64_t> own_sos_copies_;
   std::optional<detail::JpegLayout> layout_;
   std::vector<McuTier> tiers_;
   std::unique_ptr<detail::ScanJudge> judge_;

@@ -3,7 +3,9 @@
 // filler, the stitching arithmetic and the notes, on real photos damaged as
 // ransomware damages them.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,140 @@ TEST(RepairMultiFragment, NeverWritesOverItsInput) {
   EXPECT_EQ(korvel_test::file_checksum(input), before);
   EXPECT_THROW(repair_multi_fragment(own_header(name), dir / "missing.jpg", dir / "o.jpg"),
                FileError);
+}
+
+// ---- Several fragments ------------------------------------------------------
+
+std::string stitched_note(const std::vector<Fragment>& fragments) {
+  std::string offsets;
+  for (const Fragment& f : fragments) offsets += (offsets.empty() ? "" : ", ") + format_thousands(f.shift);
+  return "Reconstructed from " + std::to_string(fragments.size()) +
+         " recovered fragments at byte offsets " + offsets +
+         ", stacked with a gray gap sized to the photo's real height. Fragments after the first "
+         "are NOT verified for exact vertical position -- only their file order is known, and "
+         "the whole image was re-encoded to stitch them together, so it will look slightly "
+         "softer than the original. Please open and check this result before trusting it.";
+}
+
+// The progressive photo, its header overwritten and a chunk of its first
+// (DC) scan encrypted. A sequential header cannot give two fragments: the
+// whole-scan verdict needs every MCU from each fragment's shift, and a
+// marker in a damaged chunk ends the scan data for the decoder as for the
+// walk. A progressive file can, but its later scans fill every row of the
+// second fragment with AC detail, so nothing there is trimmed and the two
+// pictures together are taller than the photo: no gap remains.
+Bytes progressive_with_chunk() {
+  const std::string name = "panasonic_lc70_progressive.jpg";
+  return korvel_test::overwrite_random(header_damaged(name), 60000, 62000, 6);
+}
+constexpr std::int64_t PROGRESSIVE_CASE_MIN_RUN = 30000;
+
+TEST(RepairMultiFragment, TwoFragmentsOfTheRealProgressivePhotoAreStitched) {
+  const std::string name = "panasonic_lc70_progressive.jpg";
+  const Bytes header = own_header(name);
+  const Bytes data = progressive_with_chunk();
+  const auto fragments = find_all_fragments(header, data, PROGRESSIVE_CASE_MIN_RUN);
+  ASSERT_EQ(fragments.size(), 2u);
+  EXPECT_EQ(fragments[0].shift, photo(name).sos_end);
+
+  korvel_test::TempDir dir;
+  const fs::path input = dir / "P1000123.JPG.crypt";
+  korvel_test::write_bytes(input, data);
+  const RepairResult result =
+      repair_multi_fragment(header, input, dir / "P1000123.jpg", PROGRESSIVE_CASE_MIN_RUN);
+  ASSERT_TRUE(result.repaired);
+  EXPECT_EQ(result.shift_used, photo(name).sos_end);
+  EXPECT_EQ(result.notes, std::vector<std::string>{stitched_note(fragments)});
+  const DecodeOutcome out = decode_jpeg(read_file(dir / "P1000123.jpg"), DecodeMode::strict);
+  ASSERT_TRUE(out);
+  int total = 0;
+  for (const Fragment& f : fragments)
+    total += detail::trim_to_real_rows(detail::decode_fragment(header, data, f.shift, f.run_length)).height;
+  EXPECT_GE(total, photo(name).height);
+  EXPECT_EQ(out.image->height, total);
+  EXPECT_EQ(out.image->width, photo(name).width);
+}
+
+// The closest made-up case with a gap: a real photo's pixels above a flat
+// band, encoded progressive here (its lower half has no AC detail, so the
+// filler rows of both fragments are trimmed), damaged the same way.
+Bytes encode_progressive(const Image& rgb) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(rgb.width);
+  cinfo.image_height = static_cast<JDIMENSION>(rgb.height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb.row(static_cast<int>(cinfo.next_scanline)));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  jpeg_destroy_compress(&cinfo);
+  return out;
+}
+
+struct MadeCase {
+  Bytes header;
+  Bytes data;
+};
+MadeCase made_progressive_case(std::uint64_t chunk_seed) {
+  const DecodeOutcome photo_pixels =
+      decode_jpeg(korvel_test::read_photo("nikon_e950_444.jpg"), DecodeMode::strict);
+  Image canvas = make_canvas(800, 1200, Rgb{100, 100, 100});
+  paste(canvas, to_rgb(*photo_pixels.image), 0, 0);
+  const Bytes jpeg = encode_progressive(canvas);
+  MadeCase made{detail::extract_reference_header(jpeg), {}};
+  std::size_t second_scan = made.header.size();
+  while (second_scan + 1 < jpeg.size() && !(jpeg[second_scan] == 0xFF && jpeg[second_scan + 1] == 0xDA))
+    ++second_scan;
+  const std::size_t chunk = (made.header.size() + second_scan) / 2;
+  made.data = korvel_test::overwrite_random(
+      korvel_test::overwrite_random(jpeg, 0, made.header.size() * 2 / 3, 62), chunk, chunk + 300,
+      chunk_seed);
+  return made;
+}
+
+TEST(RepairMultiFragment, TwoFragmentsWithAGreyGapSizedToTheDeclaredHeight) {
+  const MadeCase made = made_progressive_case(14);
+  const auto fragments = find_all_fragments(made.header, made.data, 2000);
+  ASSERT_EQ(fragments.size(), 2u);
+  EXPECT_EQ(fragments[0].shift, static_cast<std::int64_t>(made.header.size()));
+  EXPECT_EQ(fragments, korvel_test::literal_find_all_fragments(made.header, made.data, 2000));
+  std::vector<int> heights;
+  for (const Fragment& f : fragments)
+    heights.push_back(
+        detail::trim_to_real_rows(detail::decode_fragment(made.header, made.data, f.shift, f.run_length))
+            .height);
+  ASSERT_LT(heights[0] + heights[1], 1200);
+
+  korvel_test::TempDir dir;
+  const fs::path input = dir / "made.jpg.locked";
+  korvel_test::write_bytes(input, made.data);
+  const RepairResult result = repair_multi_fragment(made.header, input, dir / "made.jpg", 2000);
+  ASSERT_TRUE(result.repaired);
+  EXPECT_EQ(result.shift_used, fragments[0].shift);
+  EXPECT_EQ(result.notes, std::vector<std::string>{stitched_note(fragments)});
+  const DecodeOutcome out = decode_jpeg(read_file(dir / "made.jpg"), DecodeMode::strict);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out.image->height, 1200);  // one gap takes up all the missing rows
+  ASSERT_EQ(out.image->width, 800);
+  // The middle of the gap is the gap colour (up to the re-encoding).
+  const Image rgb = to_rgb(*out.image);
+  const int middle = heights[0] + (1200 - heights[0] - heights[1]) / 2;
+  for (int x = 0; x < 800; x += 97)
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb.row(middle)[x * 3 + c], 128, 3) << "x " << x;
 }
 
 // ---- Trimming and stitching ------------------------------------------------

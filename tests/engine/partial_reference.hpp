@@ -46,6 +46,20 @@ inline std::optional<std::int64_t> literal_find_partial_shift(
     }
   }
   const JpegLayout* layout_ptr = layout ? &*layout : nullptr;
+  // The header ends with its SOS segment.
+  Bytes own_sos;
+  for (std::size_t i = header.size(); i-- > 0;) {
+    if (i + 4 > header.size() || header[i] != 0xFF || header[i + 1] != 0xDA) continue;
+    if (i + 2 + ((std::size_t{header[i + 2]} << 8) | header[i + 3]) == header.size()) {
+      own_sos.assign(header.begin() + static_cast<std::ptrdiff_t>(i), header.end());
+      break;
+    }
+  }
+  auto contains = [](ByteView haystack, const Bytes& needle) {
+    return !needle.empty() &&
+           std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+               haystack.end();
+  };
   auto concat = [&](std::int64_t begin, std::int64_t end) {
     Bytes out(header.begin(), header.end());
     out.insert(out.end(), data.begin() + begin, data.begin() + end);
@@ -64,6 +78,11 @@ inline std::optional<std::int64_t> literal_find_partial_shift(
     const bool short_to_eoi = run.ends_at_eoi && run.length < min_clean_run;
     if (run.length < min_clean_run && !short_to_eoi) continue;
     const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
+    // a progressive file never repeats its first scan's SOS
+    if (progressive && contains(data.subspan(static_cast<std::size_t>(shift),
+                                             static_cast<std::size_t>(run.length)),
+                                own_sos))
+      continue;
     const ByteView tail = data.subspan(static_cast<std::size_t>(shift));
     const bool exact = judge_scan(header, tail, layout_ptr).exact_fit;
     // a progressive header has no whole-scan verdict to prove a short stretch

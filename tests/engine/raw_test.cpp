@@ -286,6 +286,7 @@ TEST(RawPreview, NoPreviewInTheFile) {
   soi[100] = 0xFF;
   soi[101] = 0xD8;
   korvel_test::write_bytes(only_soi, soi);
+  InputsUnchanged guard({input, only_soi});
   for (const fs::path& p : {input, only_soi}) {
     const RepairResult result = repair_raw_container(p, dir / "x.jpg");
     EXPECT_FALSE(result.repaired) << p;

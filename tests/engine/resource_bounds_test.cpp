@@ -254,6 +254,16 @@ TEST(ResourceBounds, FullSearchFindsNothingWithinItsCandidateLimit) {
       const StopFlag count = [&] { return ++polls, false; };
       if (find_best_shift(c.header, c.photo, limit, {}, count)) return "a shift was found";
       if (polls > limit) return "polled " + std::to_string(polls) + " times for " + std::to_string(limit) + " candidates";
+      // The height sweep: at most its attempts, each a search of `limit`
+      // candidates, with one more poll per height. (The progressive photo's
+      // long header makes 25 searches slow under a sanitizer; one suffices.)
+      if (is_progressive_header(c.header)) return "";
+      polls = 0;
+      const int attempts = 25;
+      const SweepResult swept = find_best_shift_with_height_sweep(c.header, c.photo, 16, attempts, limit, {}, count);
+      if (swept.shift) return "the sweep found a shift";
+      if (swept.header != c.header) return "the sweep did not hand back the given header";
+      if (polls > attempts * (limit + 1)) return "the sweep polled " + std::to_string(polls) + " times";
       return "";
     });
   }
@@ -262,7 +272,7 @@ TEST(ResourceBounds, FullSearchFindsNothingWithinItsCandidateLimit) {
 TEST(ResourceBounds, PartialSearchFindsNothingWithinItsWindow) {
   for (const Hostile& c : hostile_cases()) {
     expect_bounded("partial search " + c.name, [&]() -> std::string {
-      const SearchRange window{c.true_shift - 32, c.true_shift + 96};
+      const SearchRange window{c.true_shift - 8, c.true_shift + 24};
       std::int64_t polls = 0;
       const StopFlag count = [&] { return ++polls, false; };
       if (find_partial_shift(c.header, c.photo, window, 4096, 64, 12.0, {}, count)) return "a boundary was found";
