@@ -1118,6 +1118,7 @@ std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
     const std::uint8_t code = data[static_cast<std::size_t>(*it + 1)];
     if (code >= 0xD0 && code <= 0xD7) markers.push_back(*it);
   }
+  bool written = false;
   for (std::size_t m = 0; m < markers.size(); ++m) {
     if (stop_flag && stop_flag()) return std::nullopt;
     // The intervals from this marker to the EOI fix its interval's index;
@@ -1127,8 +1128,12 @@ std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
     if (first_interval < 1) continue;
     const int number = data[static_cast<std::size_t>(markers[m] + 1)] - 0xD0;
     if ((first_interval - 1) % 8 != number) continue;
-    for (CoefficientComponent& comp : plan.image.components)
-      std::fill(comp.coefficients.begin(), comp.coefficients.end(), std::int16_t{0});
+    // A start that failed may have written blocks.
+    if (written) {
+      for (CoefficientComponent& comp : plan.image.components)
+        std::fill(comp.coefficients.begin(), comp.coefficients.end(), std::int16_t{0});
+    }
+    written = true;
     bool ok = true;
     std::int64_t position = markers[m] + 2;
     for (std::int64_t interval = first_interval; interval < intervals && ok; ++interval) {
@@ -1189,7 +1194,10 @@ class TailResync {
         seen_(static_cast<std::size_t>(nbits_ / 64 + 1), 0) {
     // Room for a whole picture's blocks up front: the successful decode
     // runs to the end, and growing by copies would cost more than it.
-    staging_.reserve(static_cast<std::size_t>(plan.total_mcus) * plan.slots.size() * 64);
+    // (A block takes at least two bits, which bounds it for a short tail.)
+    const std::uint64_t blocks = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(plan.total_mcus) * plan.slots.size(), nbits_ / 2 + 1);
+    staging_.reserve(static_cast<std::size_t>(blocks) * 64);
   }
 
   struct Start {
