@@ -1,18 +1,19 @@
-// Fuzz target for the Huffman scan validator. The input is read as the
-// start of a JPEG file: its header (when one can be cut out of it) and the
-// scan bytes behind it; inputs without a usable header are judged against a
-// few fixed headers instead. Nothing may crash or throw, and the answers
-// must agree: both table-driven paths with the literal bit-by-bit
-// references, and ScanJudge with the plain functions for shifts around the
-// scan start, caps and cut tails. A disagreement aborts, so libFuzzer keeps
-// the input.
+// Fuzz target holding the validator's table-driven paths to the literal
+// references: the bit-by-bit reader for scans with restart markers and the
+// rolling 23-bit accumulator with its four zero fill bytes for scans
+// without. The input is read as the start of a JPEG file, its header (when
+// one can be cut out of it) and the scan bytes behind it; inputs without a
+// usable header are judged against a few fixed headers with the Annex K
+// tables, with and without restart markers. (ScanJudge against the plain
+// functions is the scan target's part.) A disagreement aborts, so
+// libFuzzer keeps the input.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "../tests/support/jpeg_segments.hpp"
+#include "fuzz_support.hpp"
 #include "../tests/support/scan_reference.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/validation.hpp"
@@ -21,9 +22,7 @@ namespace {
 using namespace jpeg_repair;
 using namespace jpeg_repair::detail;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using korvel_fuzz::require;
 
 Bytes be16(int v) { return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)}; }
 
@@ -60,37 +59,6 @@ void check_plain(const Bytes& header, ByteView tail, const JpegLayout* layout) {
   }
 }
 
-void check_judge(const Bytes& header, const JpegLayout* layout, ByteView data, std::int64_t start,
-                 const std::uint8_t* seed, std::size_t seed_size) {
-  ScanJudge judge(header, layout, data);
-  const auto n = static_cast<std::int64_t>(data.size());
-  const std::int64_t total = layout ? layout->total_mcus : 0;
-  std::uint64_t state = 0x9E3779B97F4A7C15ull ^ seed_size;
-  for (std::size_t i = 0; i < seed_size && i < 16; ++i) state = state * 31 + seed[i];
-  auto next = [&state](std::int64_t bound) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return bound <= 0 ? std::int64_t{0} : static_cast<std::int64_t>((state >> 17) % static_cast<std::uint64_t>(bound));
-  };
-  for (int k = 0; k < 48; ++k) {
-    const std::int64_t shift = k < 16 ? std::clamp<std::int64_t>(start + k - 4, 0, n) : next(n + 1);
-    std::optional<std::int64_t> cap;
-    std::optional<std::int64_t> end;
-    if (k % 3 == 1) cap = next(total + 3);
-    if (k % 4 == 2) end = shift + next(n - shift + 1);
-    const std::int64_t e = end ? *end : n;
-    const ByteView tail = data.subspan(static_cast<std::size_t>(shift), static_cast<std::size_t>(e - shift));
-    const ScanVerdict got = judge.judge(shift, cap, end);
-    const bool complete = !cap || *cap >= total;
-    if (complete) {
-      const ScanVerdict want = judge_scan(header, tail, layout);
-      require(got.valid == want.valid && got.exact_fit == want.exact_fit);
-    } else {
-      require(got.valid == huffman_scan_is_valid(header, tail, cap, layout));
-      require(!got.exact_fit);
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -109,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto layout = JpegLayout::try_build(header);
   const JpegLayout* lp = layout ? &*layout : nullptr;
   check_plain(header, input.subspan(static_cast<std::size_t>(start)), lp);
-  check_judge(header, lp, input, start, data, size);
+  // A byte off the start, where decodes fall into step again.
+  for (std::int64_t off = 1; off <= 1 && start + off <= static_cast<std::int64_t>(size); ++off) {
+    check_plain(header, input.subspan(static_cast<std::size_t>(start + off)), lp);
+  }
   return 0;
 }

@@ -1231,6 +1231,7 @@ std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
     const std::uint8_t code = data[static_cast<std::size_t>(*it + 1)];
     if (code >= 0xD0 && code <= 0xD7) markers.push_back(*it);
   }
+  bool written = false;
   for (std::size_t m = 0; m < markers.size(); ++m) {
     if (stop_flag && stop_flag()) return std::nullopt;
     // The intervals from this marker to the EOI fix its interval's index;
@@ -1240,8 +1241,12 @@ std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
     if (first_interval < 1) continue;
     const int number = data[static_cast<std::size_t>(markers[m] + 1)] - 0xD0;
     if ((first_interval - 1) % 8 != number) continue;
-    for (CoefficientComponent& comp : plan.image.components)
-      std::fill(comp.coefficients.begin(), comp.coefficients.end(), std::int16_t{0});
+    // A start that failed may have written blocks.
+    if (written) {
+      for (CoefficientComponent& comp : plan.image.components)
+        std::fill(comp.coefficients.begin(), comp.coefficients.end(), std::int16_t{0});
+    }
+    written = true;
     bool ok = true;
     std::int64_t position = markers[m] + 2;
     for (std::int64_t interval = first_interval; interval < intervals && ok; ++interval) {
@@ -1302,7 +1307,10 @@ class TailResync {
         seen_(static_cast<std::size_t>(nbits_ / 64 + 1), 0) {
     // Room for a whole picture's blocks up front: the successful decode
     // runs to the end, and growing by copies would cost more than it.
-    staging_.reserve(static_cast<std::size_t>(plan.total_mcus) * plan.slots.size() * 64);
+    // (A block takes at least two bits, which bounds it for a short tail.)
+    const std::uint64_t blocks = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(plan.total_mcus) * plan.slots.size(), nbits_ / 2 + 1);
+    staging_.reserve(static_cast<std::size_t>(blocks) * 64);
   }
 
   struct Start {
@@ -1460,16 +1468,15 @@ void for_recovered_blocks(const TailPlan& plan, CoefficientComponent& comp, std:
 
 // The decode began with unknown DC predictors, so every DC value of a
 // component is off by one constant. The constant must keep every DC value
-// within what 8-bit samples allow; within that range the chroma is taken to
-// average neutral and the luminance to clip the fewest samples, judged from
-// each block's mean and spread (the AC energy gives the spread: the DCT is
-// orthonormal).
+// of the component within what 8-bit samples allow; within that range the
+// chroma is taken to average neutral, and the luminance to clip least: its
+// darkest and brightest blocks end up equally far from black and white.
+// (Weighing in each block's spread, or clipping in RGB, came out worse on
+// real photos: many have highlights that clip, and strong colour casts.)
 void estimate_dc(TailPlan& plan, std::int64_t first_mcu) {
   for (std::size_t c = 0; c < plan.image.components.size(); ++c) {
     CoefficientComponent& comp = plan.image.components[c];
     const int q0 = comp.quant[0];
-    const int legal_lo = -(1024 + q0 / 2) / q0;
-    const int legal_hi = (1016 + q0 / 2) / q0;
     int lo_dc = std::numeric_limits<int>::max();
     int hi_dc = std::numeric_limits<int>::min();
     double sum = 0;
@@ -1481,51 +1488,18 @@ void estimate_dc(TailPlan& plan, std::int64_t first_mcu) {
       ++count;
     });
     if (count == 0) continue;
-    int c_lo = legal_lo - lo_dc;
-    int c_hi = legal_hi - hi_dc;
-    if (c_lo > c_hi) c_lo = c_hi = (c_lo + c_hi) / 2;  // wider than the legal range: centre it
+    // Block means from 0 to 255: DC from -1024 to 1016 before quantising.
+    const int c_lo = -(1024 + q0 / 2) / q0 - lo_dc;
+    const int c_hi = (1016 + q0 / 2) / q0 - hi_dc;
     int constant = 0;
-    const bool luminance = c == 0;
-    if (!luminance) {
-      constant = static_cast<int>(std::lround(-sum / static_cast<double>(count)));
+    if (c_lo > c_hi) {
+      constant = (c_lo + c_hi) / 2;  // wider than the legal range: centre it
+    } else if (c == 0) {
+      constant = (c_lo + c_hi) / 2;
     } else {
-      // Block means and spreads (in sample units, relative to the constant)
-      // of a spread-out subset of the blocks.
-      struct Stat {
-        double mean;
-        double spread;
-      };
-      std::vector<Stat> stats;
-      const std::int64_t stride = std::max<std::int64_t>(1, count / 4096);
-      std::int64_t seen = 0;
-      for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
-        if (seen++ % stride != 0) return;
-        double energy = 0;
-        for (int i = 1; i < 64; ++i) {
-          const double f = static_cast<double>(block[i]) * comp.quant[static_cast<std::size_t>(i)];
-          energy += f * f;
-        }
-        stats.push_back({block[0] * q0 / 8.0 + 128.0, 2.0 * std::sqrt(energy) / 8.0});
-      });
-      double best_cost = std::numeric_limits<double>::infinity();
-      int best_lo = c_lo;
-      int best_hi = c_lo;
-      for (int k = c_lo; k <= c_hi; ++k) {
-        const double t = k * q0 / 8.0;
-        double cost = 0;
-        for (const Stat& s : stats) {
-          cost += std::max(0.0, s.mean + t + s.spread - 255.0) + std::max(0.0, s.spread - s.mean - t);
-        }
-        if (cost < best_cost - 1e-9) {
-          best_cost = cost;
-          best_lo = best_hi = k;
-        } else if (cost <= best_cost + 1e-9) {
-          best_hi = k;
-        }
-      }
-      constant = (best_lo + best_hi) / 2;
+      constant = std::clamp(static_cast<int>(std::lround(-sum / static_cast<double>(count))), c_lo,
+                            c_hi);
     }
-    constant = std::clamp(constant, c_lo, c_hi);
     for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
       block[0] = static_cast<std::int16_t>(block[0] + constant);
     });

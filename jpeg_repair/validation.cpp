@@ -1077,7 +1077,9 @@ struct ScanJudge::Impl {
   };
   struct TailHash {
     std::size_t operator()(const TailKey& k) const noexcept {
-      return std::hash<std::int64_t>{}((k.pos * 1000003 ^ k.place) * 1000003 ^ k.end);
+      // Unsigned arithmetic: the mixing may wrap, which signed integers may not.
+      const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+      return std::hash<std::uint64_t>{}((u(k.pos) * 1000003u ^ u(k.place)) * 1000003u ^ u(k.end));
     }
   };
   std::unordered_map<TailKey, std::vector<std::int64_t>, TailHash> tails;
@@ -1093,7 +1095,8 @@ struct ScanJudge::Impl {
   };
   struct FinalHash {
     std::size_t operator()(const FinalKey& f) const noexcept {
-      return std::hash<std::int64_t>{}((f.k * 1000003 ^ f.count) * 1000003 ^ f.end);
+      const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+      return std::hash<std::uint64_t>{}((u(f.k) * 1000003u ^ u(f.count)) * 1000003u ^ u(f.end));
     }
   };
   std::unordered_map<FinalKey, std::pair<bool, std::int64_t>, FinalHash> finals;

@@ -31,6 +31,7 @@ wait "$pid" 2>/dev/null || true
 INNER
 xvfb-run -a -s "-screen 0 1600x1200x24" bash "$tmp/grab.sh" "$app" "$tmp/shot.png"
 # No window manager runs, so the window sits undecorated in the top left
-# corner; everything else is the black root window.
-convert "$tmp/shot.png" -trim +repage "$out"
+# corner; everything else is the black root window. The black frame added
+# first makes black the colour that -trim cuts away.
+convert "$tmp/shot.png" -bordercolor black -border 1 -trim +repage "$out"
 echo "screenshot written to $out"

@@ -254,6 +254,16 @@ TEST(ResourceBounds, FullSearchFindsNothingWithinItsCandidateLimit) {
       const StopFlag count = [&] { return ++polls, false; };
       if (find_best_shift(c.header, c.photo, limit, {}, count)) return "a shift was found";
       if (polls > limit) return "polled " + std::to_string(polls) + " times for " + std::to_string(limit) + " candidates";
+      // The height sweep: at most its attempts, each a search of `limit`
+      // candidates, with one more poll per height. (The progressive photo's
+      // long header makes 25 searches slow under a sanitizer; one suffices.)
+      if (is_progressive_header(c.header)) return "";
+      polls = 0;
+      const int attempts = 25;
+      const SweepResult swept = find_best_shift_with_height_sweep(c.header, c.photo, 16, attempts, limit, {}, count);
+      if (swept.shift) return "the sweep found a shift";
+      if (swept.header != c.header) return "the sweep did not hand back the given header";
+      if (polls > attempts * (limit + 1)) return "the sweep polled " + std::to_string(polls) + " times";
       return "";
     });
   }

@@ -302,8 +302,10 @@ TEST(TailRecovery, RealPhotosComeBackFromTheDataAfterTheDamage) {
       if (restart) {
         EXPECT_EQ(dc_offset.value_or(0), 0) << "case: " << name << " component " << ci;
       }
-      dc_report += " c" + std::to_string(ci) + " dc error " + std::to_string(dc_offset.value_or(0)) +
-                   " (" + std::to_string(dc_offset.value_or(0) * o.quant0 / 8.0) + " levels)";
+      char text[96];
+      std::snprintf(text, sizeof text, " component %zu DC error %d (%.1f levels)", ci,
+                    dc_offset.value_or(0), dc_offset.value_or(0) * o.quant0 / 8.0);
+      dc_report += text;
     }
 
     // Pixels of the recovered rows. The top row of the first whole
