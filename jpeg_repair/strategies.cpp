@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "jpeg_repair/codec.hpp"
@@ -389,7 +390,7 @@ class PartialSearch {
             format_thousands(shift - lo) + " of " + format_thousands(hi - lo) +
             " possible positions");
       }
-      if (accepts(shift, min_top_std)) {
+      if (accepts(shift, hi, min_top_std)) {
         if (log) log("Found a partial-recovery boundary at " + format_thousands(shift) + " byte(s)");
         return shift;
       }
@@ -402,24 +403,24 @@ class PartialSearch {
   // cheapest to the dearest whatever order they are described in: lookups,
   // the walk, the Huffman verdicts (which share decoded paths between
   // candidates), and only then a pixel decode of the top rows.
-  bool accepts(std::int64_t shift, double min_top_std) {
-    const auto n = static_cast<std::int64_t>(data_.size());
-    if (pre_.in_gap_span(shift)) return false;
+  // The cheap structural tests of a candidate: span lookups, the marker at
+  // its first byte and the walk. Absent when one rejects it.
+  std::optional<detail::CleanRun> walks_far(std::int64_t shift) {
+    if (pre_.in_gap_span(shift)) return std::nullopt;
     // The surviving SOS segment in front of the scan: shifts inside it walk
     // and decode cleanly after resynchronising, but splice scan parameters
     // in as picture data.
-    if (pre_.in_marker_span(shift)) return false;
+    if (pre_.in_marker_span(shift)) return std::nullopt;
     // Entropy-coded data never begins with a marker. In progressive mode the
     // walk steps over table and scan segments, so a shift on the 0xFF of the
     // header's own last DHT or SOS would otherwise walk cleanly and decode
     // (the decoder simply reads the segments twice) and win the ascending
     // order with those segments spliced in front of the scan.
-    if (starts_with_marker(shift)) return false;
+    if (starts_with_marker(shift)) return std::nullopt;
     const detail::CleanRun run = walk(shift);
     // A whole scan shorter than min_clean_run still proves itself by walking
-    // to its EOI; it is then judged on the data through that EOI marker.
-    const bool short_to_eoi = run.ends_at_eoi && run.length < min_clean_run_;
-    if (run.length < min_clean_run_ && !short_to_eoi) return false;
+    // to its EOI.
+    if (run.length < min_clean_run_ && !run.ends_at_eoi) return std::nullopt;
     // A progressive file never repeats its first scan. A stretch that holds
     // a copy of the header's own SOS segment starts in front of that
     // segment, in what is left of the header (or in the random bytes before
@@ -427,11 +428,21 @@ class PartialSearch {
     // and the decoder, reading them again, renders the genuine picture.
     if (!own_sos_copies_.empty()) {
       const auto copy = std::lower_bound(own_sos_copies_.begin(), own_sos_copies_.end(), shift);
-      if (copy != own_sos_copies_.end() && *copy < shift + run.length) return false;
+      if (copy != own_sos_copies_.end() && *copy < shift + run.length) return std::nullopt;
     }
-    const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
+    return run;
+  }
 
-    detail::ScanJudge& judge = scan_judge();
+  // The rest of the tests, for a candidate that walks far. A pure function
+  // of the candidate (the judge only shares work), so any number of them
+  // may run at once, each with its own judge.
+  bool passes_decoding_tests(std::int64_t shift, const detail::CleanRun& run, double min_top_std,
+                             detail::ScanJudge& judge) const {
+    const auto n = static_cast<std::int64_t>(data_.size());
+    // A short stretch that reached its EOI is judged on the data through
+    // that EOI marker.
+    const bool short_to_eoi = run.length < min_clean_run_;
+    const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
     const detail::ScanVerdict whole = judge.judge(shift);
     if (!whole.valid) return false;
     // For a sequential header the whole-scan verdict proves a short stretch
@@ -447,14 +458,14 @@ class PartialSearch {
     const std::int64_t preview_end =
         progressive_ ? stretch_end : shift + std::min(min_clean_run_ > 0 ? min_clean_run_ : 0,
                                                        stretch_end - shift);
-    const DecodeOutcome preview = decode_jpeg(header_plus(header_, data_, shift, preview_end),
-                                              DecodeMode::lenient, std::max(top_rows_, 1));
-    if (!preview || preview.image->empty()) return false;
-    // A scan that the header's tables account for MCU for MCU is the photo,
-    // even when its top is a flat sky or a dark chart edge.
-    if (whole.exact_fit) return true;
-    if (top_rows_ <= 0) return true;  // nothing measured, nothing to veto
     try {
+      const DecodeOutcome preview = decode_jpeg(header_plus(header_, data_, shift, preview_end),
+                                                DecodeMode::lenient, std::max(top_rows_, 1));
+      if (!preview || preview.image->empty()) return false;
+      // A scan that the header's tables account for MCU for MCU is the
+      // photo, even when its top is a flat sky or a dark chart edge.
+      if (whole.exact_fit) return true;
+      if (top_rows_ <= 0) return true;  // nothing measured, nothing to veto
       const Image gray = to_gray(*preview.image);
       const int rows = std::min(top_rows_, gray.height);
       if (stats::image_std(gray, rows) < min_top_std) return false;
@@ -464,6 +475,101 @@ class PartialSearch {
       return false;
     }
     return true;
+  }
+
+  // Candidates are tried one at a time in ascending order. Once a search has
+  // turned down many candidates that walk far (every shift after an
+  // encrypted prefix walks to the EOI and decodes after resynchronising),
+  // the decoding tests of the next ones are worked out ahead on several
+  // threads, each with its own judge; the ascending loop then only reads the answers, so the first
+  // accepted shift, the stop checks and the log lines stay what they were.
+  struct Ahead {
+    std::int64_t shift = 0;
+    detail::CleanRun run;
+    std::uint8_t answer = 0;  // 0 not worked out, 1 passes, 2 fails
+  };
+
+  bool accepts(std::int64_t shift, std::int64_t hi, double min_top_std) {
+    if (ahead_end_ <= shift || ahead_begin_ > shift || ahead_min_top_std_ != min_top_std) {
+      // Only for sequential headers: there a candidate that fails costs the
+      // judge a few MCUs, while every progressive candidate costs a whole
+      // decode, whose memory would be paid once per thread.
+      if (!progressive_ && rejected_walkers_ >= PARALLEL_AFTER && worker_count() > 1) {
+        work_ahead(shift, hi, min_top_std);
+      } else {
+        ahead_.clear();
+        ahead_begin_ = ahead_end_ = 0;
+      }
+    }
+    std::optional<detail::CleanRun> run;
+    std::uint8_t answer = 0;
+    if (ahead_begin_ <= shift && shift < ahead_end_) {
+      while (ahead_next_ < ahead_.size() && ahead_[ahead_next_].shift < shift) ++ahead_next_;
+      if (ahead_next_ == ahead_.size() || ahead_[ahead_next_].shift != shift) return false;
+      run = ahead_[ahead_next_].run;
+      answer = ahead_[ahead_next_].answer;
+    } else {
+      run = walks_far(shift);
+      if (!run) return false;
+    }
+    const bool pass = answer != 0 ? answer == 1
+                                   : passes_decoding_tests(shift, *run, min_top_std, scan_judge());
+    if (!pass) ++rejected_walkers_;
+    return pass;
+  }
+
+  static constexpr std::int64_t PARALLEL_AFTER = 4096;
+
+  // Each worker's judge holds its own destuffed copy of the data.
+  static unsigned worker_count() {
+    static const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    return count;
+  }
+
+  void work_ahead(std::int64_t from, std::int64_t hi, double min_top_std) {
+    // Once a judge has decoded a path, a failing candidate costs it a few
+    // MCUs, so a batch this size takes a few milliseconds.
+    constexpr std::size_t wanted = 32768;
+    constexpr std::int64_t MAX_SPAN = std::int64_t{1} << 20;
+    ahead_.clear();
+    ahead_next_ = 0;
+    ahead_begin_ = from;
+    ahead_min_top_std_ = min_top_std;
+    std::int64_t shift = from;
+    for (; shift < hi && ahead_.size() < wanted && shift - from < MAX_SPAN; ++shift) {
+      if (const auto run = walks_far(shift)) ahead_.push_back({shift, *run, 0});
+    }
+    ahead_end_ = shift;
+    if (ahead_.empty()) return;
+    const unsigned workers = std::min<unsigned>(worker_count(), static_cast<unsigned>(ahead_.size()));
+    while (worker_judges_.size() < workers) worker_judges_.emplace_back();
+    std::vector<std::thread> threads;
+    const std::size_t slice = (ahead_.size() + workers - 1) / workers;
+    for (unsigned w = 0; w < workers; ++w) {
+      const std::size_t begin = w * slice;
+      const std::size_t end = std::min(ahead_.size(), begin + slice);
+      if (begin >= end) break;
+      auto work = [this, w, begin, end, min_top_std] {
+        try {
+          if (!worker_judges_[w])
+            worker_judges_[w] = std::make_unique<detail::ScanJudge>(
+                header_, layout_ ? &*layout_ : nullptr, data_);
+          for (std::size_t i = begin; i < end; ++i)
+            ahead_[i].answer =
+                passes_decoding_tests(ahead_[i].shift, ahead_[i].run, min_top_std, *worker_judges_[w])
+                    ? 1
+                    : 2;
+        } catch (const std::exception&) {
+          // Left unanswered: the ascending loop works those out itself.
+        }
+      };
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads: the rest is answered in the loop
+      }
+    }
+    for (std::thread& t : threads) t.join();
   }
 
   // Offsets in the data of byte-exact copies of the header's last segment,
@@ -516,6 +622,13 @@ class PartialSearch {
   std::optional<detail::JpegLayout> layout_;
   std::vector<McuTier> tiers_;
   std::unique_ptr<detail::ScanJudge> judge_;
+  std::int64_t rejected_walkers_ = 0;
+  std::vector<Ahead> ahead_;
+  std::size_t ahead_next_ = 0;
+  std::int64_t ahead_begin_ = 0;
+  std::int64_t ahead_end_ = 0;
+  double ahead_min_top_std_ = 0;
+  std::vector<std::unique_ptr<detail::ScanJudge>> worker_judges_;
 };
 
 // An output that is the input itself would destroy the only copy of the data.
