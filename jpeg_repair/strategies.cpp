@@ -1060,12 +1060,16 @@ BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path
 //  - With restart markers the first marker after the damage is such a
 //    point, with the DC predictors reset: the recovery is exact.
 //  - Without them every bit position (and block of an MCU) after the damage
-//    is a candidate. Huffman decoding from a wrong position falls into step
-//    with the true decode within an MCU or two and then follows it to the
-//    end, so one decode is recorded and every later candidate stops as soon
-//    as it meets one of its block starts. The DC predictors at the start are
-//    unknown: each component's DC values are off by one constant, estimated
-//    here from what keeps the picture plausible.
+//    is a candidate, in order; the first that decodes MCU after MCU to the
+//    scan's end wins. Decodes from different positions fall into step within
+//    a few blocks, so the outcome of each block start a failed candidate
+//    passed is kept and later candidates stop when they meet one. The
+//    winner itself often begins in the last damaged bytes, or reads the
+//    intact data out of step for a few MCUs before it falls into step; those
+//    MCUs are noise, told apart by how badly they join the picture below
+//    them, and left grey. The DC predictors at the start are unknown: each
+//    component's DC values are off by one constant, estimated here from
+//    what keeps the picture plausible.
 
 namespace detail {
 namespace {
@@ -1555,8 +1559,9 @@ std::int64_t first_genuine_mcu(const TailPlan& plan, std::int64_t first_full) {
     reference.push_back(seam_below(plan, m));
   double typical = 8.0;
   if (!reference.empty()) {
-    std::nth_element(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(reference.size() / 2), reference.end());
-    typical = reference[reference.size() / 2];
+    const auto middle = reference.begin() + static_cast<std::ptrdiff_t>(reference.size() / 2);
+    std::nth_element(reference.begin(), middle, reference.end());
+    typical = *middle;
   }
   const double limit = std::max(3.0 * typical, typical + 6.0);
   std::int64_t run = 0;
@@ -1720,7 +1725,8 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
   } else {
     rows = "MCU rows " + format_thousands(first_full_row + 1) + " to " + format_thousands(lines) +
            " of " + format_thousands(lines);
-    if (first % per_line != 0) rows += " (and the right part of row " + format_thousands(first_full_row) + ")";
+    if (first % per_line != 0)
+      rows += " (and the right part of row " + format_thousands(first_full_row) + ")";
     rows += " are";
   }
   std::string note = "Recovered the part of the picture after the damaged start: " + rows +

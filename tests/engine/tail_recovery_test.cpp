@@ -360,6 +360,21 @@ TEST(TailRecovery, ClearFailuresWhenNothingCanComeBack) {
   }
 }
 
+TEST(TailRecovery, AStopEndsItWithoutOutput) {
+  kt::TempDir dir;
+  for (const char* photo : {"canon_sx60hs_hdr_off.jpg", "iphone6_hdr_off.jpg"}) {
+    kt::write_bytes(dir / "damaged.jpg", kt::encrypt_in_place(kt::read_photo(photo), 2));
+    const auto result = jpeg_repair::recover_tail(header_of(photo), dir / "damaged.jpg",
+                                                  dir / "out.jpg", {}, [] { return true; });
+    EXPECT_FALSE(result.repaired) << photo;
+    ASSERT_EQ(result.notes.size(), 1u) << photo;
+    EXPECT_EQ(result.notes.front(),
+              "Tail recovery was stopped before it found where the intact data begins.")
+        << photo;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.jpg")) << photo;
+  }
+}
+
 TEST(TailRecovery, GreyPhotoAndAHeaderFromAnotherCamera) {
   kt::TempDir dir;
   // A small grey photo with 4 KiB encrypted keeps its last kilobyte.
