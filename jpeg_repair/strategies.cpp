@@ -368,13 +368,20 @@ class PartialSearch {
 
   // How far the walk from `shift` gets, and whether it stopped at an EOI
   // marker (the only stop whose 0xFF is followed by 0xD9).
+  // Every shift between two 0xFF bytes walks the same way, so consecutive
+  // candidates reuse the last walk.
   detail::CleanRun walk(std::int64_t shift) {
-    const std::int64_t length = pre_.clean_run_length(shift, mode_);
-    const std::int64_t stop = shift + length;
-    const bool eoi = stop + 1 < static_cast<std::int64_t>(data_.size()) &&
-                     data_[static_cast<std::size_t>(stop)] == 0xFF &&
-                     data_[static_cast<std::size_t>(stop) + 1] == 0xD9;
-    return {length, eoi};
+    if (!(walk_from_ < shift && shift <= walk_to_)) {
+      const detail::FfPositions& ff = pre_.ff_positions();
+      const auto next = std::lower_bound(ff.begin(), ff.end(), shift);
+      walk_to_ = next == ff.end() ? static_cast<std::int64_t>(data_.size()) : *next;
+      walk_from_ = next == ff.begin() ? -1 : *(next - 1);
+      walk_stop_ = shift + pre_.clean_run_length(shift, mode_);
+      walk_eoi_ = walk_stop_ + 1 < static_cast<std::int64_t>(data_.size()) &&
+                  data_[static_cast<std::size_t>(walk_stop_)] == 0xFF &&
+                  data_[static_cast<std::size_t>(walk_stop_) + 1] == 0xD9;
+    }
+    return {walk_stop_ - shift, walk_eoi_};
   }
 
   std::optional<std::int64_t> search(std::int64_t lo, std::int64_t hi, double min_top_std,
@@ -622,6 +629,11 @@ class PartialSearch {
   std::optional<detail::JpegLayout> layout_;
   std::vector<McuTier> tiers_;
   std::unique_ptr<detail::ScanJudge> judge_;
+  // The last walk: it holds for every shift in (walk_from_, walk_to_].
+  std::int64_t walk_from_ = 0;
+  std::int64_t walk_to_ = -1;
+  std::int64_t walk_stop_ = 0;
+  bool walk_eoi_ = false;
   std::int64_t rejected_walkers_ = 0;
   std::vector<Ahead> ahead_;
   std::size_t ahead_next_ = 0;
