@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <future>
 #include <limits>
@@ -1234,6 +1236,32 @@ std::int64_t raw_offset_of(ByteView data, std::int64_t begin, std::int64_t index
 
 // ---- With restart markers -----------------------------------------------------
 
+// Decodes the restart interval `interval` from its data [begin, end), the
+// bytes between its marker and the next, into the picture. False when they
+// are not exactly that interval's MCUs.
+bool decode_interval(TailPlan& plan, ByteView data, std::int64_t begin, std::int64_t end,
+                     std::int64_t interval) {
+  const std::int64_t ri = plan.restart_interval;
+  const std::int64_t first_mcu = interval * ri;
+  const std::int64_t count = std::min(ri, plan.total_mcus - first_mcu);
+  const Bytes clean = destuff_no_restart(
+      data.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  // Destuffing stops at a marker: the interval's bytes hold none.
+  const std::int64_t raw_length = static_cast<std::int64_t>(clean.size()) +
+                                  std::count(clean.begin(), clean.end(), std::uint8_t{0xFF});
+  if (raw_length != end - begin) return false;
+  try {
+    FastBitReader reader(clean);
+    decode_into(plan, reader, first_mcu, 0, count);
+    const std::uint64_t bits = 8 * static_cast<std::uint64_t>(clean.size());
+    // The data ends where the last MCU does, but for the padding of its
+    // last byte.
+    return reader.bits_consumed() <= bits && bits - reader.bits_consumed() < 8;
+  } catch (const HuffmanDecodeError&) {
+    return false;
+  }
+}
+
 std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
                                                   const FfPositions& ff,
                                                   const CleanStretch& stretch,
@@ -1251,50 +1279,68 @@ std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
   for (std::size_t m = 0; m < markers.size(); ++m) {
     if (stop_flag && stop_flag()) return std::nullopt;
     // The intervals from this marker to the EOI fix its interval's index;
-    // the marker's own number must agree (RSTn precedes interval 8k + n + 1).
-    const std::int64_t following = static_cast<std::int64_t>(markers.size() - m);
-    const std::int64_t first_interval = intervals - following;
+    // every marker from it on must carry its number (RSTn precedes interval
+    // 8k + n + 1).
+    const std::size_t following = markers.size() - m;
+    const std::int64_t first_interval = intervals - static_cast<std::int64_t>(following);
     if (first_interval < 1) continue;
-    const int number = data[static_cast<std::size_t>(markers[m] + 1)] - 0xD0;
-    if ((first_interval - 1) % 8 != number) continue;
+    bool numbered = true;
+    for (std::size_t k = m; k < markers.size() && numbered; ++k) {
+      const std::int64_t interval = first_interval + static_cast<std::int64_t>(k - m);
+      numbered = data[static_cast<std::size_t>(markers[k] + 1)] == 0xD0 + (interval - 1) % 8;
+    }
+    if (!numbered) continue;
     // A start that failed may have written blocks.
     if (written) {
       for (CoefficientComponent& comp : plan.image.components)
         std::fill(comp.coefficients.begin(), comp.coefficients.end(), std::int16_t{0});
     }
     written = true;
-    bool ok = true;
-    std::int64_t position = markers[m] + 2;
-    for (std::int64_t interval = first_interval; interval < intervals && ok; ++interval) {
-      const std::int64_t first_mcu = interval * ri;
-      const std::int64_t count = std::min(ri, plan.total_mcus - first_mcu);
-      const ByteView rest = data.subspan(static_cast<std::size_t>(position),
-                                         static_cast<std::size_t>(stretch.eoi - position));
-      const Bytes clean = destuff_no_restart(rest);
-      const std::int64_t raw_length =
-          static_cast<std::int64_t>(clean.size()) +
-          std::count(clean.begin(), clean.end(), std::uint8_t{0xFF});
-      try {
-        FastBitReader reader(clean);
-        decode_into(plan, reader, first_mcu, 0, count);
-        const std::uint64_t bits = 8 * static_cast<std::uint64_t>(clean.size());
-        // The interval's data ends where its last MCU does, but for the
-        // padding of its last byte.
-        ok = reader.bits_consumed() <= bits && bits - reader.bits_consumed() < 8;
-      } catch (const HuffmanDecodeError&) {
-        ok = false;
+    // The intervals are independent (the predictors start from 0 in each)
+    // and write disjoint blocks, so they are decoded side by side.
+    std::atomic<bool> failed{false};
+    const auto decode_range = [&](std::size_t from, std::size_t to) {
+      for (std::size_t j = from; j < to && !failed.load(std::memory_order_relaxed); ++j) {
+        const std::size_t k = m + j;
+        const std::int64_t end = k + 1 < markers.size() ? markers[k + 1] : stretch.eoi;
+        if (!decode_interval(plan, data, markers[k] + 2, end,
+                             first_interval + static_cast<std::int64_t>(j)))
+          failed.store(true, std::memory_order_relaxed);
       }
-      position += raw_length;
-      if (!ok) break;
-      const bool last = interval + 1 == intervals;
-      const std::uint8_t expected =
-          last ? std::uint8_t{0xD9} : static_cast<std::uint8_t>(0xD0 + interval % 8);
-      ok = position + 1 < static_cast<std::int64_t>(data.size()) &&
-           data[static_cast<std::size_t>(position)] == 0xFF &&
-           data[static_cast<std::size_t>(position + 1)] == expected;
-      position += 2;
+    };
+    const std::size_t workers =
+        std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), following);
+    const std::size_t slice = (following + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    std::vector<std::exception_ptr> errors(workers);
+    std::size_t done_here = workers;  // slices no thread could be started for
+    for (std::size_t w = 1; w < workers; ++w) {
+      try {
+        threads.emplace_back([&, w] {
+          try {
+            decode_range(w * slice, std::min(following, (w + 1) * slice));
+          } catch (...) {
+            errors[w] = std::current_exception();
+            failed.store(true);
+          }
+        });
+      } catch (const std::system_error&) {
+        done_here = w;
+        break;
+      }
     }
-    if (!ok) continue;
+    try {
+      decode_range(0, slice);
+      for (std::size_t w = done_here; w < workers; ++w)
+        decode_range(w * slice, std::min(following, (w + 1) * slice));
+    } catch (...) {
+      errors[0] = std::current_exception();
+      failed.store(true);
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& error : errors)
+      if (error) std::rethrow_exception(error);
+    if (failed.load()) continue;
     TailRecovery recovery;
     recovery.start = {markers[m] + 2, first_interval * ri, 0, true};
     recovery.image = std::move(plan.image);
