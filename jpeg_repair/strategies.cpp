@@ -339,9 +339,8 @@ struct McuTier {
 
 // Everything the partial-boundary search derives from the header and the
 // data alone. One instance answers any number of windows of the same data
-// with the answers a fresh search of each window would give, because none
-// of it depends on the window (the span lists are built up to the data's
-// end, which agrees with a shorter limit for every shift below it).
+// that end at its limit with the answers a fresh search of each window
+// would give, because none of it depends on where a window starts.
 class PartialSearch {
  public:
   PartialSearch(ByteView header, ByteView data, std::int64_t limit, std::int64_t min_clean_run,
@@ -369,9 +368,9 @@ class PartialSearch {
   }
 
   // How far the walk from `shift` gets, and whether it stopped at an EOI
-  // marker (the only stop whose 0xFF is followed by 0xD9).
-  // Every shift between two 0xFF bytes walks the same way, so consecutive
-  // candidates reuse the last walk.
+  // marker (the only stop whose 0xFF is followed by 0xD9). Every shift
+  // between two 0xFF bytes walks the same way, so consecutive candidates
+  // reuse the last walk.
   detail::CleanRun walk(std::int64_t shift) {
     if (!(walk_from_ < shift && shift <= walk_to_)) {
       const detail::FfPositions& ff = pre_.ff_positions();
@@ -409,11 +408,10 @@ class PartialSearch {
 
  private:
   // Every test of a candidate is a pure function of it, so they run from the
-  // cheapest to the dearest whatever order they are described in: lookups,
-  // the walk, the Huffman verdicts (which share decoded paths between
-  // candidates), and only then a pixel decode of the top rows.
-  // The cheap structural tests of a candidate: span lookups, the marker at
-  // its first byte and the walk. Absent when one rejects it.
+  // cheapest to the dearest: lookups, the walk, the Huffman verdicts (which
+  // share decoded paths between candidates), and only then a pixel decode
+  // of the top rows. First the structural tests: span lookups, the marker
+  // at the candidate's first byte and the walk; absent when one rejects it.
   std::optional<detail::CleanRun> walks_far(std::int64_t shift) {
     if (pre_.in_gap_span(shift)) return std::nullopt;
     // The surviving SOS segment in front of the scan: shifts inside it walk
