@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "support/synthetic_jpeg.hpp"
 
 namespace {
 using namespace jpeg_repair;
@@ -213,33 +210,17 @@ TEST(DecodeJpeg, OutputChannelsAsDecoded) {
 // A CMYK JPEG made here with libjpeg, as Adobe applications write them
 // (inverted, with an Adobe marker): colours come back as RGB.
 Bytes make_cmyk_jpeg(const std::vector<std::array<std::uint8_t, 4>>& inks, int width, int height) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 100, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+  std::vector<std::uint8_t> samples(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   for (int y = 0; y < height; ++y) {
     const auto& ink = inks[static_cast<std::size_t>(y * static_cast<int>(inks.size()) / height)];
+    std::uint8_t* row = samples.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < 4; ++c) row[static_cast<std::size_t>(x * 4 + c)] = static_cast<std::uint8_t>(255 - ink[static_cast<std::size_t>(c)]);
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
   }
-  jpeg_finish_compress(&cinfo);
-  Bytes result(out, out + size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(out);
-  return result;
+  korvel_test::LibjpegSettings settings;
+  settings.quality = 100;
+  settings.color_space = JCS_CMYK;
+  return korvel_test::encode_with_libjpeg(samples, width, height, settings);
 }
 
 TEST(DecodeJpeg, CmykComesOutAsRgb) {

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +15,7 @@
 
 #include "jpeg_repair/codec.hpp"
 #include "support/fixtures.hpp"
+#include "support/synthetic_jpeg.hpp"
 
 namespace {
 using namespace jpeg_repair;
@@ -59,38 +58,6 @@ std::vector<std::uint8_t> test_picture(int width, int height) {
       p[2] = static_cast<std::uint8_t>(std::clamp(y * 255 / height - n, 0, 255));
     }
   return rgb;
-}
-
-// A photo encoded by libjpeg-turbo directly, the way a camera app would.
-Bytes encode_with_libjpeg(const std::vector<std::uint8_t>& rgb, int width, int height, int quality,
-                          int h, int v, bool progressive) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  cinfo.optimize_coding = FALSE;
-  cinfo.comp_info[0].h_samp_factor = h;
-  cinfo.comp_info[0].v_samp_factor = v;
-  if (progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + static_cast<std::size_t>(cinfo.next_scanline) * static_cast<std::size_t>(width) * 3);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  Bytes result(out, out + size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(out);
-  return result;
 }
 
 Bytes splice(const Bytes& header, const Bytes& jpeg, std::size_t from) {
@@ -142,7 +109,9 @@ TEST(GenericHeader, RepairsABaselinePhotoMadeAtTheSameSettings) {
     const auto picture = test_picture(size.width, size.height);
     for (const Sub& sub : SUBS) {
       const std::string label = std::string(sub.name) + " " + std::to_string(size.width) + "x" + std::to_string(size.height);
-      const Bytes original = encode_with_libjpeg(picture, size.width, size.height, size.quality, sub.h, sub.v, false);
+      // Encoded by libjpeg-turbo directly, the way a camera app would.
+      const Bytes original = korvel_test::encode_with_libjpeg(picture, size.width, size.height,
+                                                              {.quality = size.quality, .h = sub.h, .v = sub.v});
       // Strip the header (SOI through SOS) and put the generic one in front.
       const Bytes header = build_generic_header(size.width, size.height, size.quality, sub.name, false);
       const Bytes repaired = splice(header, original, header_length(original));
@@ -255,7 +224,9 @@ TEST(GenericHeader, WhatTheProgressiveHeaderRepairs) {
     const Bytes header = build_generic_header(640, 480, 96, sub.name, true);
     const std::vector<std::uint8_t> black(640 * 480 * 3, 0);
     const Row r = measure(std::string("black 640x480 ") + sub.name,
-                          encode_with_libjpeg(black, 640, 480, 96, sub.h, sub.v, true), header);
+                          korvel_test::encode_with_libjpeg(
+                              black, 640, 480, {.quality = 96, .h = sub.h, .v = sub.v, .progressive = true}),
+                          header);
     EXPECT_EQ(r.max_abs, 0) << r.name;
   }
   // A detailed picture made by libjpeg-turbo at the same settings: its DC
@@ -263,7 +234,10 @@ TEST(GenericHeader, WhatTheProgressiveHeaderRepairs) {
   for (const Sub& sub : SUBS) {
     const Bytes header = build_generic_header(640, 480, 96, sub.name, true);
     const Row r = measure(std::string("detailed 640x480 ") + sub.name,
-                          encode_with_libjpeg(test_picture(640, 480), 640, 480, 96, sub.h, sub.v, true), header);
+                          korvel_test::encode_with_libjpeg(
+                              test_picture(640, 480), 640, 480,
+                              {.quality = 96, .h = sub.h, .v = sub.v, .progressive = true}),
+                          header);
     EXPECT_GT(r.max_abs, 0) << r.name;
   }
   // A real progressive photo from other software.

@@ -6,8 +6,6 @@
 // the plain functions on real and synthetic data.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "support/fixtures.hpp"
 #include "support/jpeg_segments.hpp"
 #include "support/scan_reference.hpp"
+#include "support/synthetic_jpeg.hpp"
 
 namespace {
 
@@ -755,8 +754,6 @@ TEST(ScanJudgeEquivalence, RealPhotosNearTheStartInsideTheScanAndInDamage) {
 
 // ---- Synthetic photos from libjpeg-turbo -------------------------------------------------------
 
-void silent(j_common_ptr) {}
-
 // A small smooth-and-noisy picture, so that the scan holds many symbols.
 Bytes encode_picture(int width, int height, int components, int h0, int v0, int restart_interval, bool progressive,
                      std::uint64_t seed) {
@@ -767,34 +764,13 @@ Bytes encode_picture(int width, int height, int components, int h0, int v0, int 
       for (int c = 0; c < components; ++c)
         pixels[static_cast<std::size_t>((y * width + x) * components + c)] =
             static_cast<std::uint8_t>((x * 3 + y * 5 + c * 40) % 256 ^ (rng() % 64));
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jerr.output_message = silent;
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&cinfo, &out, &out_size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  cinfo.comp_info[0].h_samp_factor = h0;
-  cinfo.comp_info[0].v_samp_factor = v0;
-  cinfo.restart_interval = static_cast<unsigned int>(restart_interval);
-  if (progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = pixels.data() + static_cast<std::size_t>(cinfo.next_scanline) * width * components;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  Bytes result(out, out + out_size);
-  free(out);
-  jpeg_destroy_compress(&cinfo);
-  return result;
+  return korvel_test::encode_with_libjpeg(pixels, width, height,
+                                          {.quality = 90,
+                                           .color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB,
+                                           .h = h0,
+                                           .v = v0,
+                                           .restart_interval = static_cast<unsigned>(restart_interval),
+                                           .progressive = progressive});
 }
 
 TEST(ScanJudgeEquivalence, SyntheticPicturesEveryShift) {
