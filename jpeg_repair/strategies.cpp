@@ -525,7 +525,11 @@ class PartialSearch {
     return pass;
   }
 
-  static constexpr std::int64_t PARALLEL_AFTER = 4096;
+  // Work ahead only after this many failures: a batch that reaches past the
+  // shift that is accepted costs each worker a whole-scan decode for
+  // nothing, which a search that ends after a few thousand failures (the
+  // usual header damage) would pay in full.
+  static constexpr std::int64_t PARALLEL_AFTER = 65536;
 
   // Each worker's judge holds its own destuffed copy of the data.
   static unsigned worker_count() {
