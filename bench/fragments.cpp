@@ -56,16 +56,17 @@ struct DamagedCopy {
     fs::remove_all(dir, ec);
   }
 
-  void repair_fast() const {
+  void repair_fast(std::int64_t min_clean_run) const {
     const BatchResults results = batch_repair_multi_fragment(
-        header, {input}, output_dir, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, /*skip_full_search=*/true);
+        header, {input}, output_dir, min_clean_run, {}, {}, {}, /*skip_full_search=*/true);
     if (results.size() != 1) std::abort();
   }
 };
 
-korvel_bench::Prepared scenario(const std::string& photo, const std::function<void(Bytes&)>& damage) {
+korvel_bench::Prepared scenario(const std::string& photo, const std::function<void(Bytes&)>& damage,
+                                std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN) {
   auto copy = std::make_shared<DamagedCopy>(photo, damage);
-  return korvel_bench::Prepared{[copy] { copy->repair_fast(); },
+  return korvel_bench::Prepared{[copy, min_clean_run] { copy->repair_fast(min_clean_run); },
                                 [copy] { korvel_bench::peer_decode_rgb(copy->original); }};
 }
 
@@ -83,12 +84,17 @@ korvel_bench::Prepared fragments_exhaustive(const korvel_bench::Options& opt) {
   });
 }
 
+// The same bytes as the two-fragment test of the progressive photo: its
+// first scan is far shorter than the default clean run, hence 30,000.
 korvel_bench::Prepared fragments_stitch(const korvel_bench::Options&) {
   const std::string photo = std::string(KORVEL_TESTDATA_DIR) + "/photos/panasonic_lc70_progressive.jpg";
-  return scenario(photo, [](Bytes& data) {
-    overwrite_random(data, 0, 23964 * 2 / 3, 4);
-    overwrite_random(data, 60000, 62000, 5);
-  });
+  return scenario(
+      photo,
+      [](Bytes& data) {
+        overwrite_random(data, 0, 23964 * 2 / 3, 7);
+        overwrite_random(data, 60000, 62000, 6);
+      },
+      30000);
 }
 
 }  // namespace

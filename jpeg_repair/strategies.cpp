@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <future>
 #include <limits>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "jpeg_repair/codec.hpp"
@@ -336,9 +339,8 @@ struct McuTier {
 
 // Everything the partial-boundary search derives from the header and the
 // data alone. One instance answers any number of windows of the same data
-// with the answers a fresh search of each window would give, because none
-// of it depends on the window (the span lists are built up to the data's
-// end, which agrees with a shorter limit for every shift below it).
+// that end at its limit with the answers a fresh search of each window
+// would give, because none of it depends on where a window starts.
 class PartialSearch {
  public:
   PartialSearch(ByteView header, ByteView data, std::int64_t limit, std::int64_t min_clean_run,
@@ -366,14 +368,21 @@ class PartialSearch {
   }
 
   // How far the walk from `shift` gets, and whether it stopped at an EOI
-  // marker (the only stop whose 0xFF is followed by 0xD9).
+  // marker (the only stop whose 0xFF is followed by 0xD9). Every shift
+  // between two 0xFF bytes walks the same way, so consecutive candidates
+  // reuse the last walk.
   detail::CleanRun walk(std::int64_t shift) {
-    const std::int64_t length = pre_.clean_run_length(shift, mode_);
-    const std::int64_t stop = shift + length;
-    const bool eoi = stop + 1 < static_cast<std::int64_t>(data_.size()) &&
-                     data_[static_cast<std::size_t>(stop)] == 0xFF &&
-                     data_[static_cast<std::size_t>(stop) + 1] == 0xD9;
-    return {length, eoi};
+    if (!(walk_from_ < shift && shift <= walk_to_)) {
+      const detail::FfPositions& ff = pre_.ff_positions();
+      const auto next = std::lower_bound(ff.begin(), ff.end(), shift);
+      walk_to_ = next == ff.end() ? static_cast<std::int64_t>(data_.size()) : *next;
+      walk_from_ = next == ff.begin() ? -1 : *(next - 1);
+      walk_stop_ = shift + pre_.clean_run_length(shift, mode_);
+      walk_eoi_ = walk_stop_ + 1 < static_cast<std::int64_t>(data_.size()) &&
+                  data_[static_cast<std::size_t>(walk_stop_)] == 0xFF &&
+                  data_[static_cast<std::size_t>(walk_stop_) + 1] == 0xD9;
+    }
+    return {walk_stop_ - shift, walk_eoi_};
   }
 
   std::optional<std::int64_t> search(std::int64_t lo, std::int64_t hi, double min_top_std,
@@ -389,7 +398,7 @@ class PartialSearch {
             format_thousands(shift - lo) + " of " + format_thousands(hi - lo) +
             " possible positions");
       }
-      if (accepts(shift, min_top_std)) {
+      if (accepts(shift, hi, min_top_std)) {
         if (log) log("Found a partial-recovery boundary at " + format_thousands(shift) + " byte(s)");
         return shift;
       }
@@ -399,27 +408,26 @@ class PartialSearch {
 
  private:
   // Every test of a candidate is a pure function of it, so they run from the
-  // cheapest to the dearest whatever order they are described in: lookups,
-  // the walk, the Huffman verdicts (which share decoded paths between
-  // candidates), and only then a pixel decode of the top rows.
-  bool accepts(std::int64_t shift, double min_top_std) {
-    const auto n = static_cast<std::int64_t>(data_.size());
-    if (pre_.in_gap_span(shift)) return false;
+  // cheapest to the dearest: lookups, the walk, the Huffman verdicts (which
+  // share decoded paths between candidates), and only then a pixel decode
+  // of the top rows. First the structural tests: span lookups, the marker
+  // at the candidate's first byte and the walk; absent when one rejects it.
+  std::optional<detail::CleanRun> walks_far(std::int64_t shift) {
+    if (pre_.in_gap_span(shift)) return std::nullopt;
     // The surviving SOS segment in front of the scan: shifts inside it walk
     // and decode cleanly after resynchronising, but splice scan parameters
     // in as picture data.
-    if (pre_.in_marker_span(shift)) return false;
+    if (pre_.in_marker_span(shift)) return std::nullopt;
     // Entropy-coded data never begins with a marker. In progressive mode the
     // walk steps over table and scan segments, so a shift on the 0xFF of the
     // header's own last DHT or SOS would otherwise walk cleanly and decode
     // (the decoder simply reads the segments twice) and win the ascending
     // order with those segments spliced in front of the scan.
-    if (starts_with_marker(shift)) return false;
+    if (starts_with_marker(shift)) return std::nullopt;
     const detail::CleanRun run = walk(shift);
     // A whole scan shorter than min_clean_run still proves itself by walking
-    // to its EOI; it is then judged on the data through that EOI marker.
-    const bool short_to_eoi = run.ends_at_eoi && run.length < min_clean_run_;
-    if (run.length < min_clean_run_ && !short_to_eoi) return false;
+    // to its EOI.
+    if (run.length < min_clean_run_ && !run.ends_at_eoi) return std::nullopt;
     // A progressive file never repeats its first scan. A stretch that holds
     // a copy of the header's own SOS segment starts in front of that
     // segment, in what is left of the header (or in the random bytes before
@@ -427,11 +435,21 @@ class PartialSearch {
     // and the decoder, reading them again, renders the genuine picture.
     if (!own_sos_copies_.empty()) {
       const auto copy = std::lower_bound(own_sos_copies_.begin(), own_sos_copies_.end(), shift);
-      if (copy != own_sos_copies_.end() && *copy < shift + run.length) return false;
+      if (copy != own_sos_copies_.end() && *copy < shift + run.length) return std::nullopt;
     }
-    const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
+    return run;
+  }
 
-    detail::ScanJudge& judge = scan_judge();
+  // The rest of the tests, for a candidate that walks far. A pure function
+  // of the candidate (the judge only shares work), so any number of them
+  // may run at once, each with its own judge.
+  bool passes_decoding_tests(std::int64_t shift, const detail::CleanRun& run, double min_top_std,
+                             detail::ScanJudge& judge) const {
+    const auto n = static_cast<std::int64_t>(data_.size());
+    // A short stretch that reached its EOI is judged on the data through
+    // that EOI marker.
+    const bool short_to_eoi = run.length < min_clean_run_;
+    const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
     const detail::ScanVerdict whole = judge.judge(shift);
     if (!whole.valid) return false;
     // For a sequential header the whole-scan verdict proves a short stretch
@@ -447,14 +465,14 @@ class PartialSearch {
     const std::int64_t preview_end =
         progressive_ ? stretch_end : shift + std::min(min_clean_run_ > 0 ? min_clean_run_ : 0,
                                                        stretch_end - shift);
-    const DecodeOutcome preview = decode_jpeg(header_plus(header_, data_, shift, preview_end),
-                                              DecodeMode::lenient, std::max(top_rows_, 1));
-    if (!preview || preview.image->empty()) return false;
-    // A scan that the header's tables account for MCU for MCU is the photo,
-    // even when its top is a flat sky or a dark chart edge.
-    if (whole.exact_fit) return true;
-    if (top_rows_ <= 0) return true;  // nothing measured, nothing to veto
     try {
+      const DecodeOutcome preview = decode_jpeg(header_plus(header_, data_, shift, preview_end),
+                                                DecodeMode::lenient, std::max(top_rows_, 1));
+      if (!preview || preview.image->empty()) return false;
+      // A scan that the header's tables account for MCU for MCU is the
+      // photo, even when its top is a flat sky or a dark chart edge.
+      if (whole.exact_fit) return true;
+      if (top_rows_ <= 0) return true;  // nothing measured, nothing to veto
       const Image gray = to_gray(*preview.image);
       const int rows = std::min(top_rows_, gray.height);
       if (stats::image_std(gray, rows) < min_top_std) return false;
@@ -464,6 +482,101 @@ class PartialSearch {
       return false;
     }
     return true;
+  }
+
+  // Candidates are tried one at a time in ascending order. Once a search has
+  // turned down many candidates that walk far (every shift after an
+  // encrypted prefix walks to the EOI and decodes after resynchronising),
+  // the decoding tests of the next ones are worked out ahead on several
+  // threads, each with its own judge; the ascending loop then only reads the answers, so the first
+  // accepted shift, the stop checks and the log lines stay what they were.
+  struct Ahead {
+    std::int64_t shift = 0;
+    detail::CleanRun run;
+    std::uint8_t answer = 0;  // 0 not worked out, 1 passes, 2 fails
+  };
+
+  bool accepts(std::int64_t shift, std::int64_t hi, double min_top_std) {
+    if (ahead_end_ <= shift || ahead_begin_ > shift || ahead_min_top_std_ != min_top_std) {
+      // Only for sequential headers: there a candidate that fails costs the
+      // judge a few MCUs, while every progressive candidate costs a whole
+      // decode, whose memory would be paid once per thread.
+      if (!progressive_ && rejected_walkers_ >= PARALLEL_AFTER && worker_count() > 1) {
+        work_ahead(shift, hi, min_top_std);
+      } else {
+        ahead_.clear();
+        ahead_begin_ = ahead_end_ = 0;
+      }
+    }
+    std::optional<detail::CleanRun> run;
+    std::uint8_t answer = 0;
+    if (ahead_begin_ <= shift && shift < ahead_end_) {
+      while (ahead_next_ < ahead_.size() && ahead_[ahead_next_].shift < shift) ++ahead_next_;
+      if (ahead_next_ == ahead_.size() || ahead_[ahead_next_].shift != shift) return false;
+      run = ahead_[ahead_next_].run;
+      answer = ahead_[ahead_next_].answer;
+    } else {
+      run = walks_far(shift);
+      if (!run) return false;
+    }
+    const bool pass = answer != 0 ? answer == 1
+                                   : passes_decoding_tests(shift, *run, min_top_std, scan_judge());
+    if (!pass) ++rejected_walkers_;
+    return pass;
+  }
+
+  static constexpr std::int64_t PARALLEL_AFTER = 4096;
+
+  // Each worker's judge holds its own destuffed copy of the data.
+  static unsigned worker_count() {
+    static const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    return count;
+  }
+
+  void work_ahead(std::int64_t from, std::int64_t hi, double min_top_std) {
+    // Once a judge has decoded a path, a failing candidate costs it a few
+    // MCUs, so a batch this size takes a few milliseconds.
+    constexpr std::size_t wanted = 32768;
+    constexpr std::int64_t MAX_SPAN = std::int64_t{1} << 20;
+    ahead_.clear();
+    ahead_next_ = 0;
+    ahead_begin_ = from;
+    ahead_min_top_std_ = min_top_std;
+    std::int64_t shift = from;
+    for (; shift < hi && ahead_.size() < wanted && shift - from < MAX_SPAN; ++shift) {
+      if (const auto run = walks_far(shift)) ahead_.push_back({shift, *run, 0});
+    }
+    ahead_end_ = shift;
+    if (ahead_.empty()) return;
+    const unsigned workers = std::min<unsigned>(worker_count(), static_cast<unsigned>(ahead_.size()));
+    while (worker_judges_.size() < workers) worker_judges_.emplace_back();
+    std::vector<std::thread> threads;
+    const std::size_t slice = (ahead_.size() + workers - 1) / workers;
+    for (unsigned w = 0; w < workers; ++w) {
+      const std::size_t begin = w * slice;
+      const std::size_t end = std::min(ahead_.size(), begin + slice);
+      if (begin >= end) break;
+      auto work = [this, w, begin, end, min_top_std] {
+        try {
+          if (!worker_judges_[w])
+            worker_judges_[w] = std::make_unique<detail::ScanJudge>(
+                header_, layout_ ? &*layout_ : nullptr, data_);
+          for (std::size_t i = begin; i < end; ++i)
+            ahead_[i].answer =
+                passes_decoding_tests(ahead_[i].shift, ahead_[i].run, min_top_std, *worker_judges_[w])
+                    ? 1
+                    : 2;
+        } catch (const std::exception&) {
+          // Left unanswered: the ascending loop works those out itself.
+        }
+      };
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads: the rest is answered in the loop
+      }
+    }
+    for (std::thread& t : threads) t.join();
   }
 
   // Offsets in the data of byte-exact copies of the header's last segment,
@@ -516,6 +629,18 @@ class PartialSearch {
   std::optional<detail::JpegLayout> layout_;
   std::vector<McuTier> tiers_;
   std::unique_ptr<detail::ScanJudge> judge_;
+  // The last walk: it holds for every shift in (walk_from_, walk_to_].
+  std::int64_t walk_from_ = 0;
+  std::int64_t walk_to_ = -1;
+  std::int64_t walk_stop_ = 0;
+  bool walk_eoi_ = false;
+  std::int64_t rejected_walkers_ = 0;
+  std::vector<Ahead> ahead_;
+  std::size_t ahead_next_ = 0;
+  std::int64_t ahead_begin_ = 0;
+  std::int64_t ahead_end_ = 0;
+  double ahead_min_top_std_ = 0;
+  std::vector<std::unique_ptr<detail::ScanJudge>> worker_judges_;
 };
 
 // An output that is the input itself would destroy the only copy of the data.
@@ -947,12 +1072,16 @@ BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path
 //  - With restart markers the first marker after the damage is such a
 //    point, with the DC predictors reset: the recovery is exact.
 //  - Without them every bit position (and block of an MCU) after the damage
-//    is a candidate. Huffman decoding from a wrong position falls into step
-//    with the true decode within an MCU or two and then follows it to the
-//    end, so one decode is recorded and every later candidate stops as soon
-//    as it meets one of its block starts. The DC predictors at the start are
-//    unknown: each component's DC values are off by one constant, estimated
-//    here from what keeps the picture plausible.
+//    is a candidate, in order; the first that decodes MCU after MCU to the
+//    scan's end wins. Decodes from different positions fall into step within
+//    a few blocks, so the outcome of each block start a failed candidate
+//    passed is kept and later candidates stop when they meet one. The
+//    winner itself often begins in the last damaged bytes, or reads the
+//    intact data out of step for a few MCUs before it falls into step; those
+//    MCUs are noise, told apart by how badly they join the picture below
+//    them, and left grey. The DC predictors at the start are unknown: each
+//    component's DC values are off by one constant, estimated here from
+//    what keeps the picture plausible.
 
 namespace detail {
 namespace {
@@ -1105,6 +1234,32 @@ std::int64_t raw_offset_of(ByteView data, std::int64_t begin, std::int64_t index
 
 // ---- With restart markers -----------------------------------------------------
 
+// Decodes the restart interval `interval` from its data [begin, end), the
+// bytes between its marker and the next, into the picture. False when they
+// are not exactly that interval's MCUs.
+bool decode_interval(TailPlan& plan, ByteView data, std::int64_t begin, std::int64_t end,
+                     std::int64_t interval) {
+  const std::int64_t ri = plan.restart_interval;
+  const std::int64_t first_mcu = interval * ri;
+  const std::int64_t count = std::min(ri, plan.total_mcus - first_mcu);
+  const Bytes clean = destuff_no_restart(
+      data.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  // Destuffing stops at a marker: the interval's bytes hold none.
+  const std::int64_t raw_length = static_cast<std::int64_t>(clean.size()) +
+                                  std::count(clean.begin(), clean.end(), std::uint8_t{0xFF});
+  if (raw_length != end - begin) return false;
+  try {
+    FastBitReader reader(clean);
+    decode_into(plan, reader, first_mcu, 0, count);
+    const std::uint64_t bits = 8 * static_cast<std::uint64_t>(clean.size());
+    // The data ends where the last MCU does, but for the padding of its
+    // last byte.
+    return reader.bits_consumed() <= bits && bits - reader.bits_consumed() < 8;
+  } catch (const HuffmanDecodeError&) {
+    return false;
+  }
+}
+
 std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
                                                   const FfPositions& ff,
                                                   const CleanStretch& stretch,
@@ -1118,49 +1273,72 @@ std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
     const std::uint8_t code = data[static_cast<std::size_t>(*it + 1)];
     if (code >= 0xD0 && code <= 0xD7) markers.push_back(*it);
   }
+  bool written = false;
   for (std::size_t m = 0; m < markers.size(); ++m) {
     if (stop_flag && stop_flag()) return std::nullopt;
     // The intervals from this marker to the EOI fix its interval's index;
-    // the marker's own number must agree (RSTn precedes interval 8k + n + 1).
-    const std::int64_t following = static_cast<std::int64_t>(markers.size() - m);
-    const std::int64_t first_interval = intervals - following;
+    // every marker from it on must carry its number (RSTn precedes interval
+    // 8k + n + 1).
+    const std::size_t following = markers.size() - m;
+    const std::int64_t first_interval = intervals - static_cast<std::int64_t>(following);
     if (first_interval < 1) continue;
-    const int number = data[static_cast<std::size_t>(markers[m] + 1)] - 0xD0;
-    if ((first_interval - 1) % 8 != number) continue;
-    for (CoefficientComponent& comp : plan.image.components)
-      std::fill(comp.coefficients.begin(), comp.coefficients.end(), std::int16_t{0});
-    bool ok = true;
-    std::int64_t position = markers[m] + 2;
-    for (std::int64_t interval = first_interval; interval < intervals && ok; ++interval) {
-      const std::int64_t first_mcu = interval * ri;
-      const std::int64_t count = std::min(ri, plan.total_mcus - first_mcu);
-      const ByteView rest = data.subspan(static_cast<std::size_t>(position),
-                                         static_cast<std::size_t>(stretch.eoi - position));
-      const Bytes clean = destuff_no_restart(rest);
-      const std::int64_t raw_length =
-          static_cast<std::int64_t>(clean.size()) +
-          std::count(clean.begin(), clean.end(), std::uint8_t{0xFF});
-      try {
-        FastBitReader reader(clean);
-        decode_into(plan, reader, first_mcu, 0, count);
-        const std::uint64_t bits = 8 * static_cast<std::uint64_t>(clean.size());
-        // The interval's data ends where its last MCU does, but for the
-        // padding of its last byte.
-        ok = reader.bits_consumed() <= bits && bits - reader.bits_consumed() < 8;
-      } catch (const HuffmanDecodeError&) {
-        ok = false;
-      }
-      position += raw_length;
-      if (!ok) break;
-      const bool last = interval + 1 == intervals;
-      const std::uint8_t expected =
-          last ? std::uint8_t{0xD9} : static_cast<std::uint8_t>(0xD0 + interval % 8);
-      ok = position + 1 < static_cast<std::int64_t>(data.size()) &&
-           data[static_cast<std::size_t>(position)] == 0xFF &&
-           data[static_cast<std::size_t>(position + 1)] == expected;
-      position += 2;
+    bool numbered = true;
+    for (std::size_t k = m; k < markers.size() && numbered; ++k) {
+      const std::int64_t interval = first_interval + static_cast<std::int64_t>(k - m);
+      numbered = data[static_cast<std::size_t>(markers[k] + 1)] == 0xD0 + (interval - 1) % 8;
     }
-    if (!ok) continue;
+    if (!numbered) continue;
+    // A start that failed may have written blocks.
+    if (written) {
+      for (CoefficientComponent& comp : plan.image.components)
+        std::fill(comp.coefficients.begin(), comp.coefficients.end(), std::int16_t{0});
+    }
+    written = true;
+    // The intervals are independent (the predictors start from 0 in each)
+    // and write disjoint blocks, so they are decoded side by side.
+    std::atomic<bool> failed{false};
+    const auto decode_range = [&](std::size_t from, std::size_t to) {
+      for (std::size_t j = from; j < to && !failed.load(std::memory_order_relaxed); ++j) {
+        const std::size_t k = m + j;
+        const std::int64_t end = k + 1 < markers.size() ? markers[k + 1] : stretch.eoi;
+        if (!decode_interval(plan, data, markers[k] + 2, end,
+                             first_interval + static_cast<std::int64_t>(j)))
+          failed.store(true, std::memory_order_relaxed);
+      }
+    };
+    const std::size_t workers =
+        std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), following);
+    const std::size_t slice = (following + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    std::vector<std::exception_ptr> errors(workers);
+    std::size_t done_here = workers;  // slices no thread could be started for
+    for (std::size_t w = 1; w < workers; ++w) {
+      try {
+        threads.emplace_back([&, w] {
+          try {
+            decode_range(w * slice, std::min(following, (w + 1) * slice));
+          } catch (...) {
+            errors[w] = std::current_exception();
+            failed.store(true);
+          }
+        });
+      } catch (const std::system_error&) {
+        done_here = w;
+        break;
+      }
+    }
+    try {
+      decode_range(0, slice);
+      for (std::size_t w = done_here; w < workers; ++w)
+        decode_range(w * slice, std::min(following, (w + 1) * slice));
+    } catch (...) {
+      errors[0] = std::current_exception();
+      failed.store(true);
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& error : errors)
+      if (error) std::rethrow_exception(error);
+    if (failed.load()) continue;
     TailRecovery recovery;
     recovery.start = {markers[m] + 2, first_interval * ri, 0, true};
     recovery.image = std::move(plan.image);
@@ -1189,7 +1367,10 @@ class TailResync {
         seen_(static_cast<std::size_t>(nbits_ / 64 + 1), 0) {
     // Room for a whole picture's blocks up front: the successful decode
     // runs to the end, and growing by copies would cost more than it.
-    staging_.reserve(static_cast<std::size_t>(plan.total_mcus) * plan.slots.size() * 64);
+    // (A block takes at least two bits, which bounds it for a short tail.)
+    const std::uint64_t blocks = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(plan.total_mcus) * plan.slots.size(), nbits_ / 2 + 1);
+    staging_.reserve(static_cast<std::size_t>(blocks) * 64);
   }
 
   struct Start {
@@ -1347,16 +1528,15 @@ void for_recovered_blocks(const TailPlan& plan, CoefficientComponent& comp, std:
 
 // The decode began with unknown DC predictors, so every DC value of a
 // component is off by one constant. The constant must keep every DC value
-// within what 8-bit samples allow; within that range the chroma is taken to
-// average neutral and the luminance to clip the fewest samples, judged from
-// each block's mean and spread (the AC energy gives the spread: the DCT is
-// orthonormal).
+// of the component within what 8-bit samples allow; within that range the
+// chroma is taken to average neutral, and the luminance to clip least: its
+// darkest and brightest blocks end up equally far from black and white.
+// (Weighing in each block's spread, or clipping in RGB, came out worse on
+// real photos: many have highlights that clip, and strong colour casts.)
 void estimate_dc(TailPlan& plan, std::int64_t first_mcu) {
   for (std::size_t c = 0; c < plan.image.components.size(); ++c) {
     CoefficientComponent& comp = plan.image.components[c];
     const int q0 = comp.quant[0];
-    const int legal_lo = -(1024 + q0 / 2) / q0;
-    const int legal_hi = (1016 + q0 / 2) / q0;
     int lo_dc = std::numeric_limits<int>::max();
     int hi_dc = std::numeric_limits<int>::min();
     double sum = 0;
@@ -1368,51 +1548,18 @@ void estimate_dc(TailPlan& plan, std::int64_t first_mcu) {
       ++count;
     });
     if (count == 0) continue;
-    int c_lo = legal_lo - lo_dc;
-    int c_hi = legal_hi - hi_dc;
-    if (c_lo > c_hi) c_lo = c_hi = (c_lo + c_hi) / 2;  // wider than the legal range: centre it
+    // Block means from 0 to 255: DC from -1024 to 1016 before quantising.
+    const int c_lo = -(1024 + q0 / 2) / q0 - lo_dc;
+    const int c_hi = (1016 + q0 / 2) / q0 - hi_dc;
     int constant = 0;
-    const bool luminance = c == 0;
-    if (!luminance) {
-      constant = static_cast<int>(std::lround(-sum / static_cast<double>(count)));
+    if (c_lo > c_hi) {
+      constant = (c_lo + c_hi) / 2;  // wider than the legal range: centre it
+    } else if (c == 0) {
+      constant = (c_lo + c_hi) / 2;
     } else {
-      // Block means and spreads (in sample units, relative to the constant)
-      // of a spread-out subset of the blocks.
-      struct Stat {
-        double mean;
-        double spread;
-      };
-      std::vector<Stat> stats;
-      const std::int64_t stride = std::max<std::int64_t>(1, count / 4096);
-      std::int64_t seen = 0;
-      for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
-        if (seen++ % stride != 0) return;
-        double energy = 0;
-        for (int i = 1; i < 64; ++i) {
-          const double f = static_cast<double>(block[i]) * comp.quant[static_cast<std::size_t>(i)];
-          energy += f * f;
-        }
-        stats.push_back({block[0] * q0 / 8.0 + 128.0, 2.0 * std::sqrt(energy) / 8.0});
-      });
-      double best_cost = std::numeric_limits<double>::infinity();
-      int best_lo = c_lo;
-      int best_hi = c_lo;
-      for (int k = c_lo; k <= c_hi; ++k) {
-        const double t = k * q0 / 8.0;
-        double cost = 0;
-        for (const Stat& s : stats) {
-          cost += std::max(0.0, s.mean + t + s.spread - 255.0) + std::max(0.0, s.spread - s.mean - t);
-        }
-        if (cost < best_cost - 1e-9) {
-          best_cost = cost;
-          best_lo = best_hi = k;
-        } else if (cost <= best_cost + 1e-9) {
-          best_hi = k;
-        }
-      }
-      constant = (best_lo + best_hi) / 2;
+      constant = std::clamp(static_cast<int>(std::lround(-sum / static_cast<double>(count))), c_lo,
+                            c_hi);
     }
-    constant = std::clamp(constant, c_lo, c_hi);
     for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
       block[0] = static_cast<std::int16_t>(block[0] + constant);
     });
@@ -1468,8 +1615,9 @@ std::int64_t first_genuine_mcu(const TailPlan& plan, std::int64_t first_full) {
     reference.push_back(seam_below(plan, m));
   double typical = 8.0;
   if (!reference.empty()) {
-    std::nth_element(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(reference.size() / 2), reference.end());
-    typical = reference[reference.size() / 2];
+    const auto middle = reference.begin() + static_cast<std::ptrdiff_t>(reference.size() / 2);
+    std::nth_element(reference.begin(), middle, reference.end());
+    typical = *middle;
   }
   const double limit = std::max(3.0 * typical, typical + 6.0);
   std::int64_t run = 0;
@@ -1633,7 +1781,8 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
   } else {
     rows = "MCU rows " + format_thousands(first_full_row + 1) + " to " + format_thousands(lines) +
            " of " + format_thousands(lines);
-    if (first % per_line != 0) rows += " (and the right part of row " + format_thousands(first_full_row) + ")";
+    if (first % per_line != 0)
+      rows += " (and the right part of row " + format_thousands(first_full_row) + ")";
     rows += " are";
   }
   std::string note = "Recovered the part of the picture after the damaged start: " + rows +

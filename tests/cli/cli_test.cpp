@@ -197,12 +197,35 @@ TEST(Cli, JsonForAMixedBatchAndExitStatusOne) {
   d.expect_inputs_unchanged();
 }
 
+TEST(Cli, RecoverTailBringsBackAPhotoEncryptedInPlace) {
+  Damaged d;
+  d.add_bytes("IMG_5.jpg.locked",
+              korvel_test::encrypt_in_place(korvel_test::read_photo("canon_sx60hs_hdr_off.jpg"), 6));
+  const fs::path ref = korvel_test::photo_path("canon_sx60hs_hdr_off.jpg");
+  const CliRun without = run_cli({"--reference", ref.string(), "--output", (d.dir / "plain").string(),
+                                  d.inputs[0].string()});
+  EXPECT_EQ(without.status, 1) << without.out << without.err;
+  const CliRun run = run_cli({"--reference", ref.string(), "--recover-tail", "--output",
+                              (d.dir / "cli").string(), d.inputs[0].string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("OK  IMG_5.jpg.locked -- Recovered the part of the picture after the damaged start"),
+            std::string::npos)
+      << run.out;
+  const auto results = batch_repair_multi_fragment(load_reference_header(ref), d.inputs, d.dir / "engine",
+                                                   DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, true, true, true);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results.front().second.repaired);
+  EXPECT_EQ(folder_contents(d.dir / "cli"), folder_contents(d.dir / "engine"));
+  d.expect_inputs_unchanged();
+}
+
 TEST(Cli, UsageErrorsAndMissingReference) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "give at least one damaged file"},
       {{"--bogus", "x.jpg"}, "unknown option --bogus"},
       {{"--generic", "12by7", "x.jpg"}, "--generic needs WIDTHxHEIGHT"},
       {{"--quality", "101", "--generic", "10x10", "x.jpg"}, "--quality needs a whole number"},
+      {{"--recover-tail", "--raw", "x.jpg"}, "--recover-tail cannot be combined"},
   };
   for (const auto& [args, message] : cases) {
     const CliRun run = run_cli(args);
@@ -218,7 +241,7 @@ TEST(Cli, UsageErrorsAndMissingReference) {
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--reference", "--generic", "--subsampling", "--quality", "--progressive", "--raw",
                              "--full-search", "--output", "--shift", "--partial", "--no-height-sweep", "--json",
-                             "--quiet", "--version", "Examples:"})
+                             "--quiet", "--version", "--recover-tail", "Examples:"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 

@@ -276,6 +276,27 @@ TEST(RepairMultiFragment, TwoFragmentsWithAGreyGapSizedToTheDeclaredHeight) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb.row(middle)[x * 3 + c], 128, 3) << "x " << x;
 }
 
+// A stop request while the second fragment is searched for keeps the first,
+// which is then stitched and saved on its own.
+TEST(RepairMultiFragment, StopDuringALaterSearchKeepsTheFragmentsFound) {
+  const MadeCase made = made_progressive_case(14);
+  korvel_test::TempDir dir;
+  const fs::path input = dir / "made.jpg.locked";
+  korvel_test::write_bytes(input, made.data);
+  bool found_one = false;
+  const LogFn log = [&](const std::string& line) {
+    if (line.rfind("Found a partial-recovery boundary", 0) == 0) found_one = true;
+  };
+  const RepairResult result =
+      repair_multi_fragment(made.header, input, dir / "made.jpg", 2000, log, [&] { return found_one; });
+  ASSERT_TRUE(result.repaired);
+  EXPECT_EQ(result.shift_used, static_cast<std::int64_t>(made.header.size()));
+  ASSERT_EQ(result.notes.size(), 1u);
+  EXPECT_EQ(result.notes[0].rfind("Only one recoverable fragment (top portion, 250-byte boundary)", 0), 0u)
+      << result.notes[0];
+  EXPECT_TRUE(decode_jpeg(read_file(dir / "made.jpg"), DecodeMode::strict));
+}
+
 // ---- Trimming and stitching ------------------------------------------------
 
 // Rows from a list of per-row kinds: 'f' flat (std 0), 'e' std exactly 3.0

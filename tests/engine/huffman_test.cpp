@@ -60,7 +60,7 @@ struct TableSpec {
   std::vector<int> symbols;
 };
 
-struct HeaderSpec {
+struct HeaderShape {
   int width = 8;
   int height = 8;
   struct Comp {
@@ -80,27 +80,27 @@ struct HeaderSpec {
 
 Bytes be16(int v) { return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)}; }
 
-Bytes make_header(const HeaderSpec& spec) {
+Bytes make_header(const HeaderShape& shape) {
   using korvel_test::cat;
   using korvel_test::segment;
   Bytes dqt{0};
   dqt.insert(dqt.end(), 64, 1);
-  Bytes sof = cat({{8}, be16(spec.height), be16(spec.width), {static_cast<std::uint8_t>(spec.comps.size())}});
-  for (const auto& c : spec.comps)
+  Bytes sof = cat({{8}, be16(shape.height), be16(shape.width), {static_cast<std::uint8_t>(shape.comps.size())}});
+  for (const auto& c : shape.comps)
     sof.insert(sof.end(), {static_cast<std::uint8_t>(c.id), static_cast<std::uint8_t>(c.h << 4 | c.v), 0});
-  Bytes h = cat({{0xFF, 0xD8}, segment(0xDB, dqt), segment(spec.progressive ? 0xC2 : 0xC0, sof)});
-  for (const auto& t : spec.tables) {
+  Bytes h = cat({{0xFF, 0xD8}, segment(0xDB, dqt), segment(shape.progressive ? 0xC2 : 0xC0, sof)});
+  for (const auto& t : shape.tables) {
     std::array<std::uint8_t, 16> counts{};
     std::copy(t.counts.begin(), t.counts.end(), counts.begin());
     h = cat({h, segment(0xC4, korvel_test::dht_table(t.cls, t.id, counts, Bytes(t.symbols.begin(), t.symbols.end())))});
   }
-  if (spec.restart_interval) h = cat({h, segment(0xDD, be16(spec.restart_interval))});
-  if (spec.with_sos) {
-    Bytes sos{static_cast<std::uint8_t>(spec.scan.size())};
-    for (const auto& sc : spec.scan)
+  if (shape.restart_interval) h = cat({h, segment(0xDD, be16(shape.restart_interval))});
+  if (shape.with_sos) {
+    Bytes sos{static_cast<std::uint8_t>(shape.scan.size())};
+    for (const auto& sc : shape.scan)
       sos.insert(sos.end(), {static_cast<std::uint8_t>(sc.selector), static_cast<std::uint8_t>(sc.dc << 4 | sc.ac)});
-    sos.insert(sos.end(), {static_cast<std::uint8_t>(spec.ss), static_cast<std::uint8_t>(spec.se),
-                           static_cast<std::uint8_t>(spec.ah << 4)});
+    sos.insert(sos.end(), {static_cast<std::uint8_t>(shape.ss), static_cast<std::uint8_t>(shape.se),
+                           static_cast<std::uint8_t>(shape.ah << 4)});
     h = cat({h, segment(0xDA, sos)});
   }
   return h;
@@ -225,8 +225,8 @@ void expect_cases(const std::vector<ScanCase>& cases) {
   }
 }
 
-HeaderSpec grey(int mcus, int restart_interval = 0) {
-  HeaderSpec s;
+HeaderShape grey(int mcus, int restart_interval = 0) {
+  HeaderShape s;
   s.width = 8 * mcus;
   s.restart_interval = restart_interval;
   return s;
@@ -372,9 +372,9 @@ TEST(HuffmanRules, RestartMarkerSequence) {
 }
 
 TEST(HuffmanRules, AnnexKCodes) {
-  HeaderSpec spec = grey(3);
-  spec.tables = {{0, 0, K3_DC_COUNTS, K3_DC_SYMBOLS}, {1, 0, K5_AC_COUNTS, K5_AC_SYMBOLS}};
-  const Bytes header = make_header(spec);
+  HeaderShape shape = grey(3);
+  shape.tables = {{0, 0, K3_DC_COUNTS, K3_DC_SYMBOLS}, {1, 0, K5_AC_COUNTS, K5_AC_SYMBOLS}};
+  const Bytes header = make_header(shape);
   // K.3: symbol 0 is 00, symbols 1..5 are 010..110, 11 is 111111110.
   const auto tables = d::parse_dht(header);
   EXPECT_EQ(code_of(tables.at({0, 0}), 0), std::make_pair(0u, 2));
@@ -417,23 +417,23 @@ TEST(HuffmanRules, HeadersThatCannotBeValidated) {
     const Bytes h = make_header(grey(2));
     return scan_of(h, {{0, {0x00}}, {0, {0x00}}});
   }();
-  HeaderSpec no_sos = grey(2);
+  HeaderShape no_sos = grey(2);
   no_sos.with_sos = false;
-  HeaderSpec no_dht = grey(2);
+  HeaderShape no_dht = grey(2);
   no_dht.tables.clear();
-  HeaderSpec dc_only = grey(2);
+  HeaderShape dc_only = grey(2);
   dc_only.tables.resize(1);
-  HeaderSpec stranger = grey(2);
+  HeaderShape stranger = grey(2);
   stranger.scan = {{9, 0, 0}};
-  HeaderSpec no_ac1 = grey(2);
+  HeaderShape no_ac1 = grey(2);
   no_ac1.scan = {{1, 0, 1}};
-  HeaderSpec restart_stranger = stranger;
+  HeaderShape restart_stranger = stranger;
   restart_stranger.restart_interval = 1;
-  HeaderSpec zero_width = grey(2);
+  HeaderShape zero_width = grey(2);
   zero_width.width = 0;
-  HeaderSpec no_components = grey(2);
+  HeaderShape no_components = grey(2);
   no_components.scan.clear();
-  HeaderSpec progressive = grey(2);
+  HeaderShape progressive = grey(2);
   progressive.progressive = true;
   struct Row {
     const char* name;

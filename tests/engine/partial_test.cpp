@@ -163,6 +163,30 @@ TEST(FindPartialShift, HeaderDamageFindsTheFirstScanByteOnEveryPhoto) {
   }
 }
 
+// Hundreds of thousands of candidates that walk to an EOI and decode after
+// resynchronising, yet miss MCUs (the tail of one copy of the scan), in
+// front of the whole photo: the search works their answers out ahead and
+// still returns the first scan byte of the whole copy, and a stop request
+// in the middle still ends it.
+TEST(FindPartialShift, ManyFailingCandidatesBeforeTheScan) {
+  const std::string name = "canon_sx60hs_hdr_off.jpg";
+  const Bytes photo_bytes = korvel_test::read_photo(name);
+  Bytes data = korvel_test::random_bytes(1000, 22);
+  data.insert(data.end(), photo_bytes.begin() + 400000, photo_bytes.end());
+  const auto copy_start = static_cast<std::int64_t>(data.size());
+  data.insert(data.end(), photo_bytes.begin(), photo_bytes.end());
+  const Bytes header = own_header(name);
+  EXPECT_EQ(find_partial_shift(header, data), copy_start + photo(name).sos_end);
+  std::int64_t calls = 0;
+  EXPECT_EQ(find_partial_shift(header, data, std::nullopt, DEFAULT_MIN_CLEAN_RUN, 64, 12.0, {},
+                               [&] { return ++calls > 200000; }),
+            std::nullopt);
+  EXPECT_EQ(calls, 200001);
+  const auto fragments = find_all_fragments(header, data);
+  ASSERT_EQ(fragments.size(), 1u);
+  EXPECT_EQ(fragments[0].shift, copy_start + photo(name).sos_end);
+}
+
 TEST(FindPartialShift, SmallScansPassByWalkingToTheirEoi) {
   const std::string name = "hopper_gray.jpg";
   const Bytes data = header_damaged(name);

@@ -302,8 +302,10 @@ TEST(TailRecovery, RealPhotosComeBackFromTheDataAfterTheDamage) {
       if (restart) {
         EXPECT_EQ(dc_offset.value_or(0), 0) << "case: " << name << " component " << ci;
       }
-      dc_report += " c" + std::to_string(ci) + " dc error " + std::to_string(dc_offset.value_or(0)) +
-                   " (" + std::to_string(dc_offset.value_or(0) * o.quant0 / 8.0) + " levels)";
+      char text[96];
+      std::snprintf(text, sizeof text, " component %zu DC error %d (%.1f levels)", ci,
+                    dc_offset.value_or(0), dc_offset.value_or(0) * o.quant0 / 8.0);
+      dc_report += text;
     }
 
     // Pixels of the recovered rows. The top row of the first whole
@@ -355,6 +357,21 @@ TEST(TailRecovery, ClearFailuresWhenNothingCanComeBack) {
     EXPECT_NE(result.notes.front().find(f.note_part), std::string::npos)
         << "case: " << f.name << " note: " << result.notes.front();
     EXPECT_FALSE(std::filesystem::exists(output)) << "case: " << f.name;
+  }
+}
+
+TEST(TailRecovery, AStopEndsItWithoutOutput) {
+  kt::TempDir dir;
+  for (const char* photo : {"canon_sx60hs_hdr_off.jpg", "iphone6_hdr_off.jpg"}) {
+    kt::write_bytes(dir / "damaged.jpg", kt::encrypt_in_place(kt::read_photo(photo), 2));
+    const auto result = jpeg_repair::recover_tail(header_of(photo), dir / "damaged.jpg",
+                                                  dir / "out.jpg", {}, [] { return true; });
+    EXPECT_FALSE(result.repaired) << photo;
+    ASSERT_EQ(result.notes.size(), 1u) << photo;
+    EXPECT_EQ(result.notes.front(),
+              "Tail recovery was stopped before it found where the intact data begins.")
+        << photo;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.jpg")) << photo;
   }
 }
 

@@ -178,6 +178,7 @@ class PanelTest : public QObject {
   void unlistable_folder_warns();
   void validation_warnings_data();
   void validation_warnings();
+  void validation_follows_the_order_of_the_steps();
 };
 
 void PanelTest::startup_state() {
@@ -725,6 +726,48 @@ void PanelTest::validation_warnings() {
            QString("Select a repaired file above to preview it here."));
   QCOMPARE(std::filesystem::is_directory(in / "Fix"), fix_created);
   if (fix_created) QCOMPARE(QDir::cleanPath(out->text()), q(in / "Fix"));
+}
+
+void PanelTest::validation_follows_the_order_of_the_steps() {
+  // Everything wrong at once, then mended one step at a time: each press
+  // of Repair reports the first step that still fails, and only that one.
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "photo.jpg", korvel_test::random_bytes(1000, 15));
+  korvel_test::write_bytes(tmp / "junk.jpg", korvel_test::random_bytes(5000, 16));
+  JpegRepairPanel panel;
+  panel.show();
+  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  auto* ref_input = widget<QLineEdit>(&panel, "ref_path_input");
+  widget<QSpinBox>(&panel, "width_spin")->setValue(70000);
+  widget<QSpinBox>(&panel, "height_spin")->setValue(1);
+
+  auto press = [&]() -> ModalWatcher::Seen {
+    ModalWatcher watcher;
+    QTest::mouseClick(repair, Qt::LeftButton);
+    if (watcher.seen().size() != 1) return {"", QString("%1 boxes").arg(watcher.seen().size()), ""};
+    return watcher.seen()[0];
+  };
+  ModalWatcher::Seen seen = press();
+  QCOMPARE(seen.text, QString("Add at least one corrupted photo to repair."));
+
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "photo.jpg")}));
+  seen = press();
+  QCOMPARE(seen.title, QString("Missing info"));
+  QCOMPARE(seen.text, QString("Select a valid reference photo."));
+
+  ref_input->setText(q(tmp / "missing.jpg"));
+  seen = press();
+  QCOMPARE(seen.text, QString("Select a valid reference photo."));
+
+  ref_input->setText(q(tmp / "junk.jpg"));
+  seen = press();
+  QCOMPARE(seen.title, QString("Invalid reference file"));
+
+  // The standard structure does not look at the reference field at all.
+  ui_test::click_indicator(widget<QRadioButton>(&panel, "noref_radio"));
+  seen = press();
+  QCOMPARE(seen.title, QString("Could not build a standard header"));
+  QCOMPARE(panel.worker(), nullptr);
 }
 
 QTEST_MAIN(PanelTest)
