@@ -525,7 +525,11 @@ class PartialSearch {
     return pass;
   }
 
-  static constexpr std::int64_t PARALLEL_AFTER = 4096;
+  // Work ahead only after this many failures: a batch that reaches past the
+  // shift that is accepted costs each worker a whole-scan decode for
+  // nothing, which a search that ends after a few thousand failures (the
+  // usual header damage) would pay in full.
+  static constexpr std::int64_t PARALLEL_AFTER = 65536;
 
   // Each worker's judge holds its own destuffed copy of the data.
   static unsigned worker_count() {
@@ -642,13 +646,6 @@ class PartialSearch {
   double ahead_min_top_std_ = 0;
   std::vector<std::unique_ptr<detail::ScanJudge>> worker_judges_;
 };
-
-// An output that is the input itself would destroy the only copy of the data.
-void refuse_to_overwrite_input(const std::filesystem::path& input,
-                               const std::filesystem::path& output) {
-  if (same_file(input, output))
-    throw FileError("The output file would replace the input file: '" + output.string() + "'");
-}
 
 }  // namespace
 
@@ -894,28 +891,13 @@ bool header_is_progressive(ByteView header) noexcept {
   }
 }
 
-// The damaged file is only ever read: when the output path names the input
-// itself (the same path, or a link to the same file), the repaired copy goes
-// beside it under another name and a note says so.
-OutputNamer::Choice output_choice_for(const std::filesystem::path& corrupted_path,
-                                      const std::filesystem::path& output_path) {
-  if (!same_file(output_path, corrupted_path)) return {output_path, std::nullopt};
-  OutputNamer namer(output_path.parent_path(), {corrupted_path});
-  OutputNamer::Choice choice = namer.choose(output_path);
-  if (!choice.note) {
-    choice.note = "Saved as " + choice.path.filename().string() + " because " +
-                  output_path.filename().string() +
-                  " is the damaged input file, which is never overwritten.";
-  }
-  return choice;
-}
-
 }  // namespace
 
 RepairResult repair_with_reference(ByteView header, const std::filesystem::path& corrupted_path,
                                    const std::filesystem::path& output_path,
                                    std::optional<std::int64_t> shift, const LogFn& log,
                                    const StopFlag& stop_flag, bool height_sweep) {
+  refuse_to_overwrite_input(corrupted_path, output_path);
   const Bytes data = read_file(corrupted_path);
   Bytes header_in_use(header.begin(), header.end());
 
@@ -946,16 +928,14 @@ RepairResult repair_with_reference(ByteView header, const std::filesystem::path&
   }
 
   const Bytes repaired = detail::candidate_bytes(header_in_use, data, *shift);
-  const OutputNamer::Choice choice = output_choice_for(corrupted_path, output_path);
-  write_file_atomic(choice.path, repaired);
+  write_file_atomic(output_path, repaired);
 
   RepairResult result;
   result.repaired = true;
-  result.output_path = choice.path;
+  result.output_path = output_path;
   result.shift_used = shift;
   result.notes.push_back("Repaired using a " + format_thousands(*shift) + "-byte shift.");
   if (header_is_progressive(header_in_use)) result.notes.push_back(PROGRESSIVE_CAUTION);
-  add_output_note(result, choice);
   return result;
 }
 
@@ -980,10 +960,7 @@ RepairResult repair_raw_container(const std::filesystem::path& container_path,
                                   std::optional<ByteView> header,
                                   std::optional<std::int64_t> shift, const LogFn& log,
                                   const StopFlag& stop_flag) {
-  // Writing over the container would destroy the only copy of the photo.
-  if (same_file(output_path, container_path)) {
-    throw FileError("The output file would replace the input file: '" + output_path.string() + "'");
-  }
+  refuse_to_overwrite_input(container_path, output_path);
   const Bytes data = read_file(container_path);
   const std::optional<EmbeddedSpan> span = find_largest_embedded_jpeg(data);
   if (!span) {
@@ -1749,10 +1726,7 @@ std::string tail_failure_note(detail::TailFailure failure) {
 RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
                           const std::filesystem::path& output_path, const LogFn& log,
                           const StopFlag& stop_flag) {
-  // Writing over the input would destroy the only copy of the photo.
-  if (same_file(output_path, corrupted_path)) {
-    throw FileError("The output file would replace the input file: '" + output_path.string() + "'");
-  }
+  refuse_to_overwrite_input(corrupted_path, output_path);
   const Bytes data = read_file(corrupted_path);
   detail::TailOutcome outcome = detail::recover_tail_coefficients(header, data, stop_flag);
   RepairResult result;

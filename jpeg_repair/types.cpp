@@ -144,6 +144,11 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return !ec && eq;
 }
 
+void refuse_to_overwrite_input(const fs::path& input, const fs::path& output) {
+  if (same_file(input, output))
+    throw FileError("The output file would replace the input file: '" + output.string() + "'");
+}
+
 namespace detail {
 
 std::string clean_output_name(const fs::path& input_path) {

@@ -73,6 +73,12 @@ void write_file_atomic(const std::filesystem::path& path,
 // True when both paths name the same existing file.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// A single-file repair never writes over its own input (the same path, or
+// another name of the same file): throws FileError. The batches choose
+// non-clashing names instead (OutputNamer), so they never meet this.
+void refuse_to_overwrite_input(const std::filesystem::path& input,
+                               const std::filesystem::path& output);
+
 namespace detail {
 
 // "DSC_0002.JPG.[ID-xxx].[email].rmg" -> "DSC_0002.jpg".

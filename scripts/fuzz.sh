@@ -93,7 +93,7 @@ run_target() {
     if writes_own_seeds "$target"; then
       mkdir -p "$corpus"
       [ -z "$testdata" ] || KORVEL_TESTDATA_DIR="$testdata" KORVEL_FUZZ_WRITE_SEEDS="$corpus" \
-        "$build/fuzz/$target" >/dev/null 2>&1 || true
+        "$build/fuzz/$target" -runs=0 >/dev/null 2>&1 || true  # -runs=0: never fuzz here
     else
       seed_corpus "$corpus"
     fi

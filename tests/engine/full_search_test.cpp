@@ -720,30 +720,18 @@ TEST_F(SingleRepair, OutputWithoutFolderGoesToTheCurrentFolder) {
   EXPECT_EQ(jpeg_repair::read_file(dir / "plain.jpg"), concat(header, tail_from(damaged, 248)));
 }
 
-TEST_F(SingleRepair, OutputPathThatIsTheInputNeverOverwritesIt) {
+TEST_F(SingleRepair, OutputPathThatIsTheInputIsRefused) {
   const auto checksum = korvel_test::file_checksum(input);
-  const auto result = jpeg_repair::repair_with_reference(header, input, input);
-  ASSERT_TRUE(result.repaired);
+  EXPECT_THROW(jpeg_repair::repair_with_reference(header, input, input), jpeg_repair::FileError);
   EXPECT_EQ(korvel_test::file_checksum(input), checksum);
-  ASSERT_TRUE(result.output_path);
-  EXPECT_NE(*result.output_path, input);
-  EXPECT_EQ(result.output_path->parent_path(), input.parent_path());
-  EXPECT_EQ(jpeg_repair::read_file(*result.output_path), concat(header, tail_from(damaged, 248)));
-  ASSERT_EQ(result.notes.size(), 2u);
-  EXPECT_EQ(result.notes[0], "Repaired using a 248-byte shift.");
-  EXPECT_NE(result.notes[1].find(result.output_path->filename().string()), std::string::npos)
-      << result.notes[1];
 
   // The same through a second name of the same file.
   const fs::path clean_name = dir / "photo.jpg";
   korvel_test::write_bytes(clean_name, damaged);
   fs::create_hard_link(clean_name, dir / "link.jpg");
-  const auto linked = jpeg_repair::repair_with_reference(header, clean_name, dir / "link.jpg");
-  ASSERT_TRUE(linked.repaired);
+  EXPECT_THROW(jpeg_repair::repair_with_reference(header, clean_name, dir / "link.jpg"),
+               jpeg_repair::FileError);
   EXPECT_EQ(jpeg_repair::read_file(clean_name), damaged);
-  EXPECT_NE(linked.output_path, dir / "link.jpg");
-  EXPECT_NE(linked.output_path, clean_name);
-  EXPECT_EQ(linked.notes.size(), 2u);
 }
 
 TEST_F(SingleRepair, WriteFailurePropagates) {
