@@ -29,6 +29,18 @@ void check_channels(const Image& image) {
     throw std::invalid_argument("unsupported channel count " + std::to_string(image.channels));
 }
 
+// An image of the given size whose pixels are allocated (none when either
+// side is 0 or less); the caller fills them.
+Image blank_image(int width, int height, int channels) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = channels;
+  const std::int64_t count = image.empty() ? 0 : static_cast<std::int64_t>(width) * height;
+  image.pixels.resize(static_cast<std::size_t>(count * channels));
+  return image;
+}
+
 // BT.601 luma in 16-bit fixed point (the weights sum to exactly 65,536),
 // rounded to the nearest 8-bit value.
 inline std::uint8_t luma(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -53,17 +65,12 @@ int rows_of(const Image& gray, std::optional<int> rows) {
 
 Image make_canvas(int width, int height, Rgb colour) {
   check_size(width, height);
-  Image image;
-  image.width = width;
-  image.height = height;
-  image.channels = 3;
-  const std::int64_t count = static_cast<std::int64_t>(width) * height;
-  image.pixels.resize(static_cast<std::size_t>(count * 3));
+  Image image = blank_image(width, height, 3);
   std::uint8_t* p = image.pixels.data();
-  for (std::int64_t i = 0; i < count; ++i, p += 3) {
-    p[0] = colour.r;
-    p[1] = colour.g;
-    p[2] = colour.b;
+  for (std::size_t i = 0; i < image.pixels.size(); i += 3) {
+    p[i] = colour.r;
+    p[i + 1] = colour.g;
+    p[i + 2] = colour.b;
   }
   return image;
 }
@@ -71,30 +78,22 @@ Image make_canvas(int width, int height, Rgb colour) {
 Image to_gray(const Image& image) {
   check_channels(image);
   if (image.channels == 1) return image;
-  Image gray;
-  gray.width = image.width;
-  gray.height = image.height;
-  gray.channels = 1;
-  const std::int64_t count = image.empty() ? 0 : static_cast<std::int64_t>(image.width) * image.height;
-  gray.pixels.resize(static_cast<std::size_t>(count));
+  Image gray = blank_image(image.width, image.height, 1);
   const std::uint8_t* in = image.pixels.data();
-  std::uint8_t* out = gray.pixels.data();
-  for (std::int64_t i = 0; i < count; ++i, in += 3) out[i] = luma(in[0], in[1], in[2]);
+  for (std::uint8_t& out : gray.pixels) {
+    out = luma(in[0], in[1], in[2]);
+    in += 3;
+  }
   return gray;
 }
 
 Image to_rgb(const Image& image) {
   check_channels(image);
   if (image.channels == 3) return image;
-  Image rgb;
-  rgb.width = image.width;
-  rgb.height = image.height;
-  rgb.channels = 3;
-  const std::int64_t count = image.empty() ? 0 : static_cast<std::int64_t>(image.width) * image.height;
-  rgb.pixels.resize(static_cast<std::size_t>(count * 3));
+  Image rgb = blank_image(image.width, image.height, 3);
   const std::uint8_t* in = image.pixels.data();
   std::uint8_t* out = rgb.pixels.data();
-  for (std::int64_t i = 0; i < count; ++i, out += 3) out[0] = out[1] = out[2] = in[i];
+  for (std::size_t i = 0; i < rgb.pixels.size(); i += 3, ++in) out[i] = out[i + 1] = out[i + 2] = *in;
   return rgb;
 }
 
