@@ -6,10 +6,11 @@
 // first and a jmp_buf, error_exit formats the message and longjmps back. Each
 // function that calls setjmp holds only plain values in its frame (everything
 // it writes lives in a job struct set up by its caller), so a longjmp never
-// skips a destructor; the libjpeg objects are released by RAII guards in the
-// callers. Warnings go through emit_message: strict mode turns libjpeg's
-// "data ran out" warning into a failure, every other warning is damage that
-// libjpeg repaired itself. output_message is silenced.
+// skips a destructor; each job attaches the bridge when it is made and
+// releases its libjpeg object when it goes, in the caller's frame. Warnings
+// go through emit_message: strict mode turns libjpeg's "data ran out"
+// warning into a failure, every other warning is damage that libjpeg
+// repaired itself. output_message is silenced.
 #include "jpeg_repair/codec.hpp"
 
 #include <cstddef>
@@ -73,17 +74,37 @@ void bridge_emit_message(j_common_ptr cinfo, int msg_level) {
 
 void bridge_output_message(j_common_ptr) {}
 
-void install_bridge(ErrorBridge& bridge, bool strict) {
+// Works for both libjpeg objects: each has its error manager pointer.
+template <typename Cinfo>
+void install_bridge(ErrorBridge& bridge, Cinfo& cinfo, bool strict) {
   jpeg_std_error(&bridge.pub);
   bridge.pub.error_exit = bridge_error_exit;
   bridge.pub.emit_message = bridge_emit_message;
   bridge.pub.output_message = bridge_output_message;
   bridge.strict = strict;
+  cinfo.err = &bridge.pub;
 }
 
 // ---- Decoding --------------------------------------------------------------
 
+// Destroying a decompressor that was never created (or whose creation
+// failed) is harmless: the struct starts zeroed.
 struct DecodeJob {
+  DecodeJob(ByteView bytes, DecodeMode mode) : data(bytes) {
+    install_bridge(err, cinfo, mode == DecodeMode::strict);
+  }
+  ~DecodeJob() { jpeg_destroy_decompress(&cinfo); }
+  DecodeJob(const DecodeJob&) = delete;
+  DecodeJob& operator=(const DecodeJob&) = delete;
+
+  // Reads the marker segments up to the first SOS. Only from a function
+  // that has set err.jump.
+  void read_header() {
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&cinfo, TRUE);
+  }
+
   ErrorBridge err;
   jpeg_decompress_struct cinfo{};
   ByteView data;
@@ -97,24 +118,11 @@ struct DecodeJob {
   JSAMPROW row_pointers[ROW_BATCH] = {};
 };
 
-class DecompressGuard {
- public:
-  explicit DecompressGuard(jpeg_decompress_struct& cinfo) : cinfo_(cinfo) {}
-  ~DecompressGuard() { jpeg_destroy_decompress(&cinfo_); }
-  DecompressGuard(const DecompressGuard&) = delete;
-  DecompressGuard& operator=(const DecompressGuard&) = delete;
-
- private:
-  jpeg_decompress_struct& cinfo_;
-};
-
 // Reads the marker segments up to the first SOS and chooses the output
 // colour space. False when the data cannot be opened.
 bool open_for_decode(DecodeJob& job) {
   if (setjmp(job.err.jump)) return false;
-  jpeg_create_decompress(&job.cinfo);
-  jpeg_mem_src(&job.cinfo, job.data.data(), static_cast<unsigned long>(job.data.size()));
-  jpeg_read_header(&job.cinfo, TRUE);
+  job.read_header();
   switch (job.cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
       job.cinfo.out_color_space = JCS_GRAYSCALE;
@@ -181,14 +189,8 @@ std::string describe_size(std::int64_t width, std::int64_t height) {
 }
 
 DecodeOutcome decode_impl(ByteView data, DecodeMode mode, int max_rows) {
-  DecodeJob job;
-  job.data = data;
-  install_bridge(job.err, mode == DecodeMode::strict);
-  job.cinfo.err = &job.err.pub;
+  DecodeJob job(data, mode);
   if (data.empty()) return {std::nullopt, "cannot open the JPEG data: it is empty"};
-  // Destroying a decompressor that was never created (or whose creation
-  // failed) is harmless: the struct starts zeroed.
-  DecompressGuard guard(job.cinfo);
 
   if (!open_for_decode(job))
     return {std::nullopt, std::string("cannot open the JPEG data: ") + job.err.message};
@@ -223,18 +225,44 @@ DecodeOutcome decode_impl(ByteView data, DecodeMode mode, int max_rows) {
                              static_cast<std::size_t>(image.stride());
     std::memset(image.pixels.data() + done, FLAT_FILL, image.pixels.size() - done);
   }
-  // The guard destroys the decompressor; whatever libjpeg has not read yet
+  // The job destroys the decompressor; whatever libjpeg has not read yet
   // (the rest of the scan, trailing data) is simply dropped.
   return {std::move(image), {}};
 }
 
 // ---- Encoding --------------------------------------------------------------
 
-struct EncodeJob {
+// The part every encode shares: the bridge (strict: an encode has no
+// lenient mode), the compressor and libjpeg's memory destination.
+struct CompressJob {
+  CompressJob() { install_bridge(err, cinfo, true); }
+  ~CompressJob() {
+    jpeg_destroy_compress(&cinfo);
+    std::free(out);
+  }
+  CompressJob(const CompressJob&) = delete;
+  CompressJob& operator=(const CompressJob&) = delete;
+
+  // Only from a function that has set err.jump.
+  void create() {
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &out, &out_size);
+  }
+  // The first `kept` bytes of the output, or CodecError with libjpeg's
+  // message when the encode failed.
+  Bytes result(bool done) const {
+    if (!done) throw CodecError(std::string("JPEG encoding failed: ") + err.message);
+    return Bytes(out, out + kept);
+  }
+
   ErrorBridge err;
   jpeg_compress_struct cinfo{};
   unsigned char* out = nullptr;  // malloc'ed by libjpeg's memory destination
   unsigned long out_size = 0;
+  std::size_t kept = 0;  // what the encode keeps of the output
+};
+
+struct EncodeJob : CompressJob {
   // Source rows: either a whole image or one row reused for every line.
   const std::uint8_t* source = nullptr;
   std::size_t stride = 0;
@@ -249,27 +277,11 @@ struct EncodeJob {
   int subsampling_code = 0;
   bool progressive = false;
   JSAMPROW row_pointers[ROW_BATCH] = {};
-  std::size_t header_bytes = 0;
-};
-
-class CompressGuard {
- public:
-  explicit CompressGuard(EncodeJob& job) : job_(job) {}
-  ~CompressGuard() {
-    jpeg_destroy_compress(&job_.cinfo);
-    std::free(job_.out);
-  }
-  CompressGuard(const CompressGuard&) = delete;
-  CompressGuard& operator=(const CompressGuard&) = delete;
-
- private:
-  EncodeJob& job_;
 };
 
 bool run_encode(EncodeJob& job) {
   if (setjmp(job.err.jump)) return false;
-  jpeg_create_compress(&job.cinfo);
-  jpeg_mem_dest(&job.cinfo, &job.out, &job.out_size);
+  job.create();
   job.cinfo.image_width = static_cast<JDIMENSION>(job.width);
   job.cinfo.image_height = static_cast<JDIMENSION>(job.height);
   job.cinfo.input_components = job.channels;
@@ -307,23 +319,16 @@ bool run_encode(EncodeJob& job) {
     jpeg_write_scanlines(&job.cinfo, job.row_pointers, batch);
     if (headers_only) {
       // Nothing written later in the file changes those headers.
-      job.header_bytes =
-          static_cast<std::size_t>(job.cinfo.dest->next_output_byte - job.out);
+      job.kept = static_cast<std::size_t>(job.cinfo.dest->next_output_byte - job.out);
       return true;
     }
   }
   jpeg_finish_compress(&job.cinfo);
-  job.header_bytes = job.out_size;
+  job.kept = job.out_size;
   return true;
 }
 
-Bytes encode_impl(EncodeJob& job) {
-  install_bridge(job.err, true);
-  job.cinfo.err = &job.err.pub;
-  CompressGuard guard(job);
-  if (!run_encode(job)) throw CodecError(std::string("JPEG encoding failed: ") + job.err.message);
-  return Bytes(job.out, job.out + job.header_bytes);
-}
+Bytes encode_impl(EncodeJob& job) { return job.result(run_encode(job)); }
 
 void check_encode_size(std::int64_t width, std::int64_t height) {
   if (width <= 0 || height <= 0)
@@ -381,20 +386,14 @@ DecodeOutcome decode_jpeg(ByteView data, DecodeMode mode, int max_rows) noexcept
 namespace {
 bool read_size(DecodeJob& job) {
   if (setjmp(job.err.jump)) return false;
-  jpeg_create_decompress(&job.cinfo);
-  jpeg_mem_src(&job.cinfo, job.data.data(), static_cast<unsigned long>(job.data.size()));
-  jpeg_read_header(&job.cinfo, TRUE);
+  job.read_header();
   return true;
 }
 }  // namespace
 
 std::optional<std::pair<int, int>> read_jpeg_size(ByteView data) noexcept {
   if (data.empty()) return std::nullopt;
-  DecodeJob job;
-  job.data = data;
-  install_bridge(job.err, false);
-  job.cinfo.err = &job.err.pub;
-  DecompressGuard guard(job.cinfo);
+  DecodeJob job(data, DecodeMode::lenient);
   if (!read_size(job)) return std::nullopt;
   return std::pair<int, int>{static_cast<int>(job.cinfo.image_width),
                              static_cast<int>(job.cinfo.image_height)};
@@ -431,11 +430,7 @@ Bytes encode_black_jpeg_header(int width, int height, int quality, int subsampli
 
 namespace {
 
-struct CoefficientJob {
-  ErrorBridge err;
-  jpeg_compress_struct cinfo{};
-  unsigned char* out = nullptr;  // malloc'ed by libjpeg's memory destination
-  unsigned long out_size = 0;
+struct CoefficientJob : CompressJob {
   const CoefficientImage* image = nullptr;
   // Block grid of each component as libjpeg sizes it (whole MCUs).
   JDIMENSION grid_wide[MAX_COMPONENTS] = {};
@@ -443,24 +438,9 @@ struct CoefficientJob {
   jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
 };
 
-class CoefficientGuard {
- public:
-  explicit CoefficientGuard(CoefficientJob& job) : job_(job) {}
-  ~CoefficientGuard() {
-    jpeg_destroy_compress(&job_.cinfo);
-    std::free(job_.out);
-  }
-  CoefficientGuard(const CoefficientGuard&) = delete;
-  CoefficientGuard& operator=(const CoefficientGuard&) = delete;
-
- private:
-  CoefficientJob& job_;
-};
-
 bool run_coefficient_encode(CoefficientJob& job) {
   if (setjmp(job.err.jump)) return false;
-  jpeg_create_compress(&job.cinfo);
-  jpeg_mem_dest(&job.cinfo, &job.out, &job.out_size);
+  job.create();
   const CoefficientImage& image = *job.image;
   const int count = static_cast<int>(image.components.size());
   job.cinfo.image_width = static_cast<JDIMENSION>(image.width);
@@ -508,6 +488,7 @@ bool run_coefficient_encode(CoefficientJob& job) {
     }
   }
   jpeg_finish_compress(&job.cinfo);
+  job.kept = job.out_size;
   return true;
 }
 
@@ -550,12 +531,7 @@ Bytes encode_coefficients(const CoefficientImage& image) {
     throw CodecError("the coefficients of " + describe_size(image.width, image.height) +
                      " pixels need more codec memory than the " +
                      format_thousands(MAX_CODEC_MEMORY) + " bytes allowed");
-  install_bridge(job.err, true);
-  job.cinfo.err = &job.err.pub;
-  CoefficientGuard guard(job);
-  if (!run_coefficient_encode(job))
-    throw CodecError(std::string("JPEG encoding failed: ") + job.err.message);
-  return Bytes(job.out, job.out + job.out_size);
+  return job.result(run_coefficient_encode(job));
 }
 
 }  // namespace jpeg_repair
