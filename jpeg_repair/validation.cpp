@@ -1069,20 +1069,24 @@ struct ScanJudge::Impl {
   static constexpr std::size_t MEMO_BUDGET = std::size_t{1} << 16;
   std::int64_t blocks_per_mcu = 0;
 
+  // Hash of a memo key of three 64-bit fields.
+  template <typename Key>
+  struct MemoHash {
+    std::size_t operator()(const Key& key) const noexcept {
+      const auto& [a, b, c] = key;
+      // Unsigned arithmetic: the mixing may wrap, which signed integers may not.
+      const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+      return std::hash<std::uint64_t>{}((u(a) * 1000003u ^ u(b)) * 1000003u ^ u(c));
+    }
+  };
+
   // Decodes near a data end: block end positions from (position, place,
   // data end) until the decode fails.
   struct TailKey {
     std::int64_t pos, place, end;
     bool operator==(const TailKey&) const = default;
   };
-  struct TailHash {
-    std::size_t operator()(const TailKey& k) const noexcept {
-      // Unsigned arithmetic: the mixing may wrap, which signed integers may not.
-      const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
-      return std::hash<std::uint64_t>{}((u(k.pos) * 1000003u ^ u(k.place)) * 1000003u ^ u(k.end));
-    }
-  };
-  std::unordered_map<TailKey, std::vector<std::int64_t>, TailHash> tails;
+  std::unordered_map<TailKey, std::vector<std::int64_t>, MemoHash<TailKey>> tails;
   const std::vector<std::int64_t>* last_tail = nullptr;  // cleared with `tails`
   TailKey last_tail_key{};
 
@@ -1093,13 +1097,7 @@ struct ScanJudge::Impl {
     std::int64_t k, count, end;
     bool operator==(const FinalKey&) const = default;
   };
-  struct FinalHash {
-    std::size_t operator()(const FinalKey& f) const noexcept {
-      const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
-      return std::hash<std::uint64_t>{}((u(f.k) * 1000003u ^ u(f.count)) * 1000003u ^ u(f.end));
-    }
-  };
-  std::unordered_map<FinalKey, std::pair<bool, std::int64_t>, FinalHash> finals;
+  std::unordered_map<FinalKey, std::pair<bool, std::int64_t>, MemoHash<FinalKey>> finals;
 
   bool restart() const { return task.restart_interval != 0; }
   const McuPlan& plan() const { return *task.plan; }
