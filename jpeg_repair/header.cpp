@@ -187,6 +187,27 @@ void require(ByteView header, std::size_t pos, std::size_t count, const char* wh
   }
 }
 
+// Walks the tables of every `code` segment before the first SOS: a DHT or
+// DQT segment holds one table after another up to its declared end.
+// `read_table` reads the table at an offset and returns its size in bytes,
+// or nothing when the header ends inside it.
+template <class ReadTable>
+void walk_tables(ByteView header, std::uint8_t code, const char* what, ReadTable&& read_table) {
+  walk_header(header, [&](std::uint8_t c, std::size_t pos) {
+    if (c == kSos) return Visit::Stop;
+    if (c != code) return Visit::NotTarget;
+    require(header, pos, 4, what);
+    const std::size_t end = pos + 2 + read_be16(header, pos + 2);
+    std::size_t p = pos + 4;
+    while (p < end) {
+      const std::optional<std::size_t> size = read_table(p);
+      if (!size) break;
+      p += *size;
+    }
+    return Visit::Advance;  // the walk goes on at the segment's declared end
+  });
+}
+
 }  // namespace
 
 // Judged by the main image's frame marker, found by the same walk as the
@@ -302,71 +323,54 @@ int parse_dri(ByteView header) {
 
 HuffmanTables parse_dht(ByteView header) {
   HuffmanTables tables;
-  walk_header(header, [&](std::uint8_t code, std::size_t pos) {
-    if (code == kSos) return Visit::Stop;
-    if (code != kDht) return Visit::NotTarget;
-    require(header, pos, 4, "DHT");
-    const std::size_t end = pos + 2 + read_be16(header, pos + 2);
-    std::size_t p = pos + 4;
-    while (p < end) {
-      require(header, p, 17, "DHT");
-      const int table_class = header[p] >> 4;
-      const int table_id = header[p] & 0x0F;
-      std::size_t total = 0;
-      for (std::size_t i = 1; i <= 16; ++i) total += header[p + i];
-      require(header, p + 17, total, "DHT");
-      // T.81 Annex C: consecutive values within a length, one more bit
-      // after every length, empty lengths included.
-      CodeTable table;
-      table.codes.reserve(total);
-      std::uint32_t value = 0;
-      std::size_t symbol = p + 17;
-      for (int length = 1; length <= 16; ++length) {
-        const int count = header[p + static_cast<std::size_t>(length)];
-        for (int i = 0; i < count; ++i) {
-          table.codes.push_back(HuffmanCode{static_cast<std::uint8_t>(length), value, header[symbol++]});
-          ++value;
-        }
-        value <<= 1;
+  walk_tables(header, kDht, "DHT", [&](std::size_t p) -> std::optional<std::size_t> {
+    require(header, p, 17, "DHT");
+    const int table_class = header[p] >> 4;
+    const int table_id = header[p] & 0x0F;
+    std::size_t total = 0;
+    for (std::size_t i = 1; i <= 16; ++i) total += header[p + i];
+    require(header, p + 17, total, "DHT");
+    // T.81 Annex C: consecutive values within a length, one more bit
+    // after every length, empty lengths included.
+    CodeTable table;
+    table.codes.reserve(total);
+    std::uint32_t value = 0;
+    std::size_t symbol = p + 17;
+    for (int length = 1; length <= 16; ++length) {
+      const int count = header[p + static_cast<std::size_t>(length)];
+      for (int i = 0; i < count; ++i) {
+        table.codes.push_back(HuffmanCode{static_cast<std::uint8_t>(length), value, header[symbol++]});
+        ++value;
       }
-      tables[{table_class, table_id}] = std::move(table);
-      p += 17 + total;
+      value <<= 1;
     }
-    return Visit::Advance;  // the walk goes on at the segment's declared end
+    tables[{table_class, table_id}] = std::move(table);
+    return 17 + total;
   });
   return tables;
 }
 
 QuantTables parse_dqt(ByteView header) {
   QuantTables tables;
-  walk_header(header, [&](std::uint8_t code, std::size_t pos) {
-    if (code == kSos) return Visit::Stop;
-    if (code != kDqt) return Visit::NotTarget;
-    require(header, pos, 4, "DQT");
-    const std::size_t end = pos + 2 + read_be16(header, pos + 2);
-    std::size_t p = pos + 4;
-    while (p < end) {
-      require(header, p, 1, "DQT");
-      const int precision = header[p] >> 4;
-      const int table_id = header[p] & 0x0F;
-      std::vector<std::uint16_t> values;
-      values.reserve(64);
-      if (precision == 0) {
-        // An 8-bit table cut short keeps the values present; a decoder that
-        // needs a missing one reports it.
-        const std::size_t available = std::min<std::size_t>(64, header.size() - (p + 1));
-        for (std::size_t i = 0; i < available; ++i) values.push_back(header[p + 1 + i]);
-        tables[table_id] = std::move(values);
-        if (available < 64) break;  // the header ends inside this table
-        p += 65;
-      } else {
-        require(header, p + 1, 128, "DQT");
-        for (std::size_t i = 0; i < 64; ++i) values.push_back(read_be16(header, p + 1 + 2 * i));
-        tables[table_id] = std::move(values);
-        p += 129;
-      }
+  walk_tables(header, kDqt, "DQT", [&](std::size_t p) -> std::optional<std::size_t> {
+    require(header, p, 1, "DQT");
+    const int precision = header[p] >> 4;
+    const int table_id = header[p] & 0x0F;
+    std::vector<std::uint16_t> values;
+    values.reserve(64);
+    if (precision == 0) {
+      // An 8-bit table cut short keeps the values present; a decoder that
+      // needs a missing one reports it.
+      const std::size_t available = std::min<std::size_t>(64, header.size() - (p + 1));
+      for (std::size_t i = 0; i < available; ++i) values.push_back(header[p + 1 + i]);
+      tables[table_id] = std::move(values);
+      if (available < 64) return std::nullopt;  // the header ends inside this table
+      return 65;
     }
-    return Visit::Advance;
+    require(header, p + 1, 128, "DQT");
+    for (std::size_t i = 0; i < 64; ++i) values.push_back(read_be16(header, p + 1 + 2 * i));
+    tables[table_id] = std::move(values);
+    return 129;
   });
   return tables;
 }
