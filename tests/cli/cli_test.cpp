@@ -106,9 +106,12 @@ struct Damaged {
     korvel_test::write_bytes(p, data);
     inputs.push_back(p);
     checksums[p] = korvel_test::file_checksum(p);
+    times[p] = fs::last_write_time(p);
   }
+  std::map<fs::path, fs::file_time_type> times;
   void expect_inputs_unchanged() const {
     for (const auto& [p, sum] : checksums) EXPECT_EQ(korvel_test::file_checksum(p), sum) << p;
+    for (const auto& [p, t] : times) EXPECT_EQ(fs::last_write_time(p), t) << p;
   }
 };
 
@@ -254,6 +257,20 @@ TEST(Cli, ExplicitShiftRepairsOneFile) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("OK  one.jpg -- Repaired using a 248-byte shift."), std::string::npos) << run.out;
   EXPECT_EQ(read_file(d.dir / "out" / "one.jpg"), korvel_test::read_photo("hopper_gray.jpg"));
+}
+
+TEST(Cli, OutputFolderThatHoldsTheInputsNeverOverwritesThem) {
+  // The inputs already carry clean names, and two clean to the same name.
+  Damaged d;
+  d.add("hopper_gray.jpg", "hopper.jpg", 21);
+  d.add("hopper_gray.jpg", "hopper.JPG.locked", 22);
+  const CliRun run = run_cli({"--reference", korvel_test::photo_path("hopper_gray.jpg").string(), "--output",
+                              (d.dir / "in").string(), (d.dir / "in").string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("    Saved as hopper (2).jpg because hopper.jpg is one of the input files"),
+            std::string::npos) << run.out;
+  EXPECT_TRUE(fs::exists(d.dir / "in" / "hopper (3).jpg")) << run.out;
+  d.expect_inputs_unchanged();
 }
 
 TEST(Cli, CtrlCEndsWithThePartialSummaryAndStatus130) {

@@ -181,8 +181,13 @@ TEST(OutputFaults, OutputFolderIsTheInputFolderWithCleanNames) {
                                                               static_cast<std::size_t>(facts.sos_end / 2), 3));
     paths.push_back(p);
   }
-  std::map<fs::path, std::uint64_t> before;
-  for (const auto& p : paths) before[p] = korvel_test::file_checksum(p);
+  // Bytes and modification time: an input opened for writing and left
+  // "unchanged" would still show a new time.
+  std::map<fs::path, std::pair<std::uint64_t, fs::file_time_type>> before;
+  for (const auto& p : paths) before[p] = {korvel_test::file_checksum(p), fs::last_write_time(p)};
+  auto unchanged = [&](const fs::path& p) {
+    return before[p] == std::pair{korvel_test::file_checksum(p), fs::last_write_time(p)};
+  };
   const Bytes header = load_reference_header(korvel_test::photo_path("hopper_gray.jpg"));
   for (const auto& [name, batch] : batches()) {
     const auto results = batch(header, paths, dir.path());
@@ -193,7 +198,7 @@ TEST(OutputFaults, OutputFolderIsTheInputFolderWithCleanNames) {
         ASSERT_GE(r.notes.size(), 2u) << name << ": the renaming is said in the notes";
       }
     }
-    for (const auto& [p, sum] : before) EXPECT_EQ(korvel_test::file_checksum(p), sum) << name << " " << p;
+    for (const auto& p : paths) EXPECT_TRUE(unchanged(p)) << name << " " << p;
   }
   const auto raw = batch_repair_raw_containers(paths, dir.path(), ByteView(header));
   for (const auto& [in, r] : raw) {
@@ -201,7 +206,7 @@ TEST(OutputFaults, OutputFolderIsTheInputFolderWithCleanNames) {
       EXPECT_FALSE(same_file(*r.output_path, in));
     }
   }
-  for (const auto& [p, sum] : before) EXPECT_EQ(korvel_test::file_checksum(p), sum) << "raw " << p;
+  for (const auto& p : paths) EXPECT_TRUE(unchanged(p)) << "raw " << p;
 }
 
 }  // namespace
