@@ -1489,58 +1489,99 @@ void place_staged(TailPlan& plan, const TailResync::Start& start,
 
 // ---- Colour of a tail decoded without restart markers ---------------------------
 
+// Runs `fn(c)` for every component index c below `count`, side by side.
+// The components' blocks lie in arrays of their own, so passes over them
+// are independent; a pass touches every block of its component and waits
+// on memory far more than it computes, which several cores share out
+// better than one. Where no thread can be started the rest run here. `fn`
+// must not throw.
+template <class Fn>
+void for_each_component(std::size_t count, const Fn& fn) {
+  std::vector<std::thread> threads;
+  std::size_t here_from = count;  // components no thread could be started for
+  for (std::size_t c = 1; c < count; ++c) {
+    try {
+      threads.emplace_back([&fn, c] { fn(c); });
+    } catch (const std::system_error&) {
+      here_from = c;
+      break;
+    }
+  }
+  if (count > 0) fn(0);
+  for (std::size_t c = here_from; c < count; ++c) fn(c);
+  for (std::thread& t : threads) t.join();
+}
+
+// The first block column of block row `row` of a component whose MCU is
+// `first_mcu` or later (blocks_wide when there is none): blocks before it
+// are lost, blocks from it on hold recovered data.
+std::int64_t first_recovered_col(const TailPlan& plan, const CoefficientComponent& comp,
+                                 std::int64_t row, std::int64_t first_mcu) {
+  const std::int64_t row_mcu = (row / comp.v) * plan.mcus_per_line;
+  if (row_mcu >= first_mcu) return 0;
+  return std::min(comp.blocks_wide, (first_mcu - row_mcu) * comp.h);
+}
+
 // Blocks of a component that hold recovered data.
 template <class Fn>
 void for_recovered_blocks(const TailPlan& plan, CoefficientComponent& comp, std::int64_t first_mcu,
                           Fn&& fn) {
   for (std::int64_t row = 0; row < comp.blocks_high; ++row) {
-    const std::int64_t mcu_row = row / comp.v;
-    for (std::int64_t col = 0; col < comp.blocks_wide; ++col) {
-      const std::int64_t mcu = mcu_row * plan.mcus_per_line + col / comp.h;
-      if (mcu < first_mcu) continue;
-      fn(comp.coefficients.data() + static_cast<std::size_t>((row * comp.blocks_wide + col) * 64));
-    }
+    std::int16_t* line =
+        comp.coefficients.data() + static_cast<std::size_t>(row * comp.blocks_wide * 64);
+    for (std::int64_t col = first_recovered_col(plan, comp, row, first_mcu);
+         col < comp.blocks_wide; ++col)
+      fn(line + static_cast<std::size_t>(col * 64));
   }
 }
 
-// The decode began with unknown DC predictors, so every DC value of a
-// component is off by one constant. The constant must keep every DC value
+// Lost blocks of a component, those before MCU `first_mcu`: flat grey.
+void clear_lost_blocks(const TailPlan& plan, CoefficientComponent& comp, std::int64_t first_mcu) {
+  for (std::int64_t row = 0; row < comp.blocks_high; ++row) {
+    const std::int64_t lost = first_recovered_col(plan, comp, row, first_mcu);
+    if (lost == 0) break;  // later rows hold later MCUs
+    std::int16_t* line =
+        comp.coefficients.data() + static_cast<std::size_t>(row * comp.blocks_wide * 64);
+    std::fill(line, line + lost * 64, std::int16_t{0});
+  }
+}
+
+// The decode began with unknown DC predictors, so every DC value of component
+// `c` is off by one constant. The constant must keep every DC value
 // of the component within what 8-bit samples allow; within that range the
 // chroma is taken to average neutral, and the luminance to clip least: its
 // darkest and brightest blocks end up equally far from black and white.
 // (Weighing in each block's spread, or clipping in RGB, came out worse on
 // real photos: many have highlights that clip, and strong colour casts.)
-void estimate_dc(TailPlan& plan, std::int64_t first_mcu) {
-  for (std::size_t c = 0; c < plan.image.components.size(); ++c) {
-    CoefficientComponent& comp = plan.image.components[c];
-    const int q0 = comp.quant[0];
-    int lo_dc = std::numeric_limits<int>::max();
-    int hi_dc = std::numeric_limits<int>::min();
-    double sum = 0;
-    std::int64_t count = 0;
-    for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
-      lo_dc = std::min<int>(lo_dc, block[0]);
-      hi_dc = std::max<int>(hi_dc, block[0]);
-      sum += block[0];
-      ++count;
-    });
-    if (count == 0) continue;
-    // Block means from 0 to 255: DC from -1024 to 1016 before quantising.
-    const int c_lo = -(1024 + q0 / 2) / q0 - lo_dc;
-    const int c_hi = (1016 + q0 / 2) / q0 - hi_dc;
-    int constant = 0;
-    if (c_lo > c_hi) {
-      constant = (c_lo + c_hi) / 2;  // wider than the legal range: centre it
-    } else if (c == 0) {
-      constant = (c_lo + c_hi) / 2;
-    } else {
-      constant = std::clamp(static_cast<int>(std::lround(-sum / static_cast<double>(count))), c_lo,
-                            c_hi);
-    }
-    for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
-      block[0] = static_cast<std::int16_t>(block[0] + constant);
-    });
+void estimate_dc(TailPlan& plan, std::size_t c, std::int64_t first_mcu) {
+  CoefficientComponent& comp = plan.image.components[c];
+  const int q0 = comp.quant[0];
+  int lo_dc = std::numeric_limits<int>::max();
+  int hi_dc = std::numeric_limits<int>::min();
+  double sum = 0;
+  std::int64_t count = 0;
+  for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
+    lo_dc = std::min<int>(lo_dc, block[0]);
+    hi_dc = std::max<int>(hi_dc, block[0]);
+    sum += block[0];
+    ++count;
+  });
+  if (count == 0) return;
+  // Block means from 0 to 255: DC from -1024 to 1016 before quantising.
+  const int c_lo = -(1024 + q0 / 2) / q0 - lo_dc;
+  const int c_hi = (1016 + q0 / 2) / q0 - hi_dc;
+  int constant = 0;
+  if (c_lo > c_hi) {
+    constant = (c_lo + c_hi) / 2;  // wider than the legal range: centre it
+  } else if (c == 0) {
+    constant = (c_lo + c_hi) / 2;
+  } else {
+    constant = std::clamp(static_cast<int>(std::lround(-sum / static_cast<double>(count))), c_lo,
+                          c_hi);
   }
+  for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
+    block[0] = static_cast<std::int16_t>(block[0] + constant);
+  });
 }
 
 // How well the luminance of MCU `mcu` joins the MCU below it: the mean
@@ -1636,17 +1677,10 @@ std::optional<TailRecovery> recover_without_restart(TailPlan& plan, ByteView dat
   }
   const std::int64_t first_full = start->first_mcu + (start->block == 0 ? 0 : 1);
   const std::int64_t first = first_genuine_mcu(plan, first_full);
-  // Blocks before it are lost: flat grey.
-  for (CoefficientComponent& comp : plan.image.components) {
-    for (std::int64_t row = 0; row < comp.blocks_high; ++row) {
-      for (std::int64_t col = 0; col < comp.blocks_wide; ++col) {
-        if ((row / comp.v) * plan.mcus_per_line + col / comp.h >= first) continue;
-        std::int16_t* block = comp.coefficients.data() + static_cast<std::size_t>((row * comp.blocks_wide + col) * 64);
-        std::fill(block, block + 64, std::int16_t{0});
-      }
-    }
-  }
-  estimate_dc(plan, first);
+  for_each_component(plan.image.components.size(), [&](std::size_t c) {
+    clear_lost_blocks(plan, plan.image.components[c], first);
+    estimate_dc(plan, c, first);
+  });
   TailRecovery recovery;
   if (first >= plan.total_mcus) return std::nullopt;
   const std::uint64_t first_bit =
