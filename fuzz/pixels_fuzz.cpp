@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   korvel_fuzz::write_seeds_if_asked([](const std::string&, ByteView photo) {
     std::vector<Bytes> seeds;
     try {
-      const Bytes header = extract_reference_header(photo);
-      const ByteView scan = photo.subspan(header.size(), std::min<std::size_t>(photo.size() - header.size(), 12288));
+      const auto [header, scan] = korvel_fuzz::cut_photo(photo, 12288);
       const auto dims = header_dimensions(header);
       const auto frame = parse_sof(header);
       if (!dims || !frame || frame->components.empty() || is_progressive_header(header)) return seeds;
@@ -64,8 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         seeds.push_back(korvel_fuzz::frame(0, with_height(header, 8), scan));
       }
       if (frame->components.size() == 3) {
-        const auto& luma = frame->components.front();
-        const char* sampling = luma.h == 2 && luma.v == 2 ? "4:2:0" : luma.h == 2 ? "4:2:2" : "4:4:4";
+        const char* sampling = korvel_fuzz::sampling_name(frame->components.front());
         for (const int rows : {16, 8})
           seeds.push_back(korvel_fuzz::frame(0, build_generic_header(dims->first, rows, 90, sampling), scan));
       }

@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   korvel_fuzz::write_seeds_if_asked([](const std::string&, ByteView photo) {
     std::vector<Bytes> seeds;
     try {
-      const Bytes header = extract_reference_header(photo);
-      const ByteView scan = photo.subspan(header.size(), std::min<std::size_t>(photo.size() - header.size(), 12288));
+      const auto [header, scan] = korvel_fuzz::cut_photo(photo, 12288);
       const auto dims = header_dimensions(header);
       std::vector<Bytes> headers;
       if (header.size() <= 16384) {
@@ -58,8 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       }
       const auto frame = parse_sof(header);
       if (dims && frame && !frame->components.empty() && !is_progressive_header(header)) {
-        const auto& luma = frame->components.front();
-        const char* sampling = luma.h == 2 && luma.v == 2 ? "4:2:0" : luma.h == 2 ? "4:2:2" : "4:4:4";
+        const char* sampling = korvel_fuzz::sampling_name(frame->components.front());
         if (frame->components.size() == 3) {
           headers.push_back(build_generic_header(dims->first, 16, 90, sampling));
         }
