@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -107,6 +108,23 @@ inline PhotoCut cut_photo(ByteView photo, std::size_t limit) {
   PhotoCut cut{jpeg_repair::detail::extract_reference_header(photo), {}};
   cut.scan = photo.subspan(cut.header.size(), std::min<std::size_t>(photo.size() - cut.header.size(), limit));
   return cut;
+}
+
+// write_seeds_if_asked for targets whose inputs are framed: `make` receives
+// each photo's header and its first `limit` bytes of scan data and adds
+// seeds to `seeds`. A photo the header parsers refuse keeps the seeds made
+// before the refusal.
+inline void write_framed_seeds_if_asked(
+    std::size_t limit, const std::function<void(const Bytes& header, ByteView scan, std::vector<Bytes>& seeds)>& make) {
+  write_seeds_if_asked([&](const std::string&, ByteView photo) {
+    std::vector<Bytes> seeds;
+    try {
+      const PhotoCut cut = cut_photo(photo, limit);
+      make(cut.header, cut.scan, seeds);
+    } catch (const std::exception&) {
+    }
+    return seeds;
+  });
 }
 
 // The synthetic header's name for the sampling of a frame's first
