@@ -24,19 +24,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Seeds: each reference photo's scan data from its first byte (the true
   // shift 0), and the same after a few junk bytes (a later true shift),
   // ended by an EOI where the photo's own data is cut short.
-  korvel_fuzz::write_seeds_if_asked([](const std::string& name, ByteView photo) {
+  korvel_fuzz::init_reference_target([](int k, ByteView photo_scan) {
     std::vector<Bytes> seeds;
-    const int k = korvel_fuzz::reference_index_of(name);
-    if (k < 0) return seeds;
-    const Bytes header = extract_reference_header(photo);
-    const std::size_t take = std::min<std::size_t>(photo.size() - header.size(), 6144);
-    Bytes scan(photo.begin() + static_cast<std::ptrdiff_t>(header.size()),
-               photo.begin() + static_cast<std::ptrdiff_t>(header.size() + take));
+    Bytes scan(photo_scan.begin(), photo_scan.end());
     if (scan.size() < 2 || scan[scan.size() - 2] != 0xFF || scan.back() != 0xD9) {
       scan.push_back(0xFF);
       scan.push_back(0xD9);
     }
-    for (const std::uint8_t junk : {0, 3, 17}) {
+    for (const int junk : {0, 3, 17}) {
       Bytes seed{static_cast<std::uint8_t>(k | (junk << 2))};
       for (int j = 0; j < junk; ++j) seed.push_back(static_cast<std::uint8_t>(0x5A + 13 * j));
       seed.insert(seed.end(), scan.begin(), scan.end());
@@ -44,13 +39,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     return seeds;
   });
-  (void)korvel_fuzz::reference_headers();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const Bytes& header = korvel_fuzz::reference_headers()[(data[0] & 3) % korvel_fuzz::REFERENCE_HEADER_COUNT];
+  const Bytes& header = korvel_fuzz::reference_header_for(data[0]);
   const ByteView corrupted(data + 1, size - 1);
   const auto n = static_cast<std::int64_t>(corrupted.size());
   const std::int64_t chosen = data[0] >> 2;

@@ -5,16 +5,19 @@
 // and genuine scan data instead of noise.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "jpeg_repair/header.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace korvel_fuzz {
@@ -91,6 +94,43 @@ inline void write_seeds_if_asked(const std::function<std::vector<Bytes>(const st
   }
   std::fprintf(stderr, "wrote %d seeds to %s\n", written, out);
   std::exit(0);
+}
+
+// A real photo as the seeds cut it: its header (SOI through the first SOS)
+// and at most `limit` bytes of the scan data behind it. Throws what
+// extract_reference_header throws.
+struct PhotoCut {
+  Bytes header;
+  ByteView scan;
+};
+
+inline PhotoCut cut_photo(ByteView photo, std::size_t limit) {
+  PhotoCut cut{jpeg_repair::detail::extract_reference_header(photo), {}};
+  cut.scan = photo.subspan(cut.header.size(), std::min<std::size_t>(photo.size() - cut.header.size(), limit));
+  return cut;
+}
+
+// write_seeds_if_asked for targets whose inputs are framed: `make` receives
+// each photo's header and its first `limit` bytes of scan data and adds
+// seeds to `seeds`. A photo the header parsers refuse keeps the seeds made
+// before the refusal.
+inline void write_framed_seeds_if_asked(
+    std::size_t limit, const std::function<void(const Bytes& header, ByteView scan, std::vector<Bytes>& seeds)>& make) {
+  write_seeds_if_asked([&](const std::string&, ByteView photo) {
+    std::vector<Bytes> seeds;
+    try {
+      const PhotoCut cut = cut_photo(photo, limit);
+      make(cut.header, cut.scan, seeds);
+    } catch (const std::exception&) {
+    }
+    return seeds;
+  });
+}
+
+// The synthetic header's name for the sampling of a frame's first
+// (luminance) component.
+inline const char* sampling_name(const jpeg_repair::detail::FrameComponent& luma) {
+  return luma.h == 2 && luma.v == 2 ? "4:2:0" : luma.h == 2 ? "4:2:2" : "4:4:4";
 }
 
 // A small deterministic generator for choices derived from an input.

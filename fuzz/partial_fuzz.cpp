@@ -31,13 +31,8 @@ using korvel_fuzz::require;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Seeds: each reference photo's scan data with the window over its true
   // shift (0, or 5 after five junk bytes) and over a wrong stretch.
-  korvel_fuzz::write_seeds_if_asked([](const std::string& name, ByteView photo) {
+  korvel_fuzz::init_reference_target([](int k, ByteView scan) {
     std::vector<Bytes> seeds;
-    const int k = korvel_fuzz::reference_index_of(name);
-    if (k < 0) return seeds;
-    const Bytes header = extract_reference_header(photo);
-    const std::size_t take = std::min<std::size_t>(photo.size() - header.size(), 6144);
-    const ByteView scan = photo.subspan(header.size(), take);
     for (const int run : {0, 1, 2}) {
       for (const int junk : {0, 5}) {
         for (const int lo : {0, 40}) {
@@ -50,13 +45,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     return seeds;
   });
-  (void)korvel_fuzz::reference_headers();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  const Bytes& header = korvel_fuzz::reference_headers()[(data[0] & 3) % korvel_fuzz::REFERENCE_HEADER_COUNT];
+  const Bytes& header = korvel_fuzz::reference_header_for(data[0]);
   const std::int64_t min_clean_run = std::int64_t{32} << (2 * ((data[0] >> 2) & 3));
   const int top_rows = (data[0] & 0x10) ? 16 : 8;
   const ByteView corrupt(data + 4, size - 4);

@@ -51,27 +51,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // 8 rows (and grey photos' own headers) in front of the photo's first
   // scan bytes, so whole pictures decode; and the photo's own header at its
   // real height, where the data runs out.
-  korvel_fuzz::write_seeds_if_asked([](const std::string&, ByteView photo) {
-    std::vector<Bytes> seeds;
-    try {
-      const Bytes header = extract_reference_header(photo);
-      const ByteView scan = photo.subspan(header.size(), std::min<std::size_t>(photo.size() - header.size(), 12288));
-      const auto dims = header_dimensions(header);
-      const auto frame = parse_sof(header);
-      if (!dims || !frame || frame->components.empty() || is_progressive_header(header)) return seeds;
-      if (header.size() <= 16384 && parse_dri(header) == 0) {
-        seeds.push_back(korvel_fuzz::frame(0, header, scan));
-        seeds.push_back(korvel_fuzz::frame(0, with_height(header, 8), scan));
-      }
-      if (frame->components.size() == 3) {
-        const auto& luma = frame->components.front();
-        const char* sampling = luma.h == 2 && luma.v == 2 ? "4:2:0" : luma.h == 2 ? "4:2:2" : "4:4:4";
-        for (const int rows : {16, 8})
-          seeds.push_back(korvel_fuzz::frame(0, build_generic_header(dims->first, rows, 90, sampling), scan));
-      }
-    } catch (const std::exception&) {
+  korvel_fuzz::write_framed_seeds_if_asked(12288, [](const Bytes& header, ByteView scan, std::vector<Bytes>& seeds) {
+    const auto dims = header_dimensions(header);
+    const auto frame = parse_sof(header);
+    if (!dims || !frame || frame->components.empty() || is_progressive_header(header)) return;
+    if (header.size() <= 16384 && parse_dri(header) == 0) {
+      seeds.push_back(korvel_fuzz::frame(0, header, scan));
+      seeds.push_back(korvel_fuzz::frame(0, with_height(header, 8), scan));
     }
-    return seeds;
+    if (frame->components.size() == 3) {
+      const char* sampling = korvel_fuzz::sampling_name(frame->components.front());
+      for (const int rows : {16, 8})
+        seeds.push_back(korvel_fuzz::frame(0, build_generic_header(dims->first, rows, 90, sampling), scan));
+    }
   });
   return 0;
 }

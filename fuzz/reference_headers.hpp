@@ -10,8 +10,11 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "embedded_photos.inc"
 #include "fuzz_support.hpp"
@@ -36,11 +39,30 @@ inline const std::array<Bytes, REFERENCE_HEADER_COUNT>& reference_headers() {
   return headers;
 }
 
+// The reference header an input picks with the two low bits of `selector`.
+inline const Bytes& reference_header_for(std::uint8_t selector) {
+  return reference_headers()[(selector & 3) % REFERENCE_HEADER_COUNT];
+}
+
 // Which reference header a test photo of that name feeds, or -1.
 inline int reference_index_of(const std::string& photo_stem) {
   for (int k = 0; k < REFERENCE_HEADER_COUNT; ++k)
     if (photo_stem + ".jpg" == kEmbeddedPhotos[k].name) return k;
   return -1;
+}
+
+// LLVMFuzzerInitialize of a target that judges data against the reference
+// headers. When asked for seeds, `make` receives the index of each photo a
+// reference header was cut from and the first 6,144 bytes of that photo's
+// scan data, and returns the seeds; otherwise the headers are built now,
+// before the first input.
+inline void init_reference_target(const std::function<std::vector<Bytes>(int reference, ByteView scan)>& make) {
+  write_seeds_if_asked([&](const std::string& name, ByteView photo) {
+    const int k = reference_index_of(name);
+    if (k < 0) return std::vector<Bytes>{};
+    return make(k, cut_photo(photo, 6144).scan);
+  });
+  (void)reference_headers();
 }
 
 }  // namespace korvel_fuzz

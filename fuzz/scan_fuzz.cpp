@@ -45,32 +45,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // declared height and at 16 rows, in front of the photo's first scan
   // bytes; at 16 rows those bytes hold the whole scan, so decodes run to
   // the end, exact fits included.
-  korvel_fuzz::write_seeds_if_asked([](const std::string&, ByteView photo) {
-    std::vector<Bytes> seeds;
-    try {
-      const Bytes header = extract_reference_header(photo);
-      const ByteView scan = photo.subspan(header.size(), std::min<std::size_t>(photo.size() - header.size(), 12288));
-      const auto dims = header_dimensions(header);
-      std::vector<Bytes> headers;
-      if (header.size() <= 16384) {
-        headers.push_back(header);
-        if (dims) headers.push_back(with_height(header, 16));
-      }
-      const auto frame = parse_sof(header);
-      if (dims && frame && !frame->components.empty() && !is_progressive_header(header)) {
-        const auto& luma = frame->components.front();
-        const char* sampling = luma.h == 2 && luma.v == 2 ? "4:2:0" : luma.h == 2 ? "4:2:2" : "4:4:4";
-        if (frame->components.size() == 3) {
-          headers.push_back(build_generic_header(dims->first, 16, 90, sampling));
-        }
-      }
-      for (const Bytes& h : headers) {
-        seeds.push_back(korvel_fuzz::frame(0, h, scan));
-        if (parse_dri(h) == 0) seeds.push_back(korvel_fuzz::frame(1 | (7 << 1), h, scan));
-      }
-    } catch (const std::exception&) {
+  korvel_fuzz::write_framed_seeds_if_asked(12288, [](const Bytes& header, ByteView scan, std::vector<Bytes>& seeds) {
+    const auto dims = header_dimensions(header);
+    std::vector<Bytes> headers;
+    if (header.size() <= 16384) {
+      headers.push_back(header);
+      if (dims) headers.push_back(with_height(header, 16));
     }
-    return seeds;
+    const auto frame = parse_sof(header);
+    if (dims && frame && !frame->components.empty() && !is_progressive_header(header)) {
+      const char* sampling = korvel_fuzz::sampling_name(frame->components.front());
+      if (frame->components.size() == 3) {
+        headers.push_back(build_generic_header(dims->first, 16, 90, sampling));
+      }
+    }
+    for (const Bytes& h : headers) {
+      seeds.push_back(korvel_fuzz::frame(0, h, scan));
+      if (parse_dri(h) == 0) seeds.push_back(korvel_fuzz::frame(1 | (7 << 1), h, scan));
+    }
   });
   return 0;
 }

@@ -95,10 +95,7 @@ struct Damaged {
   std::map<fs::path, std::uint64_t> checksums;
 
   void add(const std::string& photo_name, const std::string& as, std::uint64_t seed) {
-    const auto& facts = korvel_test::photo(photo_name);
-    const Bytes data = korvel_test::overwrite_random(korvel_test::read_photo(photo_name), 0,
-                                                     static_cast<std::size_t>(facts.sos_end * 2 / 3), seed);
-    add_bytes(as, data);
+    add_bytes(as, korvel_test::header_damaged(photo_name, seed));
   }
   void add_bytes(const std::string& as, const Bytes& data) {
     fs::create_directories(dir / "in");

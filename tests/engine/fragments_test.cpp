@@ -3,9 +3,7 @@
 // filler, the stitching arithmetic and the notes, on real photos damaged as
 // ransomware damages them.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,21 +13,15 @@
 #include "jpeg_repair/validation.hpp"
 #include "partial_reference.hpp"
 #include "support/fixtures.hpp"
+#include "support/synthetic_jpeg.hpp"
 
 namespace {
 using namespace jpeg_repair;
 namespace fs = std::filesystem;
 using korvel_test::photo;
 
-Bytes own_header(const std::string& name) {
-  return load_reference_header(korvel_test::photo_path(name));
-}
-
-Bytes header_damaged(const std::string& name, std::uint64_t seed = 7) {
-  const Bytes data = korvel_test::read_photo(name);
-  return korvel_test::overwrite_random(data, 0, static_cast<std::size_t>(photo(name).sos_end * 2 / 3),
-                                       seed);
-}
+using korvel_test::header_damaged;
+using korvel_test::own_header;
 
 std::string splice_note(std::int64_t shift) {
   return "Repaired using a " + format_thousands(shift) +
@@ -198,30 +190,7 @@ TEST(RepairMultiFragment, TwoFragmentsOfTheRealProgressivePhotoAreStitched) {
 // band, encoded progressive here (its lower half has no AC detail, so the
 // filler rows of both fragments are trimmed), damaged the same way.
 Bytes encode_progressive(const Image& rgb) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(rgb.width);
-  cinfo.image_height = static_cast<JDIMENSION>(rgb.height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb.row(static_cast<int>(cinfo.next_scanline)));
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  jpeg_destroy_compress(&cinfo);
-  return out;
+  return korvel_test::encode_with_libjpeg(rgb, {.quality = 90, .progressive = true});
 }
 
 struct MadeCase {

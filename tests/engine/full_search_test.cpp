@@ -396,9 +396,7 @@ TEST(HeightSweep, FindsTheShiftAtThePatchedHeightWhenTheReferenceIsTooTall) {
   for (const SweepCase& c : cases) {
     const auto& facts = korvel_test::photo(c.photo);
     const std::string label = c.photo + " +" + std::to_string(c.extra_rows) + " rows";
-    const Bytes intact = korvel_test::read_photo(c.photo);
-    const Bytes damaged = korvel_test::overwrite_random(
-        intact, 0, static_cast<std::size_t>(facts.sos_end * 2 / 3), 31);
+    const Bytes damaged = korvel_test::header_damaged(c.photo, 31);
     const int tall = facts.height + c.extra_rows;
     const Bytes tall_header = detail::with_height(header_of(c.photo), tall);
 
@@ -634,8 +632,7 @@ TEST(FullSearch, TheSmallerOfTwoValidShiftsWins) {
   // at the genuine start, which comes first.
   const auto& facts = korvel_test::photo("canon_sx60hs_hdr_off.jpg");
   const Bytes header = header_of(facts.name);
-  const Bytes damaged = korvel_test::overwrite_random(korvel_test::read_photo(facts.name), 0,
-                                                      static_cast<std::size_t>(facts.sos_end * 2 / 3), 46);
+  const Bytes damaged = korvel_test::header_damaged(facts.name, 46);
   int later_valid = 0;
   for (int d = 1; d <= 3; ++d) later_valid += detail::shift_is_valid(header, damaged, facts.sos_end + d);
   EXPECT_GE(later_valid, 1);

@@ -23,17 +23,8 @@ using namespace jpeg_repair;
 namespace fs = std::filesystem;
 using korvel_test::photo;
 
-Bytes own_header(const std::string& name) {
-  return load_reference_header(korvel_test::photo_path(name));
-}
-
-// The first two thirds of the header overwritten: the commonest damage,
-// which leaves the header's last segments (its SOS above all) in place.
-Bytes header_damaged(const std::string& name, std::uint64_t seed = 7) {
-  const Bytes data = korvel_test::read_photo(name);
-  return korvel_test::overwrite_random(data, 0, static_cast<std::size_t>(photo(name).sos_end * 2 / 3),
-                                       seed);
-}
+using korvel_test::header_damaged;
+using korvel_test::own_header;
 
 // A 4:2:0 picture with real texture below `flat_rows` rows of one grey.
 Image textured_picture(int width, int height, int flat_rows, std::uint32_t seed) {
@@ -52,6 +43,16 @@ Image textured_picture(int width, int height, int flat_rows, std::uint32_t seed)
     }
   }
   return image;
+}
+
+// A whole JPEG with 40 bytes of entropy data left over after its last MCU,
+// before the EOI.
+Bytes with_leftover_data(const Bytes& jpeg) {
+  Bytes out(jpeg.begin(), jpeg.end() - 2);
+  for (int i = 0; i < 40; ++i) out.push_back(0x55);
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
 }
 
 struct Case {
@@ -120,21 +121,13 @@ std::vector<Case> agreement_cases() {
     cases.push_back({"made flat-top picture, min run 5,000", header, damaged, std::nullopt, 5000});
     // Entropy data left over after the last MCU: no exact fit, so the flat
     // top keeps its veto.
-    Bytes padded(jpeg.begin(), jpeg.end() - 2);
-    for (int i = 0; i < 40; ++i) padded.push_back(0x55);
-    padded.push_back(0xFF);
-    padded.push_back(0xD9);
     cases.push_back({"made flat-top picture with leftover data", header,
-                     korvel_test::overwrite_random(padded, 0, header.size() / 2, 18),
+                     korvel_test::overwrite_random(with_leftover_data(jpeg), 0, header.size() / 2, 18),
                      SearchRange{0, static_cast<std::int64_t>(header.size()) + 300}});
     const Bytes textured = encode_jpeg(textured_picture(320, 240, 0, 2), 90);
     const Bytes textured_header = detail::extract_reference_header(textured);
-    Bytes leftover(textured.begin(), textured.end() - 2);
-    for (int i = 0; i < 40; ++i) leftover.push_back(0x55);
-    leftover.push_back(0xFF);
-    leftover.push_back(0xD9);
     cases.push_back({"made textured picture with leftover data", textured_header,
-                     korvel_test::overwrite_random(leftover, 0, textured_header.size() / 2, 19),
+                     korvel_test::overwrite_random(with_leftover_data(textured), 0, textured_header.size() / 2, 19),
                      std::nullopt});
   }
   return cases;

@@ -70,6 +70,12 @@ using Logged = korvel_test::LogRecorder;
 struct Camera {
   Bytes thumbnail = korvel_test::encode_test_photo(80, 60, 9, 75);
   Bytes preview(int variant) const { return korvel_test::encode_test_photo(320, 240, variant); }
+  // A preview's header, SOI through its SOS: the header every other
+  // preview of this camera takes.
+  Bytes header(int variant) const {
+    const Bytes p = preview(variant);
+    return Bytes(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(korvel_test::sos_end_of(p)));
+  }
   korvel_test::RawContainer container(int variant, const Bytes& trailing = {}) const {
     return korvel_test::make_raw_container(thumbnail, preview(variant), trailing,
                                            static_cast<std::uint32_t>(variant) + 1);
@@ -243,10 +249,7 @@ TEST(RawPreview, DamagedPreviewIsRepairedWithAnotherContainersHeader) {
 TEST(RawPreview, TrailingDataLimitOf1024Bytes) {
   TempDir dir;
   const Camera camera;
-  const Bytes header = [&] {
-    const Bytes p = camera.preview(4);
-    return Bytes(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(korvel_test::sos_end_of(p)));
-  }();
+  const Bytes header = camera.header(4);
   const auto shift = static_cast<std::int64_t>(header.size());
   struct Case {
     std::size_t trailing;
@@ -300,10 +303,7 @@ TEST(RawPreview, NoPreviewInTheFile) {
 TEST(RawBatch, RememberedShiftDirectExtractionAndTheOneRetry) {
   TempDir dir;
   const Camera camera;
-  const Bytes header = [&] {
-    const Bytes p = camera.preview(10);
-    return Bytes(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(korvel_test::sos_end_of(p)));
-  }();
+  const Bytes header = camera.header(10);
   const std::size_t hlen = header.size();
   const auto usual = static_cast<std::int64_t>(hlen);
   const std::size_t noise = 300;  // replaces the first two thirds of the header

@@ -1,6 +1,8 @@
 // Test fixtures: facts about the real photos and deterministic damage.
 #include "support/fixtures.hpp"
 
+#include "jpeg_repair/header.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -65,6 +67,12 @@ Bytes overwrite_random(const Bytes& data, std::size_t begin, std::size_t end, st
   const Bytes noise = random_bytes(end - begin, seed);
   std::copy(noise.begin(), noise.end(), out.begin() + static_cast<std::ptrdiff_t>(begin));
   return out;
+}
+
+Bytes own_header(const std::string& name) { return jpeg_repair::load_reference_header(photo_path(name)); }
+
+Bytes header_damaged(const std::string& name, std::uint64_t seed) {
+  return overwrite_random(read_photo(name), 0, static_cast<std::size_t>(photo(name).sos_end * 2 / 3), seed);
 }
 
 Bytes zero_fill(const Bytes& data, std::size_t begin, std::size_t end) {

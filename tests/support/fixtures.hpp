@@ -44,6 +44,9 @@ struct PhotoPair {
 };
 const std::vector<PhotoPair>& same_camera_pairs();
 
+// A real photo's own header, as a reference photo gives it.
+Bytes own_header(const std::string& name);
+
 // Deterministic damage. All functions return a new buffer.
 Bytes random_bytes(std::size_t count, std::uint64_t seed);
 // Overwrites [begin, end) with random bytes.
@@ -52,6 +55,10 @@ Bytes overwrite_random(const Bytes& data, std::size_t begin, std::size_t end, st
 Bytes zero_fill(const Bytes& data, std::size_t begin, std::size_t end);
 // Replaces the first `cut` bytes by `new_length` random bytes.
 Bytes replace_prefix(const Bytes& data, std::size_t cut, std::size_t new_length, std::uint64_t seed);
+// A real photo with the first two thirds of its header overwritten: the
+// commonest damage, which leaves the header's last segments (its SOS above
+// all) in place.
+Bytes header_damaged(const std::string& name, std::uint64_t seed = 7);
 // The commonest photo ransomware: the first `encrypted` bytes (153,605 by
 // default) overwritten in place by random bytes, `appended` random bytes
 // (334 by default) added after the end.

@@ -31,7 +31,11 @@
 #include "support/fixtures.hpp"
 #include "ui_test_support.hpp"
 
+using ui_test::button_with_text;
+using ui_test::choose;
+using ui_test::log_lines;
 using ui_test::ModalWatcher;
+using ui_test::q;
 using ui_test::widget;
 
 namespace {
@@ -40,42 +44,10 @@ namespace fs = std::filesystem;
 
 constexpr int RUN_TIMEOUT_MS = 300000;
 
-QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
-
-QStringList log_lines(JpegRepairPanel& panel) {
-  return widget<QTextEdit>(&panel, "log")->toPlainText().split('\n');
-}
-
-// Chooses `names` in `folder` in the next file dialog.
-std::function<void(QWidget*)> choose(const QString& folder, const QStringList& names) {
-  return [=](QWidget* modal) {
-    auto* dialog = qobject_cast<QFileDialog*>(modal);
-    if (dialog == nullptr) {
-      ModalWatcher::dismiss(modal);
-      return;
-    }
-    dialog->setDirectory(folder);
-    QStringList quoted;
-    for (const QString& n : names) quoted.append('"' + n + '"');
-    dialog->selectFile(names.size() == 1 ? names.front() : quoted.join(' '));
-    QMetaObject::invokeMethod(dialog, "accept");
-  };
-}
-
-QPushButton* button_with_text(QWidget* root, const QString& text) {
-  for (QPushButton* b : root->findChildren<QPushButton*>()) {
-    if (b->text() == text) return b;
-  }
-  return nullptr;
-}
-
 const QString INTACT_NOTE =
     "The embedded preview photo was already intact -- extracted directly, no repair needed.";
 
-jpeg_repair::Bytes damaged_r6() {
-  const jpeg_repair::Bytes raw = jpeg_repair::read_file(korvel_test::raw_path("canon_eos_r6_pruned.cr3"));
-  return korvel_test::overwrite_random(raw, 0, 8192, 71);
-}
+jpeg_repair::Bytes damaged_r6() { return ui_test::damaged_r6(71); }
 
 QColor colour_at(const QPixmap& pixmap, double fx, double fy) {
   const QImage image = pixmap.toImage();
@@ -136,11 +108,7 @@ void PanelRunTest::jpeg_run_by_clicks() {
   QCOMPARE(QDir::cleanPath(widget<QLineEdit>(&panel, "out_path_input")->text()), q(in / "Fix"));
   QVERIFY(fs::is_directory(in / "Fix"));
 
-  auto* repair = widget<QPushButton>(&panel, "repair_btn");
-  auto* stop = widget<QPushButton>(&panel, "stop_btn");
-  auto* progress = widget<QProgressBar>(&panel, "progress_bar");
-  auto* results = widget<QListWidget>(&panel, "results_list");
-  auto* preview = widget<QLabel>(&panel, "preview_label");
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
   QTest::mouseClick(repair, Qt::LeftButton);
   QVERIFY(!repair->isEnabled());
   QVERIFY(stop->isEnabled());
@@ -148,7 +116,7 @@ void PanelRunTest::jpeg_run_by_clicks() {
   QCOMPARE(progress->maximum(), 2);
   QCOMPARE(progress->value(), 0);
   QCOMPARE(preview->text(), QString("Repairing..."));
-  QCOMPARE(log_lines(panel), QStringList({"Repairing 2 file(s) using reference photo: " + ref_text}));
+  QCOMPARE(log_lines(&panel), QStringList({"Repairing 2 file(s) using reference photo: " + ref_text}));
   QVERIFY(panel.worker() != nullptr);
   QVERIFY(panel.worker()->header() == jpeg_repair::load_reference_header(reference));
   QVERIFY(panel.worker()->skip_full_search());
@@ -157,7 +125,7 @@ void PanelRunTest::jpeg_run_by_clicks() {
   QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
   QVERIFY(!stop->isEnabled());
 
-  const QStringList lines = log_lines(panel);
+  const QStringList lines = log_lines(&panel);
   QVERIFY2(lines.size() >= 5, qPrintable(lines.join('\n')));
   QCOMPARE(lines.mid(lines.size() - 2), QStringList({"", "Done. 1 of 2 file(s) repaired."}));
   const qsizetype ok_line = lines.indexOf(QRegularExpression("^OK  " + QRegularExpression::escape(photo_name) + " -- .+"));
@@ -197,18 +165,17 @@ void PanelRunTest::standard_structure_run() {
   widget<QSpinBox>(&panel, "height_spin")->setValue(facts.height);
   widget<QComboBox>(&panel, "subsampling_combo")->setCurrentText("4:2:2");
   QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "IMG_0001.JPG.crypt")}));
-  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
   QTest::mouseClick(repair, Qt::LeftButton);
-  QCOMPARE(log_lines(panel), QStringList({"Repairing 1 file(s) using standard structure (2048x1536, 4:2:2, quality 96)"}));
+  QCOMPARE(log_lines(&panel), QStringList({"Repairing 1 file(s) using standard structure (2048x1536, 4:2:2, quality 96)"}));
   QVERIFY(panel.worker()->header() == jpeg_repair::build_generic_header(2048, 1536, 96, "4:2:2", false));
   QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
-  const QStringList lines = log_lines(panel);
+  const QStringList lines = log_lines(&panel);
   QCOMPARE(lines.back(), QString("Done. 1 of 1 file(s) repaired."));
   QVERIFY2(lines.indexOf(QRegularExpression("^OK  IMG_0001\\.JPG\\.crypt -- .+")) > 0, qPrintable(lines.join('\n')));
-  auto* results = widget<QListWidget>(&panel, "results_list");
   QCOMPARE(results->item(0)->text(), QString("\u2713 IMG_0001.jpg"));
   QCOMPARE(QImage(q(tmp / "Fix" / "IMG_0001.jpg")).size(), QSize(facts.width, facts.height));
-  QCOMPARE(widget<QLabel>(&panel, "preview_label")->pixmap().size(), QSize(480, 360));
+  QCOMPARE(preview->pixmap().size(), QSize(480, 360));
 }
 
 void PanelRunTest::raw_run_by_clicks() {
@@ -237,11 +204,7 @@ void PanelRunTest::raw_run_by_clicks() {
   QCOMPARE(list->count(), 4);
   QCOMPARE(QDir::cleanPath(widget<QLineEdit>(&panel, "out_path_input")->text()), q(in / "Fix"));
 
-  auto* repair = widget<QPushButton>(&panel, "repair_btn");
-  auto* stop = widget<QPushButton>(&panel, "stop_btn");
-  auto* progress = widget<QProgressBar>(&panel, "progress_bar");
-  auto* results = widget<QListWidget>(&panel, "results_list");
-  auto* preview = widget<QLabel>(&panel, "preview_label");
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
   QTest::mouseClick(repair, Qt::LeftButton);
   // Running: nothing of the worker has been delivered yet, since no event
   // has been processed since the click.
@@ -256,14 +219,14 @@ void PanelRunTest::raw_run_by_clicks() {
   QVERIFY(panel.worker()->raw_container());
   QVERIFY(!panel.worker()->header().has_value());
   QVERIFY(!panel.worker()->recover_tail());
-  QCOMPARE(log_lines(panel),
+  QCOMPARE(log_lines(&panel),
            QStringList({"Repairing 4 file(s) using camera RAW mode (extracting embedded previews; fallback: no "
                         "fallback reference set)"}));
 
   QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
   QVERIFY(!stop->isEnabled());
 
-  const QStringList lines = log_lines(panel);
+  const QStringList lines = log_lines(&panel);
   const QStringList tail{"FAIL blank.ARW -- No embedded JPEG preview found in this file.",
                          "OK  r6.CR3 -- " + INTACT_NOTE,
                          "OK  tiny.ARW -- " + INTACT_NOTE,
@@ -333,7 +296,7 @@ void PanelRunTest::raw_run_by_clicks() {
   list->addItem(q(in / "blank.ARW"));
   QTest::mouseClick(repair, Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
-  const QStringList second = log_lines(panel);
+  const QStringList second = log_lines(&panel);
   QVERIFY(second.size() > lines.size());
   QCOMPARE(second.mid(0, lines.size()), lines);
   QCOMPARE(second.back(), QString("Done. 0 of 1 file(s) repaired."));
@@ -355,16 +318,15 @@ void PanelRunTest::output_folder_holding_an_input() {
   ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
   widget<QLineEdit>(&panel, "out_path_input")->setText(q(tmp.path()));
   QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "IMG_1.jpg")}));
-  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
   QTest::mouseClick(repair, Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
 
   QCOMPARE(korvel_test::file_checksum(tmp / "IMG_1.jpg"), before);
-  auto* results = widget<QListWidget>(&panel, "results_list");
   QCOMPARE(results->count(), 1);
   QCOMPARE(results->item(0)->text(), QString("\u2713 IMG_1 (2).jpg"));
   QVERIFY(fs::exists(tmp / "IMG_1 (2).jpg"));
-  const QStringList lines = log_lines(panel);
+  const QStringList lines = log_lines(&panel);
   const qsizetype ok = lines.indexOf("OK  IMG_1.jpg -- " + INTACT_NOTE);
   QVERIFY2(ok > 0, qPrintable(lines.join('\n')));
   QVERIFY(lines[ok + 1].startsWith("    Saved as IMG_1 (2).jpg because IMG_1.jpg"));
@@ -384,13 +346,12 @@ void PanelRunTest::stop_during_a_run() {
   panel.show();
   ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
   QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), inputs));
-  auto* repair = widget<QPushButton>(&panel, "repair_btn");
-  auto* stop = widget<QPushButton>(&panel, "stop_btn");
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
   QTest::mouseClick(repair, Qt::LeftButton);
   QVERIFY(held.wait_for_reader(RUN_TIMEOUT_MS));
 
   QTest::mouseClick(stop, Qt::LeftButton);
-  QCOMPARE(log_lines(panel).back(), QString("Stopping..."));
+  QCOMPARE(log_lines(&panel).back(), QString("Stopping..."));
   QVERIFY(panel.worker()->stop_requested());
   // The buttons keep their running state until the run has ended.
   QVERIFY(!repair->isEnabled());
@@ -400,11 +361,11 @@ void PanelRunTest::stop_during_a_run() {
   QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
   QVERIFY(!stop->isEnabled());
   // Only the file that had started is reported and counted.
-  const QStringList lines = log_lines(panel);
+  const QStringList lines = log_lines(&panel);
   QCOMPARE(lines.back(), QString("Done. 1 of 1 file(s) repaired."));
   QVERIFY(lines.contains("OK  a.CR3 -- " + INTACT_NOTE));
-  QCOMPARE(widget<QListWidget>(&panel, "results_list")->count(), 1);
-  QCOMPARE(widget<QProgressBar>(&panel, "progress_bar")->value(), 1);
+  QCOMPARE(results->count(), 1);
+  QCOMPARE(progress->value(), 1);
   QVERIFY(fs::exists(tmp / "Fix" / "a.jpg"));
   QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
 }
@@ -438,7 +399,8 @@ void PanelRunTest::closing_the_window_during_a_run() {
   // The file in progress was finished and written whole; the next one was
   // never started.
   const jpeg_repair::Bytes written = jpeg_repair::read_file(tmp / "Fix" / "a.jpg");
-  QVERIFY(written == jpeg_repair::Bytes(content.begin() + 102176, content.begin() + 102176 + 389450));
+  QVERIFY(written == jpeg_repair::Bytes(content.begin() + ui_test::R6_PREVIEW_AT,
+                                        content.begin() + ui_test::R6_PREVIEW_AT + ui_test::R6_PREVIEW_BYTES));
   QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
   QVERIFY(!has_temporary_files(tmp / "Fix"));
 }

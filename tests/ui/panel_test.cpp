@@ -32,7 +32,11 @@
 #include "support/fixtures.hpp"
 #include "ui_test_support.hpp"
 
+using ui_test::button_with_text;
+using ui_test::choose;
+using ui_test::DialogAnswer;
 using ui_test::ModalWatcher;
+using ui_test::q;
 using ui_test::widget;
 
 namespace {
@@ -101,19 +105,10 @@ const char* const PHOTO_FILTER =
     "Photos and RAW files (*.jpg *.jpeg *.arw *.cr2 *.cr3 *.nef *.dng *.orf *.raf *.rw2 *.pef *.srw *.x3f)";
 const char* const ALL_FILES = "All files (*.*)";
 
-QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
-
 QStringList list_texts(QListWidget* list) {
   QStringList out;
   for (int i = 0; i < list->count(); ++i) out.append(list->item(i)->text());
   return out;
-}
-
-QPushButton* button_with_text(QWidget* root, const QString& text, int nth = 0) {
-  for (QPushButton* b : root->findChildren<QPushButton*>()) {
-    if (b->text() == text && nth-- == 0) return b;
-  }
-  return nullptr;
 }
 
 bool has_label(QWidget* root, const QString& text) {
@@ -121,42 +116,6 @@ bool has_label(QWidget* root, const QString& text) {
     if (l->text() == text) return true;
   }
   return false;
-}
-
-// Answers a file dialog by choosing `names` inside `folder` (or cancels it
-// when `names` is empty), recording how the dialog was set up.
-struct DialogAnswer {
-  QString title;
-  QStringList filters;
-  QString selected_filter;
-  QFileDialog::FileMode mode = QFileDialog::AnyFile;
-};
-
-std::function<void(QWidget*)> choose(DialogAnswer* seen, const QString& folder, const QStringList& names) {
-  return [=](QWidget* modal) {
-    auto* dialog = qobject_cast<QFileDialog*>(modal);
-    if (dialog == nullptr) {
-      ModalWatcher::dismiss(modal);
-      return;
-    }
-    seen->title = dialog->windowTitle();
-    seen->filters = dialog->nameFilters();
-    seen->selected_filter = dialog->selectedNameFilter();
-    seen->mode = dialog->fileMode();
-    if (names.isEmpty()) {
-      dialog->reject();
-      return;
-    }
-    dialog->setDirectory(folder);
-    if (names.size() == 1) {
-      dialog->selectFile(names.front());
-    } else {
-      QStringList quoted;
-      for (const QString& n : names) quoted.append('"' + n + '"');
-      dialog->selectFile(quoted.join(' '));
-    }
-    QMetaObject::invokeMethod(dialog, "accept");
-  };
 }
 
 }  // namespace
@@ -354,9 +313,7 @@ void PanelTest::layout_order() {
 }
 
 void PanelTest::rows_follow_header_source_data() {
-  QTest::addColumn<bool>("reference");
-  QTest::newRow("reference photo") << true;
-  QTest::newRow("no reference") << false;
+  ui_test::add_flag_rows("reference", {{"reference photo", true}, {"no reference", false}});
 }
 
 void PanelTest::rows_follow_header_source() {
@@ -398,7 +355,7 @@ void PanelTest::add_files_through_dialog() {
 
   DialogAnswer seen;
   {
-    ModalWatcher watcher(choose(&seen, q(in), {"b.jpg", "a.jpg.locked"}));
+    ModalWatcher watcher(choose(q(in), {"b.jpg", "a.jpg.locked"}, &seen));
     QTest::mouseClick(button_with_text(&panel, "Add file(s)..."), Qt::LeftButton);
     QCOMPARE(watcher.seen().size(), std::size_t(1));
   }
@@ -414,7 +371,7 @@ void PanelTest::add_files_through_dialog() {
   // left alone and no second folder appears.
   const QString before = out->text();
   {
-    ModalWatcher watcher(choose(&seen, q(in), {"b.jpg"}));
+    ModalWatcher watcher(choose(q(in), {"b.jpg"}, &seen));
     QTest::mouseClick(button_with_text(&panel, "Add file(s)..."), Qt::LeftButton);
   }
   QCOMPARE(list->count(), 3);
@@ -424,7 +381,7 @@ void PanelTest::add_files_through_dialog() {
 
   // A cancelled dialog adds nothing.
   {
-    ModalWatcher watcher(choose(&seen, q(in), {}));
+    ModalWatcher watcher(choose(q(in), {}, &seen));
     QTest::mouseClick(button_with_text(&panel, "Add file(s)..."), Qt::LeftButton);
   }
   QCOMPARE(list->count(), 3);
@@ -447,7 +404,7 @@ void PanelTest::add_folder_filters_and_sorts() {
   // Cancelled: nothing listed, nothing created.
   DialogAnswer seen;
   {
-    ModalWatcher watcher(choose(&seen, q(tmp.path()), {}));
+    ModalWatcher watcher(choose(q(tmp.path()), {}, &seen));
     QTest::mouseClick(button_with_text(&panel, "Add folder..."), Qt::LeftButton);
     QCOMPARE(watcher.seen().size(), std::size_t(1));
   }
@@ -457,7 +414,7 @@ void PanelTest::add_folder_filters_and_sorts() {
   QVERIFY(out->text().isEmpty());
 
   {
-    ModalWatcher watcher(choose(&seen, q(tmp.path()), {"photos"}));
+    ModalWatcher watcher(choose(q(tmp.path()), {"photos"}, &seen));
     QTest::mouseClick(button_with_text(&panel, "Add folder..."), Qt::LeftButton);
   }
   QStringList names;
@@ -478,7 +435,7 @@ void PanelTest::add_folder_filters_and_sorts() {
   out->clear();
   list->clear();
   {
-    ModalWatcher watcher(choose(&seen, q(tmp.path()), {"nothing"}));
+    ModalWatcher watcher(choose(q(tmp.path()), {"nothing"}, &seen));
     QTest::mouseClick(button_with_text(&panel, "Add folder..."), Qt::LeftButton);
   }
   QCOMPARE(list->count(), 0);
@@ -498,7 +455,7 @@ void PanelTest::browse_dialogs() {
 
   DialogAnswer seen;
   {
-    ModalWatcher watcher(choose(&seen, q(tmp.path()), {"ref.jpg"}));
+    ModalWatcher watcher(choose(q(tmp.path()), {"ref.jpg"}, &seen));
     QTest::mouseClick(ref_browse, Qt::LeftButton);
   }
   QCOMPARE(seen.title, QString("Select a known-good reference photo"));
@@ -506,14 +463,14 @@ void PanelTest::browse_dialogs() {
   QCOMPARE(seen.selected_filter, QString(PHOTO_FILTER));
   QCOMPARE(QDir::cleanPath(ref_input->text()), q(tmp / "ref.jpg"));
   {
-    ModalWatcher watcher(choose(&seen, q(tmp.path()), {}));
+    ModalWatcher watcher(choose(q(tmp.path()), {}, &seen));
     QTest::mouseClick(ref_browse, Qt::LeftButton);
   }
   QCOMPARE(QDir::cleanPath(ref_input->text()), q(tmp / "ref.jpg"));
 
   out->setText("somewhere else");
   {
-    ModalWatcher watcher(choose(&seen, q(tmp.path()), {"out"}));
+    ModalWatcher watcher(choose(q(tmp.path()), {"out"}, &seen));
     QTest::mouseClick(out_browse, Qt::LeftButton);
   }
   QCOMPARE(seen.title, QString("Select an output folder"));
@@ -585,18 +542,19 @@ void PanelTest::fix_folder_failure_keeps_panel_usable() {
   panel.show();
   auto* list = widget<QListWidget>(&panel, "corrupted_list");
   auto* out = widget<QLineEdit>(&panel, "out_path_input");
+  const ui_test::RunControls run = ui_test::run_controls(&panel);
   list->addItem(input);
   {
     ModalWatcher watcher;
-    QTest::mouseClick(widget<QPushButton>(&panel, "repair_btn"), Qt::LeftButton);
+    QTest::mouseClick(run.repair, Qt::LeftButton);
     QCOMPARE(watcher.seen().size(), std::size_t(1));
     QCOMPARE(watcher.seen()[0].title, QString("Could not create output folder"));
     QVERIFY(watcher.seen()[0].text.contains("blocker"));
   }
   QVERIFY(out->text().isEmpty());
   QCOMPARE(panel.worker(), nullptr);
-  QVERIFY(widget<QPushButton>(&panel, "repair_btn")->isEnabled());
-  QVERIFY(!widget<QPushButton>(&panel, "stop_btn")->isEnabled());
+  QVERIFY(run.repair->isEnabled());
+  QVERIFY(!run.stop->isEnabled());
   QVERIFY(widget<QTextEdit>(&panel, "log")->toPlainText().isEmpty());
   QCOMPARE(list->count(), 1);
 }
@@ -709,8 +667,9 @@ void PanelTest::validation_warnings() {
   }
   QVERIFY2(!text.isEmpty(), "the engine accepted an input it should reject");
 
+  const ui_test::RunControls run = ui_test::run_controls(&panel);
   ModalWatcher watcher;
-  QTest::mouseClick(widget<QPushButton>(&panel, "repair_btn"), Qt::LeftButton);
+  QTest::mouseClick(run.repair, Qt::LeftButton);
   QCOMPARE(watcher.seen().size(), std::size_t(1));
   QCOMPARE(watcher.seen()[0].class_name, QString("QMessageBox"));
   QCOMPARE(watcher.seen()[0].title, title);
@@ -718,12 +677,11 @@ void PanelTest::validation_warnings() {
 
   // The start is abandoned: nothing but the output folder has changed.
   QCOMPARE(panel.worker(), nullptr);
-  QVERIFY(widget<QPushButton>(&panel, "repair_btn")->isEnabled());
-  QVERIFY(!widget<QPushButton>(&panel, "stop_btn")->isEnabled());
-  QVERIFY(widget<QProgressBar>(&panel, "progress_bar")->isHidden());
+  QVERIFY(run.repair->isEnabled());
+  QVERIFY(!run.stop->isEnabled());
+  QVERIFY(run.progress->isHidden());
   QVERIFY(widget<QTextEdit>(&panel, "log")->toPlainText().isEmpty());
-  QCOMPARE(widget<QLabel>(&panel, "preview_label")->text(),
-           QString("Select a repaired file above to preview it here."));
+  QCOMPARE(run.preview->text(), QString("Select a repaired file above to preview it here."));
   QCOMPARE(std::filesystem::is_directory(in / "Fix"), fix_created);
   if (fix_created) QCOMPARE(QDir::cleanPath(out->text()), q(in / "Fix"));
 }

@@ -30,7 +30,7 @@ namespace {
 
 const QString APP = QStringLiteral("Test Repair <App>");
 
-QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+using ui_test::q;
 
 void write_image(const std::filesystem::path& path, QSize size, QColor colour, const char* format) {
   QImage image(size, QImage::Format_RGB32);
@@ -206,9 +206,7 @@ void ShellTest::main_window() {
 }
 
 void ShellTest::about_box_data() {
-  QTest::addColumn<bool>("with_logo");
-  QTest::newRow("with logo") << true;
-  QTest::newRow("without logo") << false;
+  ui_test::add_flag_rows("with_logo", {{"with logo", true}, {"without logo", false}});
 }
 
 void ShellTest::about_box() {

@@ -1,6 +1,8 @@
-// Helpers shared by the desktop tests: finding named widgets, answering the
-// modal dialogs the widgets open (warning boxes, file dialogs) from a timer
-// so that a test is never blocked by one, and simulating drops of files.
+// Helpers shared by the desktop tests: finding named widgets (and the ones
+// a repair run goes through), answering the modal dialogs the widgets open
+// (warning boxes, file dialogs) from a timer so that a test is never
+// blocked by one, simulating drops of files, and the damaged inputs several
+// tests run.
 #pragma once
 
 #include <QAbstractButton>
@@ -10,11 +12,16 @@
 #include <QDialog>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QObject>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QStringList>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -24,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -33,12 +41,51 @@
 #include <unistd.h>
 
 #include "jpeg_repair/types.hpp"
+#include "support/fixtures.hpp"
 
 namespace ui_test {
+
+inline QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 
 template <typename T>
 T* widget(QObject* root, const char* name) {
   return root->findChild<T*>(QString::fromLatin1(name));
+}
+
+// The `nth` push button (from 0) below `root` that shows `text`.
+inline QPushButton* button_with_text(QWidget* root, const QString& text, int nth = 0) {
+  for (QPushButton* b : root->findChildren<QPushButton*>()) {
+    if (b->text() == text && nth-- == 0) return b;
+  }
+  return nullptr;
+}
+
+// The panel's widgets a repair run is started, stopped and watched through
+// (its log: log_lines).
+struct RunControls {
+  QPushButton* repair = nullptr;
+  QPushButton* stop = nullptr;
+  QProgressBar* progress = nullptr;
+  QListWidget* results = nullptr;
+  QLabel* preview = nullptr;
+};
+
+inline RunControls run_controls(QObject* panel) {
+  return {widget<QPushButton>(panel, "repair_btn"), widget<QPushButton>(panel, "stop_btn"),
+          widget<QProgressBar>(panel, "progress_bar"), widget<QListWidget>(panel, "results_list"),
+          widget<QLabel>(panel, "preview_label")};
+}
+
+// The panel's log, line by line.
+inline QStringList log_lines(QObject* panel) {
+  return widget<QTextEdit>(panel, "log")->toPlainText().split('\n');
+}
+
+// A data function's one boolean column, with a named row for each value
+// in the order given.
+inline void add_flag_rows(const char* column, std::initializer_list<std::pair<const char*, bool>> rows) {
+  QTest::addColumn<bool>(column);
+  for (const auto& [name, value] : rows) QTest::newRow(name) << value;
 }
 
 // Polls for the active modal widget while it lives; every modal widget that
@@ -86,6 +133,57 @@ class ModalWatcher : public QObject {
   QTimer timer_;
   std::vector<Seen> seen_;
 };
+
+// How a file dialog was set up when it was answered.
+struct DialogAnswer {
+  QString title;
+  QStringList filters;
+  QString selected_filter;
+  QFileDialog::FileMode mode = QFileDialog::AnyFile;
+};
+
+// Answers a file dialog by choosing `names` inside `folder` (or cancels it
+// when `names` is empty), recording in `seen`, when given, how the dialog
+// was set up. Any other modal widget is dismissed.
+inline std::function<void(QWidget*)> choose(const QString& folder, const QStringList& names,
+                                            DialogAnswer* seen = nullptr) {
+  return [=](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    if (dialog == nullptr) {
+      ModalWatcher::dismiss(modal);
+      return;
+    }
+    if (seen != nullptr) {
+      seen->title = dialog->windowTitle();
+      seen->filters = dialog->nameFilters();
+      seen->selected_filter = dialog->selectedNameFilter();
+      seen->mode = dialog->fileMode();
+    }
+    if (names.isEmpty()) {
+      dialog->reject();
+      return;
+    }
+    dialog->setDirectory(folder);
+    if (names.size() == 1) {
+      dialog->selectFile(names.front());
+    } else {
+      QStringList quoted;
+      for (const QString& n : names) quoted.append('"' + n + '"');
+      dialog->selectFile(quoted.join(' '));
+    }
+    QMetaObject::invokeMethod(dialog, "accept");
+  };
+}
+
+// The pruned Canon R6 file with its container start (8,192 bytes) overwritten
+// by random bytes from `seed`: the 1620 x 1080 preview at 102,176 (389,450
+// bytes) survives.
+constexpr std::size_t R6_PREVIEW_AT = 102176;
+constexpr std::size_t R6_PREVIEW_BYTES = 389450;
+inline jpeg_repair::Bytes damaged_r6(std::uint64_t seed) {
+  const jpeg_repair::Bytes raw = jpeg_repair::read_file(korvel_test::raw_path("canon_eos_r6_pruned.cr3"));
+  return korvel_test::overwrite_random(raw, 0, 8192, seed);
+}
 
 // Clicks a check box or radio button on its indicator: the middle of a
 // button stretched wider than its text lies outside the clickable part.

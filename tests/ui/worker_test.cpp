@@ -17,7 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+using ui_test::q;
+
+// The two kinds of batch the worker runs, as a column "raw_mode".
+void add_batch_kind_rows() { ui_test::add_flag_rows("raw_mode", {{"JPEG batch", false}, {"RAW batch", true}}); }
 
 // Collects what a worker delivers, on the GUI thread, in arrival order.
 class Recorder : public QObject {
@@ -78,14 +81,9 @@ jpeg_repair::Bytes pentax_header() {
   return jpeg_repair::load_reference_header(korvel_test::photo_path("pentax_istdl_imgp6666.jpg"));
 }
 
-// The pruned Canon R6 file with its container start destroyed: the 1620 x
-// 1080 preview at 102,176 (389,450 bytes) survives.
-constexpr std::size_t R6_PREVIEW_AT = 102176;
-constexpr std::size_t R6_PREVIEW_BYTES = 389450;
-jpeg_repair::Bytes damaged_r6() {
-  const jpeg_repair::Bytes raw = jpeg_repair::read_file(korvel_test::raw_path("canon_eos_r6_pruned.cr3"));
-  return korvel_test::overwrite_random(raw, 0, 8192, 61);
-}
+using ui_test::R6_PREVIEW_AT;
+using ui_test::R6_PREVIEW_BYTES;
+jpeg_repair::Bytes damaged_r6() { return ui_test::damaged_r6(61); }
 
 // A Pentax photo whose header was replaced by random bytes of another
 // length; the header of its same-camera partner repairs it.
@@ -146,9 +144,7 @@ void WorkerTest::keeps_its_settings() {
 }
 
 void WorkerTest::unreadable_input_fails_with_system_text_data() {
-  QTest::addColumn<bool>("raw_mode");
-  QTest::newRow("JPEG batch") << false;
-  QTest::newRow("RAW batch") << true;
+  add_batch_kind_rows();
 }
 
 void WorkerTest::unreadable_input_fails_with_system_text() {
@@ -169,9 +165,7 @@ void WorkerTest::unreadable_input_fails_with_system_text() {
 }
 
 void WorkerTest::stop_before_first_file_gives_empty_list_data() {
-  QTest::addColumn<bool>("raw_mode");
-  QTest::newRow("JPEG batch") << false;
-  QTest::newRow("RAW batch") << true;
+  add_batch_kind_rows();
 }
 
 void WorkerTest::stop_before_first_file_gives_empty_list() {
@@ -253,9 +247,7 @@ void WorkerTest::fast_mode_changes_nothing_in_raw_mode() {
 }
 
 void WorkerTest::error_after_a_file_drops_its_result_data() {
-  QTest::addColumn<bool>("raw_mode");
-  QTest::newRow("JPEG batch") << false;
-  QTest::newRow("RAW batch") << true;
+  add_batch_kind_rows();
 }
 
 void WorkerTest::error_after_a_file_drops_its_result() {
@@ -278,9 +270,7 @@ void WorkerTest::error_after_a_file_drops_its_result() {
 }
 
 void WorkerTest::stop_during_last_file_keeps_every_result_data() {
-  QTest::addColumn<bool>("raw_mode");
-  QTest::newRow("JPEG batch") << false;
-  QTest::newRow("RAW batch") << true;
+  add_batch_kind_rows();
 }
 
 void WorkerTest::stop_during_last_file_keeps_every_result() {
