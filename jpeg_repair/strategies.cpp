@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <future>
@@ -1467,22 +1468,27 @@ class TailResync {
 void place_staged(TailPlan& plan, const TailResync::Start& start,
                   const std::vector<std::int16_t>& staged) {
   std::vector<int> predictor(plan.image.components.size(), 0);
-  std::int64_t mcu = start.first_mcu;
+  // The MCU's row and column, stepped along rather than divided out for
+  // each of the picture's blocks.
+  std::int64_t mcu_row = start.first_mcu / plan.mcus_per_line;
+  std::int64_t mcu_col = start.first_mcu % plan.mcus_per_line;
   std::size_t slot = static_cast<std::size_t>(start.block);
   for (std::size_t at = 0; at < staged.size(); at += 64) {
     const TailSlot& s = plan.slots[slot];
     CoefficientComponent& comp = plan.image.components[s.component];
-    const std::int64_t block_row = (mcu / plan.mcus_per_line) * comp.v + s.by;
-    const std::int64_t block_col = (mcu % plan.mcus_per_line) * comp.h + s.bx;
+    const std::int64_t block_row = mcu_row * comp.v + s.by;
+    const std::int64_t block_col = mcu_col * comp.h + s.bx;
     std::int16_t* out = comp.coefficients.data() +
                         static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
-    std::copy(staged.begin() + static_cast<std::ptrdiff_t>(at),
-              staged.begin() + static_cast<std::ptrdiff_t>(at + 64), out);
+    std::memcpy(out, staged.data() + at, 64 * sizeof(std::int16_t));
     predictor[s.component] += staged[at];
     out[0] = static_cast<std::int16_t>(predictor[s.component]);
     if (++slot == plan.slots.size()) {
       slot = 0;
-      ++mcu;
+      if (++mcu_col == plan.mcus_per_line) {
+        mcu_col = 0;
+        ++mcu_row;
+      }
     }
   }
 }
