@@ -174,7 +174,7 @@ struct Sampling {
   std::uint8_t h, v;
 };
 
-struct HeaderSpec {
+struct HeaderShape {
   int width = 8;
   int height = 8;
   std::vector<Sampling> components{{1, 1}};  // ids 1, 2, ...; all use table 0
@@ -183,7 +183,7 @@ struct HeaderSpec {
   Bytes dht = segment(0xC4, cat({dht_table(0, 0, kLumDcCounts, kLumDcSymbols), dht_table(1, 0, kLumAcCounts, kLumAcSymbols)}));
 };
 
-Bytes make_header(const HeaderSpec& s) {
+Bytes make_header(const HeaderShape& s) {
   Bytes q{0x00};
   for (int i = 0; i < 64; ++i) q.push_back(i == 0 ? static_cast<std::uint8_t>(s.q0) : 1);
   Bytes sof_payload{8, static_cast<std::uint8_t>(s.height >> 8), static_cast<std::uint8_t>(s.height),
@@ -291,9 +291,9 @@ TEST(PixelDecoder, FlatDcOnlyBlock) {
       {"half rounds to even, odd", 4, 3, 130},                                  // 129.5
   };
   for (const Case& c : cases) {
-    HeaderSpec spec;
-    spec.q0 = c.q0;
-    const Bytes header = make_header(spec);
+    HeaderShape shape;
+    shape.q0 = c.q0;
+    const Bytes header = make_header(shape);
     const Image image = decode_image_from_shift(header, ScanWriter(header).block(c.dc).finish());
     ASSERT_EQ(image.width, 8) << "case: " << c.name;
     ASSERT_EQ(image.height, 8) << "case: " << c.name;
@@ -304,10 +304,10 @@ TEST(PixelDecoder, FlatDcOnlyBlock) {
 
 TEST(PixelDecoder, DcPredictorCarriesAcrossMcuRowsAndCropping) {
   // 13 x 9 grey: 2 x 2 MCUs of one block, cropped to the declared size.
-  HeaderSpec spec;
-  spec.width = 13;
-  spec.height = 9;
-  const Bytes header = make_header(spec);
+  HeaderShape shape;
+  shape.width = 13;
+  shape.height = 9;
+  const Bytes header = make_header(shape);
   // Differences 4, -1, 3, 2 give the predictors 4, 3, 6, 8; with Q[0] = 8
   // each block is flat at 128 + predictor.
   const Bytes scan = ScanWriter(header).block(4).block(-1).block(3).block(2).finish();
@@ -326,11 +326,11 @@ TEST(PixelDecoder, DcPredictorCarriesAcrossMcuRowsAndCropping) {
 TEST(PixelDecoder, FourTwoZeroBlockPlacementAndChroma) {
   // 20 x 12 at 4:2:0: two MCUs of 16 x 16, each four luma blocks then one
   // Cb and one Cr block, cropped to 20 x 12.
-  HeaderSpec spec;
-  spec.width = 20;
-  spec.height = 12;
-  spec.components = {{2, 2}, {1, 1}, {1, 1}};
-  const Bytes header = make_header(spec);
+  HeaderShape shape;
+  shape.width = 20;
+  shape.height = 12;
+  shape.components = {{2, 2}, {1, 1}, {1, 1}};
+  const Bytes header = make_header(shape);
   ScanWriter writer(header);
   // Luma predictors 10, 20, 30, 40 | 50, 60, 70, 80; chroma neutral in the
   // first MCU, Cr raised by 16 in the second.
@@ -359,9 +359,9 @@ TEST(PixelDecoder, FourTwoZeroBlockPlacementAndChroma) {
 TEST(PixelDecoder, AcCoefficientsAndLayoutPassedIn) {
   // A block with AC terms decodes to the inverse DCT of its coefficients,
   // with or without a prebuilt layout.
-  HeaderSpec spec;
-  spec.q0 = 4;
-  const Bytes header = make_header(spec);
+  HeaderShape shape;
+  shape.q0 = 4;
+  const Bytes header = make_header(shape);
   const Bytes scan = ScanWriter(header).block(20, {{1, 30}, {2, -12}, {5, 7}, {63, 3}}).finish();
   const JpegLayout layout(header);
   const Image a = decode_image_from_shift(header, scan);
@@ -385,10 +385,10 @@ TEST(PixelDecoder, AcCoefficientsAndLayoutPassedIn) {
 TEST(PixelDecoder, FactorsThatDoNotDivideTheLargest) {
   // Luma 3x1 beside chroma 2x1 and 1x1: the 2x1 plane is not enlarged
   // (3 / 2 = 1), the 1x1 plane three times. Neutral chroma leaves grey.
-  HeaderSpec spec;
-  spec.width = 24;
-  spec.components = {{3, 1}, {2, 1}, {1, 1}};
-  const Bytes header = make_header(spec);
+  HeaderShape shape;
+  shape.width = 24;
+  shape.components = {{3, 1}, {2, 1}, {1, 1}};
+  const Bytes header = make_header(shape);
   const Bytes scan = ScanWriter(header).block(10).block(10).block(10).block(0).block(0).block(0).finish();
   const Image image = decode_image_from_shift(header, scan);
   ASSERT_EQ(image.width, 24);
@@ -400,19 +400,19 @@ TEST(PixelDecoder, HugeFrameOverLittleDataFailsOnTheData) {
   // A large frame within the decode budget, with ten bytes of scan: the
   // decode fails once the data and its zero fill are used up, long before
   // anything of the picture's size is allocated.
-  HeaderSpec spec;
-  spec.width = 16000;
-  spec.height = 16000;
-  EXPECT_THROW(decode_image_from_shift(make_header(spec), Bytes(10, 0x55)), HuffmanDecodeError);
-  spec.components = {{2, 2}, {1, 1}, {1, 1}};
-  EXPECT_THROW(decode_image_from_shift(make_header(spec), Bytes(10, 0x55)), HuffmanDecodeError);
+  HeaderShape shape;
+  shape.width = 16000;
+  shape.height = 16000;
+  EXPECT_THROW(decode_image_from_shift(make_header(shape), Bytes(10, 0x55)), HuffmanDecodeError);
+  shape.components = {{2, 2}, {1, 1}, {1, 1}};
+  EXPECT_THROW(decode_image_from_shift(make_header(shape), Bytes(10, 0x55)), HuffmanDecodeError);
   // The largest frame the header can declare is over the budget: refused
   // before any data is read.
-  spec.width = 65535;
-  spec.height = 65535;
-  EXPECT_THROW(decode_image_from_shift(make_header(spec), Bytes(10, 0x55)), RepairError);
-  spec.components = {{1, 1}};
-  EXPECT_THROW(decode_image_from_shift(make_header(spec), Bytes(10, 0x55)), RepairError);
+  shape.width = 65535;
+  shape.height = 65535;
+  EXPECT_THROW(decode_image_from_shift(make_header(shape), Bytes(10, 0x55)), RepairError);
+  shape.components = {{1, 1}};
+  EXPECT_THROW(decode_image_from_shift(make_header(shape), Bytes(10, 0x55)), RepairError);
 }
 
 // ---- Block rules and the bit reader ----------------------------------------
@@ -422,21 +422,21 @@ TEST(PixelDecoder, ZeroFillEndsAtTheFourthByte) {
   // two zero bits. From empty data each 16-bit look-ahead is served by the
   // fill: eight blocks reach exactly the fourth zero byte, a ninth needs a
   // fifth and fails.
-  HeaderSpec spec;
+  HeaderShape shape;
   std::array<std::uint8_t, 16> one{};
   one[0] = 1;
-  spec.dht = segment(0xC4, cat({dht_table(0, 0, one, {0x00}), dht_table(1, 0, one, {0x00})}));
-  spec.width = 64;
-  const Image eight = decode_image_from_shift(make_header(spec), {});
+  shape.dht = segment(0xC4, cat({dht_table(0, 0, one, {0x00}), dht_table(1, 0, one, {0x00})}));
+  shape.width = 64;
+  const Image eight = decode_image_from_shift(make_header(shape), {});
   ASSERT_EQ(eight.width, 64);
   for (std::uint8_t v : eight.pixels) ASSERT_EQ(v, 128);
-  spec.width = 72;
-  EXPECT_THROW(decode_image_from_shift(make_header(spec), {}), HuffmanDecodeError);
+  shape.width = 72;
+  EXPECT_THROW(decode_image_from_shift(make_header(shape), {}), HuffmanDecodeError);
   // One byte of real data moves the limit by eight bits: four more blocks.
-  spec.width = 96;
-  EXPECT_NO_THROW(decode_image_from_shift(make_header(spec), Bytes{0x00}));
-  spec.width = 104;
-  EXPECT_THROW(decode_image_from_shift(make_header(spec), Bytes{0x00}), HuffmanDecodeError);
+  shape.width = 96;
+  EXPECT_NO_THROW(decode_image_from_shift(make_header(shape), Bytes{0x00}));
+  shape.width = 104;
+  EXPECT_THROW(decode_image_from_shift(make_header(shape), Bytes{0x00}), HuffmanDecodeError);
 
   // The reader itself.
   FastBitReader reader(ByteView{});
@@ -582,9 +582,9 @@ TEST(PixelDecoder, InverseDctSkipsNothingThatCounts) {
 // ---- Errors that reach the caller --------------------------------------------
 
 TEST(PixelDecoder, RestartIntervalFailsBeforeAnyDataIsRead) {
-  HeaderSpec spec;
-  spec.restart_interval = 1;
-  const Bytes header = make_header(spec);
+  HeaderShape shape;
+  shape.restart_interval = 1;
+  const Bytes header = make_header(shape);
   for (const Bytes& tail : {Bytes{}, korvel_test::random_bytes(100, 9), Bytes{0xFF, 0xD0, 0xFF}}) {
     try {
       decode_image_from_shift(header, tail);
@@ -599,7 +599,7 @@ TEST(PixelDecoder, RestartIntervalFailsBeforeAnyDataIsRead) {
 }
 
 TEST(PixelDecoder, ErrorsReachTheCaller) {
-  HeaderSpec grey;
+  HeaderShape grey;
   const Bytes good = make_header(grey);
   const Bytes scan = ScanWriter(good).block(1, {{1, 5}}).finish();
   // The same header with its scan's DC selector pointing at table 1.
@@ -609,7 +609,7 @@ TEST(PixelDecoder, ErrorsReachTheCaller) {
   Bytes no_component = good;
   no_component[no_component.size() - 5] = 9;
   // A second frame component with h = 0, listed in the scan.
-  HeaderSpec two;
+  HeaderShape two;
   two.components = {{1, 1}, {0, 1}};
   const Bytes zero_factor = make_header(two);
   struct Case {
