@@ -76,6 +76,14 @@ struct CoefficientComponent {
   std::int64_t blocks_wide = 0;
   std::int64_t blocks_high = 0;
   std::vector<std::int16_t> coefficients;
+
+  // The 64 coefficients of the block at (block_row, block_col).
+  std::int16_t* block(std::int64_t block_row, std::int64_t block_col) {
+    return coefficients.data() + static_cast<std::size_t>((block_row * blocks_wide + block_col) * 64);
+  }
+  const std::int16_t* block(std::int64_t block_row, std::int64_t block_col) const {
+    return coefficients.data() + static_cast<std::size_t>((block_row * blocks_wide + block_col) * 64);
+  }
 };
 
 struct CoefficientImage {

@@ -1166,8 +1166,7 @@ void decode_into(TailPlan& plan, FastBitReader& reader, std::int64_t mcu, int fi
       CoefficientComponent& comp = plan.image.components[s.component];
       const std::int64_t block_row = row * comp.v + s.by;
       const std::int64_t block_col = col * comp.h + s.bx;
-      std::int16_t* out = comp.coefficients.data() +
-                          static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+      std::int16_t* out = comp.block(block_row, block_col);
       predictor[s.component] += s.decoder->decode(reader, out);
       out[0] = static_cast<std::int16_t>(predictor[s.component]);
     }
@@ -1478,8 +1477,7 @@ void place_staged(TailPlan& plan, const TailResync::Start& start,
     CoefficientComponent& comp = plan.image.components[s.component];
     const std::int64_t block_row = mcu_row * comp.v + s.by;
     const std::int64_t block_col = mcu_col * comp.h + s.bx;
-    std::int16_t* out = comp.coefficients.data() +
-                        static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+    std::int16_t* out = comp.block(block_row, block_col);
     std::memcpy(out, staged.data() + at, 64 * sizeof(std::int16_t));
     predictor[s.component] += staged[at];
     out[0] = static_cast<std::int16_t>(predictor[s.component]);
@@ -1603,9 +1601,7 @@ double seam_below(const TailPlan& plan, std::int64_t mcu) {
   for (int bx = 0; bx < comp.h; ++bx) {
     const std::int64_t block_col = col * comp.h + bx;
     const auto samples = [&](std::int64_t block_row, std::array<float, 64>& out) {
-      const std::int16_t* block =
-          comp.coefficients.data() +
-          static_cast<std::size_t>((block_row * comp.blocks_wide + block_col) * 64);
+      const std::int16_t* block = comp.block(block_row, block_col);
       for (std::size_t i = 0; i < 64; ++i) f[i] = static_cast<double>(block[i]) * comp.quant[i];
       inverse_dct(f, out);
     };
