@@ -109,7 +109,8 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          const ProgressCallback& progress_callback,
                                          const StopFlag& stop_flag, const LogFn& log,
                                          bool skip_full_search, bool height_sweep,
-                                         bool recover_tail) {
+                                         bool recover_tail,
+                                         const ResultCallback& result_callback) {
   BatchResults results;
   OutputNamer namer(output_dir, corrupted_paths);
   std::optional<std::int64_t> remembered;
@@ -154,6 +155,7 @@ BatchResults batch_repair_multi_fragment(ByteView header,
       }
     }
     add_output_note(result, output);
+    if (result_callback) result_callback(path, result);
     results.emplace_back(path, std::move(result));
     report_progress(progress_callback, i, corrupted_paths.size());
   }
@@ -167,7 +169,7 @@ BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupte
                           const StopFlag& stop_flag, const LogFn& log,
                           bool allow_partial_recovery,
                           std::optional<SearchRange> partial_search_range, bool skip_full_search,
-                          bool height_sweep) {
+                          bool height_sweep, const ResultCallback& result_callback) {
   BatchResults results;
   OutputNamer namer(output_dir, corrupted_paths);
   std::optional<std::int64_t> remembered;
@@ -221,6 +223,7 @@ BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupte
     }
     if (!result) result = failed_result("No working shift found for this file.");
     add_output_note(*result, output);
+    if (result_callback) result_callback(path, *result);
     results.emplace_back(path, std::move(*result));
     report_progress(progress_callback, i, corrupted_paths.size());
   }

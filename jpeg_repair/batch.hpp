@@ -22,7 +22,8 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          const ProgressCallback& progress_callback = {},
                                          const StopFlag& stop_flag = {}, const LogFn& log = {},
                                          bool skip_full_search = false, bool height_sweep = true,
-                                         bool recover_tail = false);
+                                         bool recover_tail = false,
+                                         const ResultCallback& result_callback = {});
 
 // Full repair first, then (when allowed) the top-portion recovery.
 BatchResults batch_repair(ByteView header, const std::vector<std::filesystem::path>& corrupted_paths,
@@ -31,6 +32,7 @@ BatchResults batch_repair(ByteView header, const std::vector<std::filesystem::pa
                           const StopFlag& stop_flag = {}, const LogFn& log = {},
                           bool allow_partial_recovery = false,
                           std::optional<SearchRange> partial_search_range = std::nullopt,
-                          bool skip_full_search = false, bool height_sweep = true);
+                          bool skip_full_search = false, bool height_sweep = true,
+                          const ResultCallback& result_callback = {});
 
 }  // namespace jpeg_repair

@@ -1011,7 +1011,8 @@ BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path
                                          const std::filesystem::path& output_dir,
                                          std::optional<ByteView> header,
                                          const ProgressCallback& progress_callback,
-                                         const StopFlag& stop_flag, const LogFn& log) {
+                                         const StopFlag& stop_flag, const LogFn& log,
+                                         const ResultCallback& result_callback) {
   BatchResults results;
   OutputNamer namer(output_dir, container_paths);
   std::optional<std::int64_t> remembered;
@@ -1031,6 +1032,7 @@ BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path
       if (result.repaired) remembered = result.shift_used;
     }
     add_output_note(result, output);
+    if (result_callback) result_callback(path, result);
     results.emplace_back(path, std::move(result));
     if (progress_callback) {
       progress_callback(static_cast<std::int64_t>(i) + 1,

@@ -189,7 +189,8 @@ BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path
                                          const std::filesystem::path& output_dir,
                                          std::optional<ByteView> header = std::nullopt,
                                          const ProgressCallback& progress_callback = {},
-                                         const StopFlag& stop_flag = {}, const LogFn& log = {});
+                                         const StopFlag& stop_flag = {}, const LogFn& log = {},
+                                         const ResultCallback& result_callback = {});
 
 namespace detail {
 

@@ -37,6 +37,10 @@ using BatchResults = std::vector<std::pair<std::filesystem::path, RepairResult>>
 using LogFn = std::function<void(const std::string&)>;
 using StopFlag = std::function<bool()>;
 using ProgressCallback = std::function<void(std::int64_t done, std::int64_t total)>;
+// Called by a batch once per file as soon as that file's result is final
+// (before its progress call), so a front end can show it while the run goes on.
+using ResultCallback =
+    std::function<void(const std::filesystem::path& input, const RepairResult& result)>;
 
 // A failure meant for the user: what() is the exact text a front end shows.
 class RepairError : public std::runtime_error {

@@ -395,6 +395,37 @@ TEST(BatchRun, ProgressAfterEveryFileFailedOnesIncluded) {
   }
 }
 
+TEST(BatchRun, EachResultIsReportedAsItsFileEnds) {
+  SmallBatch batch;
+  korvel_test::write_bytes(batch.paths[1], korvel_test::random_bytes(3000, 9));
+  for (const bool fragment_fallback : {true, false}) {
+    const fs::path out = batch.dir / "out" / (fragment_fallback ? "fragments" : "partial");
+    // Each file's result arrives before that file's progress call.
+    std::vector<std::string> events;
+    std::vector<std::pair<fs::path, bool>> reported;
+    const ProgressCallback progress = [&](std::int64_t done, std::int64_t) {
+      events.push_back("progress " + std::to_string(done));
+    };
+    const ResultCallback on_result = [&](const fs::path& input, const RepairResult& r) {
+      events.push_back("result " + std::to_string(reported.size() + 1));
+      reported.emplace_back(input, r.repaired);
+    };
+    const BatchResults results =
+        fragment_fallback
+            ? batch_repair_multi_fragment(batch.header, batch.paths, out, DEFAULT_MIN_CLEAN_RUN,
+                                          progress, {}, {}, true, true, false, on_result)
+            : batch_repair(batch.header, batch.paths, out, progress, {}, {}, false, std::nullopt,
+                           false, true, on_result);
+    ASSERT_EQ(reported.size(), results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(reported[i].first, results[i].first);
+      EXPECT_EQ(reported[i].second, results[i].second.repaired);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"result 1", "progress 1", "result 2", "progress 2",
+                                                "result 3", "progress 3"}));
+  }
+}
+
 TEST(BatchRun, StopBeforeTheFirstFileAndDuringAFile) {
   SmallBatch batch;
   InputsUnchanged guard(batch.paths);
