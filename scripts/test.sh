@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite:
 #  1. the Release build's tests (engine, command line, desktop);
-#  2. the engine and command-line tests again in a build with
-#     AddressSanitizer and UndefinedBehaviorSanitizer;
+#  2. the engine and command-line tests again (all but the large real-photo
+#     truth tables) in a build with AddressSanitizer and
+#     UndefinedBehaviorSanitizer;
 #  3. a bounded run of every libFuzzer target (about a minute in all).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,7 +29,7 @@ sanitizer_build() {
 sanitizer_tests() {
   (cd "$root/build-asan" && \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure --parallel "$jobs" --timeout 2400 -L 'engine|cli')
+    ctest --output-on-failure --parallel "$jobs" --timeout 2400 -L 'engine|cli' -LE truth)
 }
 
 stage "install missing packages" bash "$root/scripts/setup.sh"
