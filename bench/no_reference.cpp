@@ -14,7 +14,7 @@
 
 #include "harness.hpp"
 #include "jpeg_repair/header.hpp"
-#include "jpeg_repair/own_header.hpp"
+#include "jpeg_repair/strategies/own_header.hpp"
 #include "jpeg_repair/validation.hpp"
 
 namespace {

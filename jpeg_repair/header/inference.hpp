@@ -35,6 +35,10 @@ const std::vector<SamplingCandidate>& sampling_candidates();
 // 1 for the others), as libjpeg and most cameras write them.
 HeaderParts standard_parts(const SamplingCandidate& sampling, int width, int height);
 
+// True when the data from `from` holds a restart marker before its first
+// other marker (the scan's end).
+bool scan_has_restart_markers(ByteView data, std::int64_t from) noexcept;
+
 // A decode of scan data from a start byte with a trial header.
 struct ScanTrial {
   std::vector<std::int64_t> interval_mcus;  // MCUs decoded in each restart interval (one without restarts)

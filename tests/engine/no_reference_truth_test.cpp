@@ -2,16 +2,18 @@
 // first half or the first 90 % of the header random (length kept), and a
 // random prefix of 5,003 bytes in place of the first 90 %. Where the
 // photo's frame, tables and scan header lie behind the damage the repair
-// must give the original's pixels exactly; where some of them are lost it
-// may only say so, never claim a repair it did not prove.
+// must give the original's pixels exactly; where some of them are lost the
+// repair either says that its header was estimated (and comes close to the
+// original) or is not claimed at all.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "jpeg_repair/codec.hpp"
-#include "jpeg_repair/own_header.hpp"
+#include "jpeg_repair/strategies/own_header.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -31,6 +33,16 @@ std::size_t first_main_table_segment(const Bytes& photo) {
     pos += 2 + (std::size_t{photo[pos + 2]} << 8 | photo[pos + 3]);
   }
   throw std::runtime_error("no SOS");
+}
+
+double psnr(const Image& a, const Image& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    const double d = double(a.pixels[i]) - double(b.pixels[i]);
+    sum += d * d;
+  }
+  if (sum == 0) return INFINITY;
+  return 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(a.pixels.size())));
 }
 
 struct Damage {
@@ -62,16 +74,28 @@ TEST(NoReferenceTruth, SurvivingHeaderRepairsEveryPhotoExactly) {
       const std::string first_note = r.notes.empty() ? "" : r.notes.front();
       std::printf("[ report ] %s: %s -- %s\n", label.c_str(), r.repaired ? "repaired" : "not repaired",
                   first_note.c_str());
+      const bool estimated = first_note.rfind("Repaired with an estimated header", 0) == 0;
       if (cut <= tables) {
         // Frame, tables and scan header all lie behind the damage.
         ASSERT_TRUE(r.repaired) << label;
-        EXPECT_EQ(r.shift_used, static_cast<std::int64_t>(damaged.size() - original.size()) + p.sos_end) << label;
-        const auto repaired = decode_jpeg(read_file(output), DecodeMode::strict);
-        ASSERT_TRUE(repaired.image) << label;
+        EXPECT_FALSE(estimated) << label;
+      }
+      if (!r.repaired) {
+        EXPECT_FALSE(std::filesystem::exists(output)) << label;
+        continue;
+      }
+      EXPECT_EQ(r.shift_used, static_cast<std::int64_t>(damaged.size() - original.size()) + p.sos_end) << label;
+      const auto repaired = decode_jpeg(read_file(output), DecodeMode::strict);
+      ASSERT_TRUE(repaired.image) << label;
+      if (!estimated) {
         EXPECT_EQ(repaired.image->pixels, intact.image->pixels) << label;
       } else {
-        EXPECT_FALSE(r.repaired) << label;
-        EXPECT_FALSE(std::filesystem::exists(output)) << label;
+        // Lost parts were estimated: the note says so, and the picture is
+        // close to the original (equal where the estimate was exact).
+        const double db = psnr(*repaired.image, *intact.image);
+        std::printf("[ report ] %s: PSNR %.2f dB%s\n", label.c_str(), db,
+                    repaired.image->pixels == intact.image->pixels ? " (the original's pixels)" : "");
+        EXPECT_GE(db, 30.0) << label;
       }
     }
   }

@@ -2,11 +2,13 @@
 // count as sound, which occurrence wins, and the repair that follows. Each
 // case damages a real photo the way a segment is lost in practice and holds
 // the repair's pixels to the original's.
-#include "jpeg_repair/own_header.hpp"
+#include "jpeg_repair/strategies/own_header.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -78,7 +80,20 @@ std::size_t main_segment(const Bytes& photo, std::uint8_t code) {
   throw std::runtime_error("segment not found");
 }
 
-enum class Outcome { exact, none };
+// exact: the original's pixels, nothing estimated; exact_estimated: the
+// original's pixels with parts estimated (the note says so); estimated: an
+// estimated header, PSNR at least 30 dB; none: no repair.
+enum class Outcome { exact, exact_estimated, estimated, none };
+
+double psnr(const Image& a, const Image& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    const double d = double(a.pixels[i]) - double(b.pixels[i]);
+    sum += d * d;
+  }
+  if (sum == 0) return INFINITY;
+  return 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(a.pixels.size())));
+}
 
 struct SalvageCase {
   const char* name;
@@ -116,7 +131,7 @@ TEST(OwnHeaderSalvage, EdgeCases) {
          return d;
        },
        "quantization tables, frame, scan header", "huffman 0/0, huffman 1/0, huffman 0/1, huffman 1/1",
-       Outcome::none},
+       Outcome::exact_estimated},
       {"an SOS naming a missing table", "canon_sx60hs_hdr_off.jpg",
        [](const Bytes& p) {
          // The photo's own header without its chrominance AC table.
@@ -127,10 +142,10 @@ TEST(OwnHeaderSalvage, EdgeCases) {
          d.insert(d.end(), p.begin() + sos_end, p.end());
          return overwrite_random(d, 0, 2, 5);
        },
-       "quantization tables, frame, Huffman tables, scan header", "huffman 1/1", Outcome::none},
+       "quantization tables, frame, Huffman tables, scan header", "huffman 1/1", Outcome::exact_estimated},
       {"a surviving SOF with a damaged DQT", "iphone6_hdr_on.jpg",
        [](const Bytes& p) { return overwrite_random(p, 0, main_segment(p, 0xDB) + 40, 6); },
-       "frame, Huffman tables, restart interval, scan header", "quant 0, quant 1", Outcome::none},
+       "frame, Huffman tables, restart interval, scan header", "quant 0, quant 1", Outcome::estimated},
   };
   for (const auto& c : cases) {
     const Bytes original = read_photo(c.photo);
@@ -154,7 +169,16 @@ TEST(OwnHeaderSalvage, EdgeCases) {
     const auto repaired = decode_jpeg(candidate_bytes(found->header, damaged, found->shift), DecodeMode::strict);
     const auto intact = decode_jpeg(original, DecodeMode::strict);
     ASSERT_TRUE(repaired.image && intact.image) << "case: " << c.name;
-    EXPECT_EQ(repaired.image->pixels, intact.image->pixels) << "case: " << c.name;
+    EXPECT_EQ(found->estimated(), c.outcome != Outcome::exact) << "case: " << c.name;
+    const std::string note = own_header_note(*found);
+    EXPECT_EQ(note.find("Repaired with an estimated header") == 0, found->estimated()) << note;
+    if (c.outcome == Outcome::estimated) {
+      const double p = psnr(*repaired.image, *intact.image);
+      std::printf("[ report ] %s: %s; PSNR %.2f dB\n", c.name, note.c_str(), p);
+      EXPECT_GE(p, 30.0) << "case: " << c.name;
+    } else {
+      EXPECT_EQ(repaired.image->pixels, intact.image->pixels) << "case: " << c.name;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_repair/header/inference.hpp"
 #include "jpeg_repair/header/parts.hpp"
 #include "jpeg_repair/types.hpp"
 
@@ -23,11 +24,14 @@ struct OwnHeader {
   detail::HeaderParts parts;
   std::string salvaged;                     // the parts that survived, described
   std::vector<std::string> from_reference;  // parts the reference supplied
+  detail::InferenceReport inferred;         // parts estimated from the data
+  bool estimated() const { return !inferred.estimated.empty(); }
 };
 
-// The photo's own header when what survives of it (completed from
-// `reference` where parts are lost) is accepted at the end of its scan
-// header; absent otherwise. Never throws for anything in the data.
+// The photo's own header when what survives of it, completed from
+// `reference` where parts are lost and by inference from the scan data
+// where neither has them, is accepted at the end of its scan header;
+// absent otherwise. Never throws for anything in the data.
 std::optional<OwnHeader> find_own_header(ByteView corrupted,
                                          std::optional<ByteView> reference = std::nullopt,
                                          const StopFlag& stop_flag = {});
@@ -42,11 +46,4 @@ RepairResult repair_with_own_header(const std::filesystem::path& corrupted_path,
                                     std::optional<ByteView> reference = std::nullopt,
                                     const LogFn& log = {}, const StopFlag& stop_flag = {});
 
-namespace detail {
-
-// True when the data from `from` holds a restart marker before its first
-// other marker (the scan's end).
-bool scan_has_restart_markers(ByteView data, std::int64_t from) noexcept;
-
-}  // namespace detail
 }  // namespace jpeg_repair

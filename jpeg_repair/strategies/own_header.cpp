@@ -1,8 +1,9 @@
 // Repair with the photo's own surviving header segments.
-#include "jpeg_repair/own_header.hpp"
+#include "jpeg_repair/strategies/own_header.hpp"
 
 #include <cstring>
 
+#include "jpeg_repair/header/inference.hpp"
 #include "jpeg_repair/header/salvage.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "jpeg_repair/validation.hpp"
@@ -48,24 +49,6 @@ void fill_from_reference(detail::HeaderParts& parts, const detail::HeaderParts& 
 
 }  // namespace
 
-namespace detail {
-
-bool scan_has_restart_markers(ByteView data, std::int64_t from) noexcept {
-  const auto size = static_cast<std::int64_t>(data.size());
-  std::int64_t pos = std::max<std::int64_t>(from, 0);
-  while (pos + 1 < size) {
-    const void* hit = std::memchr(data.data() + pos, 0xFF, static_cast<std::size_t>(size - pos - 1));
-    if (!hit) return false;
-    pos = static_cast<const std::uint8_t*>(hit) - data.data();
-    const std::uint8_t code = data[static_cast<std::size_t>(pos) + 1];
-    if (code >= 0xD0 && code <= 0xD7) return true;
-    if (code != 0x00 && code != 0xFF) return false;
-    pos += code == 0xFF ? 1 : 2;
-  }
-  return false;
-}
-
-}  // namespace detail
 
 std::optional<OwnHeader> find_own_header(ByteView corrupted, std::optional<ByteView> reference,
                                          const StopFlag& stop_flag) {
@@ -88,7 +71,12 @@ std::optional<OwnHeader> find_own_header(ByteView corrupted, std::optional<ByteV
         found.from_reference.push_back("restart interval");
       }
       if (ref) fill_from_reference(parts, *ref, found.from_reference);
-      if (!detail::missing_parts(parts).none() || !parts.restart_interval) continue;
+      if (!detail::missing_parts(parts).none() || !parts.restart_interval) {
+        auto inferred = detail::infer_missing_parts(corrupted, parts, found.shift, stop_flag);
+        if (!inferred) continue;
+        parts = std::move(inferred->parts);
+        found.inferred = std::move(inferred->report);
+      }
       found.header = detail::assemble_header(parts);
       if (!detail::shift_is_valid(found.header, corrupted, found.shift)) continue;
       return found;
@@ -99,18 +87,26 @@ std::optional<OwnHeader> find_own_header(ByteView corrupted, std::optional<ByteV
   return std::nullopt;
 }
 
-std::string own_header_note(const OwnHeader& found) {
-  std::string note = "Repaired using a " + format_thousands(found.shift) +
-                     "-byte shift and the photo's own header, rebuilt from what survived of it (" +
-                     found.salvaged + ")";
-  if (!found.from_reference.empty()) {
-    note += ", with the reference photo's ";
-    for (std::size_t i = 0; i < found.from_reference.size(); ++i) {
-      if (i > 0) note += i + 1 == found.from_reference.size() ? " and " : ", ";
-      note += found.from_reference[i];
-    }
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
   }
-  return note + "; its EXIF metadata (camera, date, orientation) was lost.";
+  return out;
+}
+
+}  // namespace
+
+std::string own_header_note(const OwnHeader& found) {
+  std::string note = found.estimated() ? "Repaired with an estimated header using a " : "Repaired using a ";
+  note += format_thousands(found.shift) + "-byte shift and the photo's own header, rebuilt from what survived of it (" +
+          found.salvaged + ")";
+  if (!found.from_reference.empty()) note += ", with the reference photo's " + joined(found.from_reference);
+  if (found.estimated()) note += "; estimated from the picture data: " + joined(found.inferred.estimated);
+  return note + "; its EXIF metadata (camera, date, orientation), if it had any, was lost.";
 }
 
 RepairResult repair_with_own_header(const std::filesystem::path& corrupted_path,
