@@ -35,16 +35,6 @@ std::size_t first_main_table_segment(const Bytes& photo) {
   throw std::runtime_error("no SOS");
 }
 
-double psnr(const Image& a, const Image& b) {
-  double sum = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
-    const double d = double(a.pixels[i]) - double(b.pixels[i]);
-    sum += d * d;
-  }
-  if (sum == 0) return INFINITY;
-  return 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(a.pixels.size())));
-}
-
 struct Damage {
   const char* name;
   int percent;           // of the header made random

@@ -85,16 +85,6 @@ std::size_t main_segment(const Bytes& photo, std::uint8_t code) {
 // estimated header, PSNR at least 30 dB; none: no repair.
 enum class Outcome { exact, exact_estimated, estimated, none };
 
-double psnr(const Image& a, const Image& b) {
-  double sum = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
-    const double d = double(a.pixels[i]) - double(b.pixels[i]);
-    sum += d * d;
-  }
-  if (sum == 0) return INFINITY;
-  return 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(a.pixels.size())));
-}
-
 struct SalvageCase {
   const char* name;
   const char* photo;
