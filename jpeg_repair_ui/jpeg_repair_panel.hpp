@@ -27,6 +27,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 class QSpinBox;
 class QTextEdit;
 
@@ -53,6 +54,17 @@ class DropPathList : public QListWidget {
   void dropEvent(QDropEvent* event) override;
 };
 
+// The panel's column of controls inside its scroll area. Its height for a
+// width is the smallest that shows every control whole, so the scroll area
+// scrolls only below that and hands out any height above it.
+class PanelContent : public QWidget {
+  Q_OBJECT
+
+ public:
+  using QWidget::QWidget;
+  int heightForWidth(int width) const override;
+};
+
 }  // namespace detail
 }  // namespace jpeg_repair_ui
 
@@ -67,6 +79,14 @@ class JpegRepairPanel : public QWidget {
 
   JpegRepairPanel(const JpegRepairPanel&) = delete;
   JpegRepairPanel& operator=(const JpegRepairPanel&) = delete;
+
+  // The height that shows every control without scrolling at this width
+  // (word-wrapped texts make it depend on the width).
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  // As wide as the widest row of controls beside a scroll bar: the panel
+  // scrolls up and down, never sideways.
+  QSize minimumSizeHint() const override;
 
   // The most recently started worker, or nullptr before the first run.
   JpegRepairWorker* worker() const { return worker_.get(); }
@@ -97,6 +117,8 @@ class JpegRepairPanel : public QWidget {
   void show_preview_text(const QString& text);
   void warn(const QString& title, const QString& text);
 
+  QScrollArea* scroll_ = nullptr;
+  jpeg_repair_ui::detail::PanelContent* content_ = nullptr;
   QCheckBox* raw_container_checkbox_ = nullptr;
   QCheckBox* skip_full_search_checkbox_ = nullptr;
   QCheckBox* recover_tail_checkbox_ = nullptr;

@@ -211,7 +211,9 @@ inline bool drop_paths(QWidget* target, const QStringList& paths) {
 // carries its preview: no FF byte outside the JPEG, so the JPEG is the
 // largest SOI..EOI span.
 inline jpeg_repair::Bytes wrap_in_zeros(const jpeg_repair::Bytes& jpeg, std::size_t before, std::size_t after) {
-  jpeg_repair::Bytes out(before, 0);
+  jpeg_repair::Bytes out;
+  out.reserve(before + jpeg.size() + after);
+  out.insert(out.end(), before, 0);
   out.insert(out.end(), jpeg.begin(), jpeg.end());
   out.insert(out.end(), after, 0);
   return out;
