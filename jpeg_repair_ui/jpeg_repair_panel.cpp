@@ -9,12 +9,12 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImage>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -39,6 +39,7 @@
 
 #include "jpeg_repair/frontend.hpp"
 #include "jpeg_repair_ui/path_text.hpp"
+#include "jpeg_repair_ui/preview_image.hpp"
 #include "jpeg_repair_ui/wrapping_button.hpp"
 
 namespace jpeg_repair_ui {
@@ -129,7 +130,8 @@ const char* const ALL_FILES_FILTER = "All files (*.*)";
 
 const char* const PREVIEW_STYLE = "QLabel { background: #202020; color: #999; border: 1px solid #444; }";
 
-constexpr int PREVIEW_BOX = 480;
+// A resized preview is read again once the size has settled for this long.
+constexpr int PREVIEW_RESIZE_DELAY_MS = 80;
 // Heights below which the input list and the log stop being useful; above
 // them they share the window's spare height with the preview.
 constexpr int CORRUPTED_LIST_MIN_ROWS = 3;
@@ -426,11 +428,25 @@ void JpegRepairPanel::build_ui() {
     preview_label_->setMinimumSize(320, 320);
     preview_label_->setWordWrap(true);
     preview_label_->setStyleSheet(QString::fromLatin1(PREVIEW_STYLE));
+    // The picture follows the label's size, never the other way round.
+    preview_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    preview_label_->installEventFilter(this);
     row->addWidget(preview_label_, 1);
   }
   jpeg_repair_ui::share_spare_height(results_box);
   layout->addWidget(results_box, 2);
   scroll_->setWidget(content_);
+
+  preview_timer_.setSingleShot(true);
+  preview_timer_.setInterval(jpeg_repair_ui::PREVIEW_RESIZE_DELAY_MS);
+  connect(&preview_timer_, &QTimer::timeout, this, &JpegRepairPanel::show_preview_picture);
+}
+
+bool JpegRepairPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == preview_label_ && event->type() == QEvent::Resize && !preview_path_.isEmpty()) {
+    preview_timer_.start();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void JpegRepairPanel::update_mode() {
@@ -660,20 +676,25 @@ void JpegRepairPanel::on_result_selected(QListWidgetItem* current) {
     show_preview_text(QStringLiteral("This file failed to repair -- nothing to preview."));
     return;
   }
-  // The reader applies the EXIF orientation itself when told to, so a
-  // camera's portrait shot is previewed upright.
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  QImage image = reader.read();
-  QPixmap picture;
-  if (!image.isNull()) picture = QPixmap::fromImage(image.convertToFormat(QImage::Format_RGB888));
-  if (picture.isNull()) picture.load(path);
-  if (picture.isNull()) {
+  preview_path_ = path;
+  show_preview_picture();
+}
+
+void JpegRepairPanel::show_preview_picture() {
+  if (preview_path_.isEmpty()) return;
+  // Read at the label's size in device pixels, so that the picture is as
+  // sharp as the screen shows it.
+  const qreal ratio = preview_label_->devicePixelRatioF();
+  const QSize box = preview_label_->contentsRect().size();
+  const QImage image = jpeg_repair_ui::read_fitted_image(
+      preview_path_, QSize(int(box.width() * ratio), int(box.height() * ratio)));
+  if (image.isNull()) {
     show_preview_text(QStringLiteral("Couldn't load a preview for this file."));
     return;
   }
-  preview_label_->setPixmap(picture.scaled(jpeg_repair_ui::PREVIEW_BOX, jpeg_repair_ui::PREVIEW_BOX,
-                                           Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  QPixmap picture = QPixmap::fromImage(image);
+  picture.setDevicePixelRatio(ratio);
+  preview_label_->setPixmap(picture);
 }
 
 void JpegRepairPanel::append_log(const QString& line) {
@@ -686,6 +707,8 @@ void JpegRepairPanel::append_log(const QString& line) {
 }
 
 void JpegRepairPanel::show_preview_text(const QString& text) {
+  preview_path_.clear();
+  preview_timer_.stop();
   preview_label_->clear();
   preview_label_->setText(text);
 }

@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -91,6 +92,11 @@ class JpegRepairPanel : public QWidget {
   // The most recently started worker, or nullptr before the first run.
   JpegRepairWorker* worker() const { return worker_.get(); }
 
+ protected:
+  // Follows the preview label's resizing, to read the picture again at
+  // its new size.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void build_ui();
   void update_mode();
@@ -114,6 +120,8 @@ class JpegRepairPanel : public QWidget {
   void on_failed(const QString& message);
   void on_result_selected(QListWidgetItem* current);
   void append_log(const QString& line);
+  // Reads the file under preview_path_ scaled to the label and shows it.
+  void show_preview_picture();
   void show_preview_text(const QString& text);
   void warn(const QString& title, const QString& text);
 
@@ -143,6 +151,9 @@ class JpegRepairPanel : public QWidget {
   QListWidget* results_list_ = nullptr;
   QLabel* preview_label_ = nullptr;
   bool log_empty_ = true;
+  // The file the preview shows, empty while it shows a text.
+  QString preview_path_;
+  QTimer preview_timer_;
 
   std::unique_ptr<JpegRepairWorker> worker_;
 };

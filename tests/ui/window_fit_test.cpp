@@ -10,7 +10,9 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,9 +25,12 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 
+#include "jpeg_repair/header.hpp"
 #include "jpeg_repair_ui/jpeg_repair_panel.hpp"
 #include "standalone_app_common/standalone_app.hpp"
 #include "standalone_app_common/standalone_main_window.hpp"
@@ -96,6 +101,23 @@ bool is_ancestor(const QWidget* up, const QWidget* w) {
   return false;
 }
 
+// A 50-megapixel baseline JPEG (8192 x 6144, 4:2:0) of flat mid-grey: a
+// generic header and, for every MCU, four luminance and two chroma blocks
+// of DC difference 0 and nothing but an end of block (00 1010 in the
+// standard tables for luminance, 00 00 for chroma). Decoded whole it needs
+// 200 MB as Qt's 32-bit pixels, over Qt's 128 MB image limit.
+jpeg_repair::Bytes flat_50_megapixel_jpeg() {
+  constexpr int WIDTH = 8192;
+  constexpr int HEIGHT = 6144;
+  jpeg_repair::Bytes out = jpeg_repair::build_generic_header(WIDTH, HEIGHT, 90, "4:2:0", false);
+  const std::uint8_t mcu[] = {0x28, 0xA2, 0x8A, 0x00};
+  out.reserve(out.size() + std::size_t(WIDTH / 16) * (HEIGHT / 16) * sizeof mcu + 2);
+  for (int i = 0; i < (WIDTH / 16) * (HEIGHT / 16); ++i) out.insert(out.end(), std::begin(mcu), std::end(mcu));
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
 }  // namespace
 
 class WindowFitTest : public QObject {
@@ -107,6 +129,8 @@ class WindowFitTest : public QObject {
   void every_control_gets_its_room_data();
   void every_control_gets_its_room();
   void spare_height_goes_to_the_views();
+  void preview_fits_its_label_data();
+  void preview_fits_its_label();
 
  private:
   // The program's window around a new panel, opened as the program opens it.
@@ -249,6 +273,44 @@ void WindowFitTest::spare_height_goes_to_the_views() {
   const int results = preview->parentWidget()->height();
   QVERIFY(std::abs(list->height() - log->height()) <= 2);
   QVERIFY(std::abs(results - 2 * log->height()) <= 4);
+}
+
+void WindowFitTest::preview_fits_its_label_data() {
+  QTest::addColumn<QString>("file");
+  QTest::addColumn<QSize>("upright");
+  const fs::path big = tmp_ / "big.jpg";
+  if (!fs::exists(big)) korvel_test::write_bytes(big, flat_50_megapixel_jpeg());
+  const fs::path turned = tmp_ / "turned.jpg";
+  if (!fs::exists(turned)) {
+    korvel_test::write_bytes(turned, ui_test::with_exif_orientation(ui_test::two_colour_jpeg(QSize(200, 100)), 6));
+  }
+  QTest::newRow("50-megapixel photo") << q(big) << QSize(8192, 6144);
+  QTest::newRow("portrait photo") << q(korvel_test::photo_path("nikon_e5700_444.jpg")) << QSize(1920, 2560);
+  QTest::newRow("photo smaller than the label") << q(korvel_test::photo_path("hopper_gray.jpg")) << QSize(128, 128);
+  QTest::newRow("turned upright by its EXIF tag") << q(turned) << QSize(100, 200);
+}
+
+void WindowFitTest::preview_fits_its_label() {
+  QFETCH(QString, file);
+  QFETCH(QSize, upright);
+  const auto window = open_window();
+  QVERIFY(window);
+  QWidget* panel = scroll_area(*window)->widget();
+  auto* results = widget<QListWidget>(panel, "results_list");
+  auto* preview = widget<QLabel>(panel, "preview_label");
+  auto* item = new QListWidgetItem("\u2713 " + QFileInfo(file).fileName());
+  item->setData(jpeg_repair_ui::OUTPUT_PATH_ROLE, file);
+  results->addItem(item);
+  results->setCurrentItem(item);
+  QVERIFY2(ui_test::preview_misfit(preview, upright).isEmpty(), qPrintable(ui_test::preview_misfit(preview, upright)));
+  // As sharp as the screen: one picture pixel to each device pixel.
+  QCOMPARE(preview->pixmap().devicePixelRatio(), preview->devicePixelRatioF());
+  if (upright == QSize(8192, 6144)) QCOMPARE(preview->pixmap().toImage().pixelColor(10, 10), QColor(128, 128, 128));
+
+  // A larger label gets a larger picture once the resizing has settled.
+  const QSize before = preview->size();
+  window->resize(window->width() + 200, window->height() + 300);
+  QTRY_VERIFY(preview->size() != before && ui_test::preview_misfit(preview, upright).isEmpty());
 }
 
 QTEST_MAIN(WindowFitTest)
