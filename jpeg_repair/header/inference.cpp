@@ -70,6 +70,9 @@ namespace {
 // MCUs whose colours may.
 constexpr double LUMA_OUTSIDE_SHARE = 0.001;
 constexpr double CHROMA_OUTSIDE_SHARE = 0.01;
+// The share of blocks that must hold the DC value of a flat white or black
+// block before clipping tells the photo's levels.
+constexpr double CLIPPED_SHARE = 0.005;
 
 // The raw data of one restart interval runs to the next marker: an 0xFF
 // followed by anything but a stuffed zero.
@@ -209,6 +212,15 @@ std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& lay
     const auto& c0 = layout.components[0];
     const int h = c0.h, v = c0.v;
     if (per_mcu != h * v || reference_start < from) return std::nullopt;
+    // A start lies after the last 0xFF in front of the reference's start
+    // that is not a stuffed one (a restart-like pair among the random bytes
+    // before the scan included).
+    for (std::int64_t p = reference_start - 1; p >= from; --p) {
+      if (data[static_cast<std::size_t>(p)] == 0xFF && data[static_cast<std::size_t>(p) + 1] != 0x00) {
+        from = p + 1;
+        break;
+      }
+    }
     // One destuffed buffer for the first interval of every start: their bit
     // positions can then be compared.
     const std::int64_t marker = next_marker(data, from);
@@ -271,6 +283,7 @@ std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& lay
             if (member && m.joins < ref_mcus) {
               const int last = per_mcu - 1;
               m.offset = predictor[0] - (m.joins == 0 ? 0 : ref_luma_dc(m.joins - 1, last));
+
             }
             break;
           }
@@ -310,11 +323,15 @@ std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& lay
       return best;
     }
     // Without restarts the starts of one family differ, after their first
-    // MCUs, by one DC offset over the whole picture: the true start's DC
-    // values are the picture's own levels (its predictors begin at 0). The
-    // block means of those levels lie inside 0..255 at the largest DC step,
-    // and where the photo is clipped white or black many blocks hold exactly
-    // the DC of a flat white or black block.
+    // MCUs, by one DC offset per component over the whole picture; the true
+    // start's DC values are the picture's own levels (its predictors begin at
+    // 0). At the photo's DC step the block means of those levels lie inside
+    // 0..255, so a start whose offset pushes them out is not the photo's
+    // (the largest step that fits wins). Of starts that fit at the same
+    // step: where the photo is clipped white or black, many of its blocks
+    // hold exactly the DC value of a flat white or black block; elsewhere
+    // the photo's darkest and brightest blocks lie about as far below the
+    // middle of the range as above it, while a wrong offset shifts both.
     std::vector<int> levels;
     std::map<int, std::int64_t> count_of;
     for (std::int64_t b = 0; b < ref_mcus * per_mcu; ++b) {
@@ -327,7 +344,13 @@ std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& lay
       return levels[static_cast<std::size_t>(f * static_cast<double>(levels.size() - 1))];
     };
     const int low = quantile(LUMA_OUTSIDE_SHARE), high = quantile(1.0 - LUMA_OUTSIDE_SHARE);
-    std::tuple<int, std::int64_t> best_score{-1, -1};
+    struct Fit {
+      const Member* member;
+      int step;
+      std::int64_t clipped;
+      double off_centre;
+    };
+    std::vector<Fit> fits;
     for (const Member& m : members) {
       int step = 0;
       for (int q = 255; q >= 1 && step == 0; --q) {
@@ -340,12 +363,23 @@ std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& lay
         const auto it = count_of.find(static_cast<int>(std::lround(level / step)) - m.offset);
         return it == count_of.end() ? std::int64_t{0} : it->second;
       };
-      const std::tuple<int, std::int64_t> score{step, at(1016.0) + at(-1024.0)};
-      if (score > best_score) {
-        best_score = score;
-        best = m.start;
-      }
+      fits.push_back({&m, step, at(1016.0) + at(-1024.0), std::abs((low + high) / 2.0 + m.offset)});
     }
+    if (fits.empty()) return std::nullopt;
+    const int step = std::max_element(fits.begin(), fits.end(), [](const Fit& a, const Fit& b) { return a.step < b.step; })->step;
+    // Clipping counts when it covers a visible part of the picture.
+    const auto clipped_enough = static_cast<std::int64_t>(CLIPPED_SHARE * static_cast<double>(levels.size()));
+    const Fit* chosen = nullptr;
+    for (const Fit& f : fits) {
+      if (f.step != step) continue;
+      if (!chosen) {
+        chosen = &f;
+        continue;
+      }
+      const bool clip = std::max(f.clipped, chosen->clipped) >= clipped_enough;
+      if (clip ? f.clipped > chosen->clipped : f.off_centre < chosen->off_centre) chosen = &f;
+    }
+    best = chosen->member->start;
     return best;
   } catch (const std::exception&) {
     return std::nullopt;

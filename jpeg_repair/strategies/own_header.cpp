@@ -81,7 +81,9 @@ std::optional<OwnHeader> infer_whole_header(ByteView data, const StopFlag& stop_
   const auto stretch = detail::find_clean_stretch(data, ff, stop_flag);
   if (!stretch) return std::nullopt;
   const std::int64_t window_end = std::min(stretch->eoi, stretch->begin + WHOLE_HEADER_WINDOW);
-  const bool markers = detail::scan_has_restart_markers(data, stretch->begin);
+  // Restart markers, looked for behind the bytes where the scan may begin:
+  // the random bytes in front of it can hold a restart-like pair.
+  const bool markers = detail::scan_has_restart_markers(data, window_end < stretch->eoi ? window_end : stretch->begin);
   std::optional<detail::SamplingFit> fit;
   detail::HeaderParts parts;
   std::int64_t fit_start = stretch->begin;
