@@ -89,8 +89,7 @@ void run_standalone_app(int& argc, char** argv, const QString& app_name,
     // a panel with a running job stop and wait for it before the process
     // exits.
     StandaloneMainWindow window(app_name, logo_path, panel);
-    window.resize(width, height);
-    window.show();
+    window.show_fitted(QSize(width, height));
     code = QApplication::exec();
   }
   std::exit(code);

@@ -146,7 +146,8 @@ void PanelRunTest::jpeg_run_by_clicks() {
 
   QCOMPARE(results->currentRow(), 0);
   QVERIFY(preview->text().isEmpty());
-  QCOMPARE(preview->pixmap().size(), QSize(480, 320));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
 }
 
 void PanelRunTest::standard_structure_run() {
@@ -175,7 +176,8 @@ void PanelRunTest::standard_structure_run() {
   QVERIFY2(lines.indexOf(QRegularExpression("^OK  IMG_0001\\.JPG\\.crypt -- .+")) > 0, qPrintable(lines.join('\n')));
   QCOMPARE(results->item(0)->text(), QString("\u2713 IMG_0001.jpg"));
   QCOMPARE(QImage(q(tmp / "Fix" / "IMG_0001.jpg")).size(), QSize(facts.width, facts.height));
-  QCOMPARE(preview->pixmap().size(), QSize(480, 360));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
 }
 
 void PanelRunTest::raw_run_by_clicks() {
@@ -259,19 +261,22 @@ void PanelRunTest::raw_run_by_clicks() {
   }
   QCOMPARE(korvel_test::file_checksum(in / "r6.CR3"), r6_sum);
 
-  // The first repaired file is previewed, fitted into 480 x 480.
+  // The first repaired file is previewed, fitted into the label.
   QCOMPARE(results->currentRow(), 1);
   QVERIFY(preview->text().isEmpty());
-  QCOMPARE(preview->pixmap().size(), QSize(480, 320));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(1620, 1080)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(1620, 1080))));
 
-  // A photo smaller than the box is enlarged to fit it.
+  // A photo smaller than the label is enlarged to fit it.
   results->setCurrentRow(2);
-  QCOMPARE(preview->pixmap().size(), QSize(480, 480));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(128, 128)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(128, 128))));
 
   // The EXIF orientation is applied: 200 x 100 turned a quarter clockwise
   // stands upright, its left (red) half now on top.
   results->setCurrentRow(3);
-  QCOMPARE(preview->pixmap().size(), QSize(240, 480));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(100, 200)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(100, 200))));
   QVERIFY(colour_at(preview->pixmap(), 0.5, 0.25).red() > 200);
   QVERIFY(colour_at(preview->pixmap(), 0.5, 0.75).blue() > 200);
 
