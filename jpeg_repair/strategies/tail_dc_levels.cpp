@@ -132,7 +132,8 @@ bool highlights_clip(const SpanDc& dc, double q0) {
       ++below;
     }
   }
-  return at_top >= CLIP_MIN_BLOCKS && static_cast<double>(near_top) >= CLIP_SPIKE * static_cast<double>(below);
+  return at_top >= CLIP_MIN_BLOCKS &&
+         static_cast<double>(near_top) >= CLIP_SPIKE * static_cast<double>(below);
 }
 
 }  // namespace

@@ -28,11 +28,6 @@ using jpeg_repair::Bytes;
 namespace detail = jpeg_repair::detail;
 namespace kt = korvel_test;
 
-Bytes header_of(const std::string& name) {
-  const Bytes photo = kt::read_photo(name);
-  return Bytes(photo.begin(), photo.begin() + kt::photo(name).sos_end);
-}
-
 // Two photos on the sanitizer stage too (the truth table covers them all):
 // one with restart markers, exact; one without, whose clipped highlights
 // give back its exact colours.
@@ -40,18 +35,18 @@ TEST(TailRecovery, ExactPicturesBehindAnEncryptedStart) {
   kt::TempDir dir;
   for (const char* name : {"nikon_e950_444.jpg", "canon_sx60hs_hdr_off.jpg"}) {
     const Bytes photo = kt::read_photo(name);
+    const Bytes header = kt::own_header(name);
     const Bytes damaged = kt::encrypt_in_place(photo, 23, 65536);
     kt::write_bytes(dir / "damaged.jpg", damaged);
-    const auto result =
-        jpeg_repair::recover_tail(header_of(name), dir / "damaged.jpg", dir / "out.jpg");
+    const auto result = jpeg_repair::recover_tail(header, dir / "damaged.jpg", dir / "out.jpg");
     ASSERT_TRUE(result.repaired) << name;
     const auto decoded = jpeg_repair::decode_jpeg(jpeg_repair::read_file(dir / "out.jpg"),
                                                   jpeg_repair::DecodeMode::strict);
     const auto intact = jpeg_repair::decode_jpeg(photo, jpeg_repair::DecodeMode::strict);
     ASSERT_TRUE(decoded && intact) << name;
-    const detail::TailOutcome outcome = detail::recover_tail_coefficients(header_of(name), damaged);
+    const detail::TailOutcome outcome = detail::recover_tail_coefficients(header, damaged);
     ASSERT_TRUE(outcome.recovery) << name;
-    const detail::JpegLayout layout(header_of(name));
+    const detail::JpegLayout layout(header);
     // From the first whole recovered MCU row on, leaving out its top pixel
     // row (chroma upsampling blends in the grey above).
     const std::int64_t row =
@@ -83,7 +78,7 @@ TEST(TailRecovery, ClearFailuresWhenNothingCanComeBack) {
     const auto input = dir / "damaged.jpg";
     const auto output = dir / "out.jpg";
     kt::write_bytes(input, damaged);
-    const auto result = jpeg_repair::recover_tail(header_of(f.photo), input, output);
+    const auto result = jpeg_repair::recover_tail(kt::own_header(f.photo), input, output);
     EXPECT_FALSE(result.repaired) << "case: " << f.name;
     EXPECT_FALSE(result.output_path) << "case: " << f.name;
     EXPECT_FALSE(result.shift_used) << "case: " << f.name;
@@ -98,7 +93,7 @@ TEST(TailRecovery, AStopEndsItWithoutOutput) {
   kt::TempDir dir;
   for (const char* photo : {"canon_sx60hs_hdr_off.jpg", "iphone6_hdr_off.jpg"}) {
     kt::write_bytes(dir / "damaged.jpg", kt::encrypt_in_place(kt::read_photo(photo), 2));
-    const auto result = jpeg_repair::recover_tail(header_of(photo), dir / "damaged.jpg",
+    const auto result = jpeg_repair::recover_tail(kt::own_header(photo), dir / "damaged.jpg",
                                                   dir / "out.jpg", {}, [] { return true; });
     EXPECT_FALSE(result.repaired) << photo;
     ASSERT_EQ(result.notes.size(), 1u) << photo;
@@ -115,7 +110,7 @@ TEST(TailRecovery, GreyPhotoAndAHeaderFromAnotherCamera) {
   {
     const Bytes photo = kt::read_photo("hopper_gray.jpg");
     kt::write_bytes(dir / "grey.jpg", kt::encrypt_in_place(photo, 3, 4096));
-    const auto result = jpeg_repair::recover_tail(header_of("hopper_gray.jpg"), dir / "grey.jpg",
+    const auto result = jpeg_repair::recover_tail(kt::own_header("hopper_gray.jpg"), dir / "grey.jpg",
                                                   dir / "grey_out.jpg");
     ASSERT_TRUE(result.repaired) << result.notes.front();
     const auto decoded =
@@ -129,7 +124,7 @@ TEST(TailRecovery, GreyPhotoAndAHeaderFromAnotherCamera) {
   {
     const Bytes photo = kt::read_photo("nikon_e950_444.jpg");
     kt::write_bytes(dir / "other.jpg", kt::encrypt_in_place(photo, 3, 65536));
-    const auto result = jpeg_repair::recover_tail(header_of("canon_sx60hs_hdr_off.jpg"),
+    const auto result = jpeg_repair::recover_tail(kt::own_header("canon_sx60hs_hdr_off.jpg"),
                                                   dir / "other.jpg", dir / "other_out.jpg");
     EXPECT_FALSE(result.repaired);
     EXPECT_FALSE(std::filesystem::exists(dir / "other_out.jpg"));
@@ -140,7 +135,7 @@ TEST(TailRecovery, NeverWritesOverItsInput) {
   kt::TempDir dir;
   const Bytes damaged = kt::encrypt_in_place(kt::read_photo("canon_sx60hs_hdr_off.jpg"), 1);
   kt::write_bytes(dir / "photo.jpg", damaged);
-  EXPECT_THROW(jpeg_repair::recover_tail(header_of("canon_sx60hs_hdr_off.jpg"), dir / "photo.jpg",
+  EXPECT_THROW(jpeg_repair::recover_tail(kt::own_header("canon_sx60hs_hdr_off.jpg"), dir / "photo.jpg",
                                          dir / "photo.jpg"),
                jpeg_repair::FileError);
   EXPECT_EQ(jpeg_repair::read_file(dir / "photo.jpg"), damaged);
@@ -173,7 +168,7 @@ TEST(CoefficientEncoding, RejectsBuffersThatDoNotMatchTheirGrid) {
 TEST(TailRecoveryInBatch, TakesOverOnlyWhereFragmentRecoveryFails) {
   kt::TempDir dir;
   const std::string photo = "canon_sx60hs_hdr_off.jpg";
-  const Bytes header = header_of(photo);
+  const Bytes header = kt::own_header(photo);
   const auto input = dir / "IMG_1.jpg.locked";
   kt::write_bytes(input, kt::encrypt_in_place(kt::read_photo(photo), 9));
   for (bool tail : {false, true}) {
@@ -207,7 +202,7 @@ TEST(TailRecoveryInBatch, TakesOverOnlyWhereFragmentRecoveryFails) {
 TEST(TailRecoveryInBatch, NeverChangesWhatTheOtherRoadsRepair) {
   kt::TempDir dir;
   const std::string photo = "canon_sx60hs_hdr_off.jpg";
-  const Bytes header = header_of(photo);
+  const Bytes header = kt::own_header(photo);
   // Only the header is damaged: a full repair and fragment recovery both
   // bring the photo back byte for byte.
   const auto input = dir / "IMG_2.jpg";

@@ -25,17 +25,12 @@ using jpeg_repair::Bytes;
 namespace detail = jpeg_repair::detail;
 namespace kt = korvel_test;
 
-Bytes header_of(const std::string& name) {
-  const Bytes photo = kt::read_photo(name);
-  return Bytes(photo.begin(), photo.begin() + kt::photo(name).sos_end);
-}
-
 // Index of the first MCU of the intact scan that begins at or after `damage`
 // bytes into the file: the first one whose data survives whole.
 std::int64_t first_intact_mcu(const std::string& name, std::int64_t damage) {
   const Bytes photo = kt::read_photo(name);
   const std::int64_t sos_end = kt::photo(name).sos_end;
-  const detail::JpegLayout layout(header_of(name));
+  const detail::JpegLayout layout(kt::own_header(name));
   if (layout.restart_interval > 0) {
     // The first restart marker at or after the damage's end.
     std::int64_t interval = 0;
@@ -100,7 +95,7 @@ TEST(TailRecoveryTruth, RealPhotosComeBackFromTheDataAfterTheDamage) {
   for (const TailCase& c : tail_cases()) {
     const std::string name = case_name(c);
     const Bytes photo = kt::read_photo(c.photo);
-    const Bytes header = header_of(c.photo);
+    const Bytes header = kt::own_header(c.photo);
     const Bytes damaged = kt::encrypt_in_place(photo, 17, c.damage);
     const auto input = dir / "damaged.jpg";
     const auto output = dir / "out" / "recovered.jpg";
