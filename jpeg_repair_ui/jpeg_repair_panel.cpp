@@ -3,6 +3,7 @@
 // here as queued calls, in the order they were emitted.
 #include "jpeg_repair_ui/jpeg_repair_panel.hpp"
 
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -270,6 +272,10 @@ void JpegRepairPanel::build_ui() {
   recover_tail_checkbox_->setToolTip(QString::fromUtf8(TAIL_TOOLTIP));
   recover_tail_checkbox_->setChecked(false);
   layout->addWidget(recover_tail_checkbox_);
+  // Camera RAW files go through the preview extraction, which has no tail
+  // recovery: the box would change nothing there.
+  connect(raw_container_checkbox_, &QCheckBox::toggled, recover_tail_checkbox_,
+          [this](bool raw) { recover_tail_checkbox_->setEnabled(!raw); });
 
   auto* source_box = new QGroupBox(QStringLiteral("Header source (used only if direct extraction isn't enough)"), this);
   source_box->setObjectName("header_source_group");
@@ -388,6 +394,9 @@ void JpegRepairPanel::build_ui() {
     auto* row = new QHBoxLayout;
     repair_btn_ = new QPushButton(QStringLiteral("Repair"), this);
     repair_btn_->setObjectName("repair_btn");
+    // Drawn as the default button, and Enter in a text field presses it
+    // (see keyPressEvent), as in a dialog.
+    repair_btn_->setDefault(true);
     connect(repair_btn_, &QPushButton::clicked, this, &JpegRepairPanel::start_repair);
     stop_btn_ = new QPushButton(QStringLiteral("Stop"), this);
     stop_btn_->setObjectName("stop_btn");
@@ -408,6 +417,15 @@ void JpegRepairPanel::build_ui() {
   log_->setReadOnly(true);
   log_->setAcceptRichText(false);
   log_->setMinimumHeight(jpeg_repair_ui::lines_high(log_, jpeg_repair_ui::LOG_MIN_LINES));
+  // New lines keep the log at its end only while the user has left it
+  // there; scrolled up to read, it stays where it was.
+  {
+    QScrollBar* bar = log_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { log_at_end_ = value >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+      if (log_at_end_) bar->setValue(maximum);
+    });
+  }
   jpeg_repair_ui::share_spare_height(log_);
   layout->addWidget(log_, 1);
 
@@ -600,7 +618,7 @@ void JpegRepairPanel::start_repair() {
 
   auto worker = std::make_unique<JpegRepairWorker>(std::move(run.header), inputs, output_dir, raw_mode,
                                                    skip_full_search_checkbox_->isChecked(),
-                                                   recover_tail_checkbox_->isChecked());
+                                                   !raw_mode && recover_tail_checkbox_->isChecked());
   connect(worker.get(), &JpegRepairWorker::progress, this, &JpegRepairPanel::on_progress,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::log_message, this, &JpegRepairPanel::append_log,
@@ -703,7 +721,19 @@ void JpegRepairPanel::append_log(const QString& line) {
   if (!log_empty_) cursor.insertBlock();
   cursor.insertText(line);
   log_empty_ = false;
-  log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+}
+
+void JpegRepairPanel::keyPressEvent(QKeyEvent* event) {
+  // Enter that a text field or spin box passed on presses Repair; buttons,
+  // lists and the log keep Enter to themselves.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  QWidget* focus = focusWidget();
+  if (enter && repair_btn_->isEnabled() &&
+      (qobject_cast<QLineEdit*>(focus) != nullptr || qobject_cast<QAbstractSpinBox*>(focus) != nullptr)) {
+    repair_btn_->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void JpegRepairPanel::show_preview_text(const QString& text) {

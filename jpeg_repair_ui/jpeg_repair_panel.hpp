@@ -23,6 +23,7 @@ class QComboBox;
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -96,6 +97,7 @@ class JpegRepairPanel : public QWidget {
   // Follows the preview label's resizing, to read the picture again at
   // its new size.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void build_ui();
@@ -151,6 +153,8 @@ class JpegRepairPanel : public QWidget {
   QListWidget* results_list_ = nullptr;
   QLabel* preview_label_ = nullptr;
   bool log_empty_ = true;
+  // Whether the log's view was at its last line before the newest ones.
+  bool log_at_end_ = true;
   // The file the preview shows, empty while it shows a text.
   QString preview_path_;
   QTimer preview_timer_;

@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
 
@@ -72,6 +73,7 @@ class PanelRunTest : public QObject {
   void standard_structure_run();
   void raw_run_by_clicks();
   void output_folder_holding_an_input();
+  void log_keeps_the_readers_place();
   void stop_during_a_run();
   void closing_the_window_during_a_run();
 };
@@ -196,8 +198,13 @@ void PanelRunTest::raw_run_by_clicks() {
 
   JpegRepairPanel panel;
   panel.show();
+  // Tail recovery has no part in RAW mode: its box is disabled there and
+  // the run does not get it, checked or not.
+  auto* tail_box = widget<QCheckBox>(&panel, "recover_tail_checkbox");
+  tail_box->setChecked(true);
   ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
   QVERIFY(widget<QCheckBox>(&panel, "raw_container_checkbox")->isChecked());
+  QVERIFY(!tail_box->isEnabled());
   {
     ModalWatcher watcher(choose(q(tmp.path()), {"in"}));
     QTest::mouseClick(button_with_text(&panel, "Add folder..."), Qt::LeftButton);
@@ -336,6 +343,40 @@ void PanelRunTest::output_folder_holding_an_input() {
   QVERIFY2(ok > 0, qPrintable(lines.join('\n')));
   QVERIFY(lines[ok + 1].startsWith("    Saved as IMG_1 (2).jpg because IMG_1.jpg"));
   QVERIFY(results->item(0)->toolTip().contains("Saved as IMG_1 (2).jpg"));
+}
+
+void PanelRunTest::log_keeps_the_readers_place() {
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "tiny.ARW")}));
+  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+
+  // More lines arrive from the worker, the way a long run sends them.
+  QScrollBar* bar = widget<QTextEdit>(&panel, "log")->verticalScrollBar();
+  const auto send = [&](int count, const QString& text) {
+    for (int i = 0; i < count; ++i) emit panel.worker()->log_message(QString("%1 %2").arg(text).arg(i));
+    QCoreApplication::processEvents();
+  };
+  send(100, "first");
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());  // followed to the end
+
+  // Scrolled up to read: new lines leave the view where it is.
+  bar->setValue(bar->maximum() / 3);
+  const int kept = bar->value();
+  send(50, "second");
+  QCOMPARE(bar->value(), kept);
+  QCOMPARE(log_lines(&panel).back(), QString("second 49"));
+
+  // Back at the end, it follows again.
+  bar->setValue(bar->maximum());
+  send(20, "third");
+  QCOMPARE(bar->value(), bar->maximum());
 }
 
 void PanelRunTest::stop_during_a_run() {
