@@ -204,6 +204,7 @@ void read_tables(ByteView header, std::size_t pos, const char* what, ReadTable&&
 Frame sof_at(ByteView header, std::size_t pos) {
   require(header, pos, 10, "SOF");
   Frame f;
+  f.precision = header[pos + 4];
   f.height = read_be16(header, pos + 5);
   f.width = read_be16(header, pos + 7);
   const std::size_t count = header[pos + 9];
@@ -411,6 +412,7 @@ JpegLayout::JpegLayout(ByteView header) : JpegLayout(header, index_segments(head
 JpegLayout::JpegLayout(ByteView header, const SegmentIndex& index) {
   if (!index.sof) throw HeaderParseError("header has no SOF segment");
   Frame frame = sof_at(header, *index.sof);
+  precision = frame.precision;
   width = frame.width;
   height = frame.height;
   components = std::move(frame.components);

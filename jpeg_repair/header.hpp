@@ -78,6 +78,7 @@ struct FrameComponent {
 };
 
 struct Frame {
+  int precision = 8;  // sample precision in bits
   int width = 0;
   int height = 0;
   std::vector<FrameComponent> components;
@@ -162,6 +163,7 @@ struct JpegLayout {
   // rows: what the patched header would parse to.
   JpegLayout with_height(int new_height) const;
 
+  int precision = 8;
   int width = 0;
   int height = 0;
   std::vector<FrameComponent> components;

@@ -20,7 +20,7 @@ using namespace korvel_test;
 // An empty string when both layouts hold the same facts, else the first
 // field that differs.
 std::string layout_difference(const JpegLayout& a, const JpegLayout& b) {
-  if (a.width != b.width || a.height != b.height) return "size";
+  if (a.width != b.width || a.height != b.height || a.precision != b.precision) return "frame";
   if (a.components != b.components || a.by_id != b.by_id) return "components";
   if (a.scan_components != b.scan_components) return "scan components";
   if (a.restart_interval != b.restart_interval) return "restart interval";
