@@ -132,6 +132,8 @@ const char* const ALL_FILES_FILTER = "All files (*.*)";
 
 const char* const PREVIEW_STYLE = "QLabel { background: #202020; color: #999; border: 1px solid #444; }";
 
+const char* const NOTHING_REPAIRED = "No files were successfully repaired -- nothing to preview.";
+
 // A resized preview is read again once the size has settled for this long.
 constexpr int PREVIEW_RESIZE_DELAY_MS = 80;
 // Heights below which the input list and the log stop being useful; above
@@ -431,6 +433,7 @@ void JpegRepairPanel::build_ui() {
 
   auto* results_box = new QGroupBox(QStringLiteral("Results (select a repaired file to preview it)"), this);
   results_box->setObjectName("results_group");
+  results_box_ = results_box;
   {
     auto* row = new QHBoxLayout(results_box);
     results_list_ = new QListWidget(results_box);
@@ -611,7 +614,12 @@ void JpegRepairPanel::start_repair() {
   progress_bar_->setValue(0);
   progress_bar_->show();
   results_list_->clear();
+  results_shown_ = 0;
   show_preview_text(QStringLiteral("Repairing..."));
+  // Where the panel scrolls, bring the run's progress, log and results into
+  // view (the start row stays above them, Stop with it).
+  content_->layout()->activate();
+  scroll_->ensureWidgetVisible(results_box_, 0, 0);
 
   append_log(QString::fromStdString(
       jpeg_repair::frontend::repairing_line(static_cast<std::size_t>(inputs.size()), run.source_note)));
@@ -622,6 +630,8 @@ void JpegRepairPanel::start_repair() {
   connect(worker.get(), &JpegRepairWorker::progress, this, &JpegRepairPanel::on_progress,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::log_message, this, &JpegRepairPanel::append_log,
+          Qt::QueuedConnection);
+  connect(worker.get(), &JpegRepairWorker::file_done, this, &JpegRepairPanel::on_file_done,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::finished_ok, this, &JpegRepairPanel::on_done,
           Qt::QueuedConnection);
@@ -642,49 +652,63 @@ void JpegRepairPanel::stop_repair() {
 
 void JpegRepairPanel::on_progress(int done, int /*total*/) { progress_bar_->setValue(done); }
 
+void JpegRepairPanel::on_file_done(const std::filesystem::path& input, const jpeg_repair::RepairResult& result) {
+  show_result(input, result);
+}
+
+void JpegRepairPanel::show_result(const std::filesystem::path& input_path, const jpeg_repair::RepairResult& result) {
+  ++results_shown_;
+  QStringList notes;
+  for (const std::string& note : result.notes) notes.append(QString::fromStdString(note));
+  append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
+  auto* item = new QListWidgetItem;
+  if (result.repaired) {
+    // Later notes say why a result was saved under another name (so that
+    // it could not replace an input) and the like; the user must see them.
+    for (qsizetype i = 1; i < notes.size(); ++i) append_log(QStringLiteral("    %1").arg(notes[i]));
+    const QString output = result.output_path ? to_qstring(*result.output_path) : QString();
+    item->setText(QStringLiteral("\u2713 %1").arg(QFileInfo(output).fileName()));
+    if (result.output_path) item->setData(jpeg_repair_ui::OUTPUT_PATH_ROLE, output);
+  } else {
+    item->setText(QStringLiteral("\u2717 %1").arg(to_qstring(input_path.filename())));
+  }
+  item->setToolTip(notes.join(QLatin1Char('\n')));
+  results_list_->addItem(item);
+  // The first repaired photo is previewed as soon as it is there, unless
+  // the user has already picked another result.
+  if (result.repaired && results_list_->currentItem() == nullptr) results_list_->setCurrentItem(item);
+}
+
 void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
   repair_btn_->setEnabled(true);
   stop_btn_->setEnabled(false);
 
-  std::size_t ok = 0;
-  QListWidgetItem* first_repaired = nullptr;
-  for (const auto& [input_path, result] : results) {
-    const QString name = to_qstring(input_path.filename());
-    QStringList notes;
-    for (const std::string& note : result.notes) notes.append(QString::fromStdString(note));
-    auto* item = new QListWidgetItem;
-    if (result.repaired) {
-      ++ok;
-      append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
-      // Later notes say why a result was saved under another name (so that
-      // it could not replace an input) and the like; the user must see them.
-      for (qsizetype i = 1; i < notes.size(); ++i) append_log(QStringLiteral("    %1").arg(notes[i]));
-      const QString output = result.output_path ? to_qstring(*result.output_path) : QString();
-      item->setText(QStringLiteral("\u2713 %1").arg(QFileInfo(output).fileName()));
-      if (result.output_path) item->setData(jpeg_repair_ui::OUTPUT_PATH_ROLE, output);
-      if (first_repaired == nullptr) first_repaired = item;
-    } else {
-      append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
-      item->setText(QStringLiteral("\u2717 %1").arg(name));
-    }
-    item->setToolTip(notes.join(QLatin1Char('\n')));
-    results_list_->addItem(item);
-  }
+  // Each result has normally been shown as its file ended; any the batch
+  // did not report on its own are shown now.
+  for (std::size_t i = results_shown_; i < results.size(); ++i) show_result(results[i].first, results[i].second);
+  const auto ok = static_cast<std::size_t>(std::count_if(
+      results.begin(), results.end(), [](const auto& entry) { return entry.second.repaired; }));
 
   append_log(QString());
   append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(ok, results.size())));
 
-  if (first_repaired != nullptr) {
-    results_list_->setCurrentItem(first_repaired);
-  } else {
-    show_preview_text(QStringLiteral("No files were successfully repaired -- nothing to preview."));
-  }
+  if (ok == 0) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
 }
 
 void JpegRepairPanel::on_failed(const QString& message) {
   repair_btn_->setEnabled(true);
   stop_btn_->setEnabled(false);
   append_log(QStringLiteral("ERROR: %1").arg(message));
+  // The results shown so far stay (their files were written); with none
+  // repaired the preview must not go on saying "Repairing...".
+  if (!has_repaired_result()) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
+}
+
+bool JpegRepairPanel::has_repaired_result() const {
+  for (int i = 0; i < results_list_->count(); ++i) {
+    if (results_list_->item(i)->data(jpeg_repair_ui::OUTPUT_PATH_ROLE).isValid()) return true;
+  }
+  return false;
 }
 
 void JpegRepairPanel::on_result_selected(QListWidgetItem* current) {

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -118,6 +120,10 @@ class JpegRepairPanel : public QWidget {
   void start_repair();
   void stop_repair();
   void on_progress(int done, int total);
+  void on_file_done(const std::filesystem::path& input, const jpeg_repair::RepairResult& result);
+  // The result's log lines and its item in the results list.
+  void show_result(const std::filesystem::path& input, const jpeg_repair::RepairResult& result);
+  bool has_repaired_result() const;
   void on_done(const jpeg_repair::BatchResults& results);
   void on_failed(const QString& message);
   void on_result_selected(QListWidgetItem* current);
@@ -150,9 +156,12 @@ class JpegRepairPanel : public QWidget {
   QPushButton* stop_btn_ = nullptr;
   QProgressBar* progress_bar_ = nullptr;
   QTextEdit* log_ = nullptr;
+  QWidget* results_box_ = nullptr;
   QListWidget* results_list_ = nullptr;
   QLabel* preview_label_ = nullptr;
   bool log_empty_ = true;
+  // Results of the current run already in the results list.
+  std::size_t results_shown_ = 0;
   // Whether the log's view was at its last line before the newest ones.
   bool log_at_end_ = true;
   // The file the preview shows, empty while it shows a text.
