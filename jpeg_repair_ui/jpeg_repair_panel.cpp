@@ -6,6 +6,7 @@
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
@@ -389,6 +390,13 @@ void JpegRepairPanel::build_ui() {
     browse->setObjectName("out_browse_btn");
     connect(browse, &QPushButton::clicked, this, &JpegRepairPanel::browse_output_dir);
     row->addWidget(browse);
+    open_output_btn_ = new QPushButton(QStringLiteral("Open folder"), this);
+    open_output_btn_->setObjectName("open_output_btn");
+    open_output_btn_->setToolTip(QStringLiteral("Show the output folder in the file manager"));
+    connect(open_output_btn_, &QPushButton::clicked, this, &JpegRepairPanel::open_output_dir);
+    row->addWidget(open_output_btn_);
+    connect(out_path_input_, &QLineEdit::textChanged, this, &JpegRepairPanel::update_open_output);
+    update_open_output();
     layout->addLayout(row);
   }
 
@@ -442,6 +450,8 @@ void JpegRepairPanel::build_ui() {
     results_list_->setMaximumWidth(280);
     connect(results_list_, &QListWidget::currentItemChanged, this,
             [this](QListWidgetItem* current, QListWidgetItem*) { on_result_selected(current); });
+    // Double-click (or Enter) opens a repaired photo in the system's viewer.
+    connect(results_list_, &QListWidget::itemActivated, this, &JpegRepairPanel::open_result);
     row->addWidget(results_list_);
     preview_label_ = new QLabel(QStringLiteral("Select a repaired file above to preview it here."), results_box);
     preview_label_->setObjectName("preview_label");
@@ -551,6 +561,27 @@ bool JpegRepairPanel::create_output_folder(const QString& folder) {
   return true;
 }
 
+void JpegRepairPanel::update_open_output() {
+  // Until the folder exists there is nothing to open; the run creates it.
+  open_output_btn_->setEnabled(QFileInfo(out_path_input_->text().trimmed()).isDir());
+}
+
+void JpegRepairPanel::open_output_dir() {
+  open_in_system(out_path_input_->text().trimmed());
+}
+
+void JpegRepairPanel::open_result(QListWidgetItem* item) {
+  if (item == nullptr) return;
+  const QString path = item->data(jpeg_repair_ui::OUTPUT_PATH_ROLE).toString();
+  if (!path.isEmpty() && QFileInfo::exists(path)) open_in_system(path);
+}
+
+void JpegRepairPanel::open_in_system(const QString& path) {
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()))) {
+    warn(QStringLiteral("Could not open"), QStringLiteral("The system could not open %1.").arg(QDir::toNativeSeparators(path)));
+  }
+}
+
 void JpegRepairPanel::remove_selected() {
   const QList<QListWidgetItem*> selected = corrupted_list_->selectedItems();
   for (QListWidgetItem* item : selected) delete corrupted_list_->takeItem(corrupted_list_->row(item));
@@ -617,9 +648,9 @@ void JpegRepairPanel::start_repair() {
   results_shown_ = 0;
   show_preview_text(QStringLiteral("Repairing..."));
   // Where the panel scrolls, bring the run's progress, log and results into
-  // view (the start row stays above them, Stop with it).
-  content_->layout()->activate();
-  scroll_->ensureWidgetVisible(results_box_, 0, 0);
+  // view (the start row stays above them, Stop with it) once the shown
+  // progress bar has reached the scroll area's range.
+  QTimer::singleShot(0, this, [this] { scroll_->ensureWidgetVisible(results_box_, 0, 0); });
 
   append_log(QString::fromStdString(
       jpeg_repair::frontend::repairing_line(static_cast<std::size_t>(inputs.size()), run.source_note)));
@@ -658,6 +689,7 @@ void JpegRepairPanel::on_file_done(const std::filesystem::path& input, const jpe
 
 void JpegRepairPanel::show_result(const std::filesystem::path& input_path, const jpeg_repair::RepairResult& result) {
   ++results_shown_;
+  update_open_output();
   QStringList notes;
   for (const std::string& note : result.notes) notes.append(QString::fromStdString(note));
   append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));

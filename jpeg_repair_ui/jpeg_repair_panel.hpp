@@ -117,6 +117,12 @@ class JpegRepairPanel : public QWidget {
   void remove_selected();
   void clear_corrupted();
   void browse_output_dir();
+  void update_open_output();
+  void open_output_dir();
+  void open_result(QListWidgetItem* item);
+  // Opens a folder or file the way the desktop opens it; warns when the
+  // system cannot.
+  void open_in_system(const QString& path);
   void start_repair();
   void stop_repair();
   void on_progress(int done, int total);
@@ -152,6 +158,7 @@ class JpegRepairPanel : public QWidget {
   QLabel* noref_hint_ = nullptr;
   jpeg_repair_ui::detail::DropPathList* corrupted_list_ = nullptr;
   QLineEdit* out_path_input_ = nullptr;
+  QPushButton* open_output_btn_ = nullptr;
   QPushButton* repair_btn_ = nullptr;
   QPushButton* stop_btn_ = nullptr;
   QProgressBar* progress_bar_ = nullptr;

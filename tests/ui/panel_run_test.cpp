@@ -4,6 +4,7 @@
 // previews, the progress bar, Stop, and closing the window during a run.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -20,8 +21,10 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
+#include <QUrl>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -76,6 +79,7 @@ class PanelRunTest : public QObject {
   void log_keeps_the_readers_place();
   void results_show_while_the_run_goes_on();
   void error_that_ends_the_run();
+  void open_output_folder_and_repaired_photo();
   void stop_during_a_run();
   void closing_the_window_during_a_run();
 };
@@ -448,6 +452,68 @@ void PanelRunTest::error_that_ends_the_run() {
   // Nothing was repaired, and the preview no longer says it is repairing.
   QCOMPARE(preview->text(), QString("No files were successfully repaired -- nothing to preview."));
   QVERIFY(preview->pixmap().isNull());
+}
+
+namespace {
+
+// Stands in for the desktop: records what the panel asks it to open.
+class OpenedUrls : public QObject {
+  Q_OBJECT
+
+ public:
+  OpenedUrls() { QDesktopServices::setUrlHandler("file", this, "open"); }
+  ~OpenedUrls() override { QDesktopServices::unsetUrlHandler("file"); }
+  QList<QUrl> urls;
+
+ public slots:
+  void open(const QUrl& url) { urls.append(url); }
+};
+
+}  // namespace
+
+void PanelRunTest::open_output_folder_and_repaired_photo() {
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "blank.ARW", jpeg_repair::Bytes(40000, 0));
+  korvel_test::write_bytes(tmp / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  const fs::path out = tmp / "out";
+  OpenedUrls opened;
+  JpegRepairPanel panel;
+  panel.show();
+  auto* open_folder = widget<QPushButton>(&panel, "open_output_btn");
+  QVERIFY(open_folder);
+  QCOMPARE(open_folder->text(), QString("Open folder"));
+  // The button sits in the output row, right after its Browse...
+  auto* browse = widget<QPushButton>(&panel, "out_browse_btn");
+  QCOMPARE(open_folder->parentWidget(), browse->parentWidget());
+  QVERIFY(open_folder->x() > browse->x() && std::abs(open_folder->y() - browse->y()) <= 2);
+  // Nothing to open before the folder exists; the run creates it.
+  widget<QLineEdit>(&panel, "out_path_input")->setText(q(out));
+  QVERIFY(!open_folder->isEnabled());
+
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(),
+                              {q(tmp / "blank.ARW"), q(tmp / "tiny.ARW")}));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  QVERIFY(open_folder->isEnabled());
+  QTest::mouseClick(open_folder, Qt::LeftButton);
+  QCOMPARE(opened.urls, QList<QUrl>({QUrl::fromLocalFile(q(out))}));
+
+  // Double-clicking a repaired result opens the photo; a failed one has
+  // nothing to open.
+  QCOMPARE(results->item(1)->text(), QString("\u2713 tiny.jpg"));
+  const auto double_click = [&](int row) {
+    // A double-click is the second press of a click at the same place.
+    const QPoint at = results->visualItemRect(results->item(row)).center();
+    QTest::mouseClick(results->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  };
+  double_click(1);
+  QCOMPARE(opened.urls.size(), 2);
+  QCOMPARE(QFileInfo(opened.urls[1].toLocalFile()).canonicalFilePath(), QFileInfo(q(out / "tiny.jpg")).canonicalFilePath());
+  double_click(0);
+  QCOMPARE(opened.urls.size(), 2);
 }
 
 void PanelRunTest::stop_during_a_run() {

@@ -206,13 +206,14 @@ void WindowFitTest::every_control_gets_its_room() {
     QVERIFY(ui_test::drop_paths(widget<QListWidget>(panel, "corrupted_list")->viewport(), {q(tmp_ / "tiny.ARW")}));
     auto* repair = widget<QPushButton>(panel, "repair_btn");
     QTest::mouseClick(repair, Qt::LeftButton);
-    // Started, the run's Stop button, log and results are in view.
+    QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+    // Once started, the run's Stop button, progress, log and results are
+    // in view, whole.
     QScrollArea* scroll = scroll_area(*window);
-    for (const char* name : {"stop_btn", "log", "results_group"}) {
+    for (const char* name : {"stop_btn", "progress_bar", "log", "results_group"}) {
       auto* w = widget<QWidget>(panel, name);
       QVERIFY2(scroll->viewport()->rect().contains(QRect(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size())), name);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
     QVERIFY(widget<QProgressBar>(panel, "progress_bar")->isVisible());
   }
   QApplication::processEvents();
