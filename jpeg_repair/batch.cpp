@@ -49,19 +49,15 @@ void emit(const LogFn& log, const std::string& line) {
 
 bool stop_requested(const StopFlag& stop_flag) { return stop_flag && stop_flag(); }
 
-// The remembered shift when it passes for this file, else a fresh search at
-// the declared height and then, when allowed, at nearby heights. The search
-// and every attempt of the sweep share one precomputation over the data, so
-// the sweep's first attempt (the declared height again) and the others cost
-// no second pass over the file. A searched shift passed every check of the
-// acceptance test on the way (the search's filters include all of them), so
-// it is not tested a second time.
-std::optional<FullRepairPlan> plan_full_repair(ByteView header, ByteView data,
-                                               const std::string& name,
-                                               std::optional<std::int64_t> remembered,
-                                               bool height_sweep, const LogFn& log,
-                                               const StopFlag& stop_flag) {
-  if (detail::shift_is_valid(header, data, remembered)) return FullRepairPlan{*remembered, {}};
+// A fresh search at the declared height and then, when allowed, at nearby
+// heights. The search and every attempt of the sweep share one
+// precomputation over the data, so the sweep's first attempt (the declared
+// height again) and the others cost no second pass over the file. A
+// searched shift passed every check of the acceptance test on the way (the
+// search's filters include all of them), so it is not tested a second time.
+std::optional<FullRepairPlan> search_full_repair(ByteView header, ByteView data,
+                                                 const std::string& name, bool height_sweep,
+                                                 const LogFn& log, const StopFlag& stop_flag) {
   emit(log, "Searching for a working shift in " + name + "...");
   const std::int64_t limit =
       std::min<std::int64_t>(DEFAULT_MAX_SHIFT, static_cast<std::int64_t>(data.size()));
@@ -123,7 +119,6 @@ FileOutcome guard_file_work(const std::function<FileOutcome()>& work) noexcept {
     return work();
   } catch (const WriteError& e) {
     failed.result.notes.push_back("Could not save the repaired copy: " + e.reason() + ".");
-    failed.write_failed = true;
   } catch (const ReadError& e) {
     failed.result.notes.push_back("Could not read this file: " + e.reason() + ".");
   } catch (const FileError& e) {
@@ -135,58 +130,73 @@ FileOutcome guard_file_work(const std::function<FileOutcome()>& work) noexcept {
   } catch (...) {
     failed.result.notes.push_back("The repair failed.");
   }
+  failed.result.repaired = false;
+  failed.result.output_path.reset();
+  failed.result.shift_used.reset();
   return failed;
 }
 
 namespace {
 
-// The full repair of one file into its staging file, when a shift makes
-// the data the whole scan of the header (or of a height-patched copy).
-std::optional<FileOutcome> full_repair(ByteView header, ByteView data, const std::string& name,
-                                       const fs::path& staging,
-                                       std::optional<std::int64_t> remembered, bool height_sweep,
-                                       bool progressive_caution, const LogFn& log,
-                                       const StopFlag& stop_flag) {
-  const auto plan = plan_full_repair(header, data, name, remembered, height_sweep, log, stop_flag);
-  if (!plan) return std::nullopt;
-  const ByteView file_header = plan->patched_header ? ByteView(*plan->patched_header) : header;
-  write_splice(staging, file_header, data, plan->shift);
+const char* const PARTIAL_PROGRESSIVE_CAUTION =
+    "This is a progressive JPEG -- automatic matching is less reliable for these. Please check it "
+    "actually looks right before trusting it.";
+
+// The splice of a found or remembered shift into `staging`, as an outcome.
+FileOutcome full_repair_outcome(ByteView header, ByteView data, const FullRepairPlan& plan,
+                                const fs::path& staging, bool progressive_caution) {
+  const ByteView file_header = plan.patched_header ? ByteView(*plan.patched_header) : header;
+  write_splice(staging, file_header, data, plan.shift);
   FileOutcome outcome;
-  outcome.result = full_repair_result(staging, plan->shift);
+  outcome.result = full_repair_result(staging, plan.shift);
   if (progressive_caution && detail::is_progressive_header(file_header)) {
-    outcome.result.notes.push_back(
-        "This is a progressive JPEG -- automatic matching is less reliable for these. "
-        "Please check it actually looks right before trusting it.");
+    outcome.result.notes.push_back(PARTIAL_PROGRESSIVE_CAUTION);
   }
-  if (!plan->patched_header) outcome.rememberable_shift = plan->shift;
+  if (!plan.patched_header) outcome.offered_shift = plan.shift;
   return outcome;
 }
 
 }  // namespace
 
-FileOutcome repair_file_fragment_road(ByteView header, const fs::path& input,
-                                      const fs::path& staging,
-                                      std::optional<std::int64_t> remembered,
-                                      const FragmentRoad& road, const LogFn& log,
-                                      const StopFlag& stop_flag) noexcept {
+std::optional<FileOutcome> try_remembered_shift(ByteView header, const fs::path& input,
+                                                std::int64_t shift, const fs::path& staging,
+                                                bool progressive_caution) noexcept {
+  Bytes data;
+  try {
+    data = read_file(input);
+  } catch (...) {
+    return std::nullopt;  // the file's own work reads it again and says why not
+  }
+  if (!detail::shift_is_valid(header, data, shift)) return std::nullopt;
+  FileOutcome outcome = guard_file_work([&] {
+    return full_repair_outcome(header, data, FullRepairPlan{shift, {}}, staging, progressive_caution);
+  });
+  outcome.by_remembered = outcome.result.repaired;
+  return outcome;
+}
+
+FileOutcome fragment_road_own(ByteView header, const fs::path& input, const fs::path& staging,
+                              const FragmentRoadSettings& settings, const LogFn& log,
+                              const StopFlag& stop_flag) noexcept {
   return guard_file_work([&] {
-    FileOutcome outcome;
     const std::string name = input.filename().string();
-    if (!road.skip_full_search) {
+    if (!settings.skip_full_search) {
       // Fast mode leaves the reading to fragment recovery, which reads the
       // file itself; here the data is needed for the full search. It goes
       // out of scope before fragment recovery reads the file again.
       const Bytes data = read_file(input);
-      if (auto full = full_repair(header, data, name, staging, remembered, road.height_sweep, false,
-                                  log, stop_flag)) {
-        return *std::move(full);
+      if (const auto plan =
+              search_full_repair(header, data, name, settings.height_sweep, log, stop_flag)) {
+        return full_repair_outcome(header, data, *plan, staging, false);
       }
     }
+    FileOutcome outcome;
     emit(log, "No full repair found for " + name +
                   " -- trying multi-fragment reconstruction (recovering every salvageable "
                   "piece, not just the top)...");
-    outcome.result = repair_multi_fragment(header, input, staging, road.min_clean_run, log, stop_flag);
-    if (road.recover_tail && !outcome.result.repaired && !stop_requested(stop_flag)) {
+    outcome.result =
+        repair_multi_fragment(header, input, staging, settings.min_clean_run, log, stop_flag);
+    if (settings.recover_tail && !outcome.result.repaired && !stop_requested(stop_flag)) {
       // The commonest ransomware encrypts the file's start in place: the
       // rest of the scan is intact but no shift makes a whole scan of it.
       emit(log, "No fragment of " + name +
@@ -202,23 +212,21 @@ FileOutcome repair_file_fragment_road(ByteView header, const fs::path& input,
   });
 }
 
-FileOutcome repair_file_partial_road(ByteView header, const fs::path& input,
-                                     const fs::path& staging,
-                                     std::optional<std::int64_t> remembered,
-                                     const PartialRoad& road, const LogFn& log,
-                                     const StopFlag& stop_flag) noexcept {
+FileOutcome partial_road_own(ByteView header, const fs::path& input, const fs::path& staging,
+                             const PartialRoadSettings& settings, const LogFn& log,
+                             const StopFlag& stop_flag) noexcept {
   return guard_file_work([&] {
     FileOutcome outcome;
     const std::string name = input.filename().string();
     const Bytes data = read_file(input);
     // Skipping the full search only makes sense when something else is tried.
-    if (!(road.skip_full_search && road.allow_partial_recovery)) {
-      if (auto full = full_repair(header, data, name, staging, remembered, road.height_sweep, true,
-                                  log, stop_flag)) {
-        return *std::move(full);
+    if (!(settings.skip_full_search && settings.allow_partial_recovery)) {
+      if (const auto plan =
+              search_full_repair(header, data, name, settings.height_sweep, log, stop_flag)) {
+        return full_repair_outcome(header, data, *plan, staging, true);
       }
     }
-    if (!road.allow_partial_recovery) {
+    if (!settings.allow_partial_recovery) {
       outcome.result = failed_result("No working shift found for this file.");
       return outcome;
     }
@@ -226,7 +234,7 @@ FileOutcome repair_file_partial_road(ByteView header, const fs::path& input,
                   " -- trying partial recovery (ransomware may have corrupted more than just "
                   "the header)...");
     // A boundary is never carried to another file: each file is searched.
-    const auto shift = find_partial_shift(header, data, road.partial_search_range,
+    const auto shift = find_partial_shift(header, data, settings.partial_search_range,
                                           DEFAULT_MIN_CLEAN_RUN, 64, 12.0, log, stop_flag);
     if (!shift) {
       outcome.result = failed_result("No working shift found for this file, including partial recovery.");
@@ -245,7 +253,12 @@ FileOutcome repair_file_partial_road(ByteView header, const fs::path& input,
   });
 }
 
-// ===== The batch loop ===========================================================
+Remembered remember_first(const Remembered& before, const FileOutcome& outcome) {
+  if (before) return before;
+  return outcome.result.repaired ? outcome.offered_shift : std::nullopt;
+}
+
+// ===== Settling each file =========================================================
 
 namespace {
 
@@ -255,41 +268,6 @@ std::string system_text(int err) { return std::strerror(err); }
 std::optional<std::string> folder_write_problem(const fs::path& dir) {
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return system_text(errno);
   return std::nullopt;
-}
-
-// After a write failed: the output folder must exist (it is made again when
-// it went away) and take a new file, or no later file can be saved either.
-void require_output_folder(const fs::path& output_dir) {
-  try {
-    make_dirs(output_dir);
-  } catch (const WriteError& e) {
-    throw OutputFolderError("The output folder cannot be created: " + std::string(e.what()),
-                            e.reason());
-  }
-  const fs::path probe = temporary_path_for((output_dir.empty() ? fs::path(".") : output_dir) / "probe");
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    throw OutputFolderError("The output folder cannot be written to: " + system_text(err) + ": '" +
-                                output_dir.string() + "'",
-                            system_text(err));
-  }
-  ::close(fd);
-  ::unlink(probe.c_str());
-}
-
-// Moves the staged copy to the input's output name, or the next free one
-// when that name was taken meanwhile. Throws WriteError.
-OutputNamer::Choice place_output(const fs::path& staged, OutputNamer& namer, const fs::path& input,
-                                 OutputNamer::Choice choice) {
-  // Each retry follows a name that someone else created in the meantime;
-  // this many in a row means something keeps creating them.
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (place_new_file(staged, choice.path)) return choice;
-    choice = namer.choose_again(input);
-  }
-  throw WriteError("No free output name for '" + input.string() + "'",
-                   "no free output name was found");
 }
 
 void remove_file_quietly(const fs::path& path) {
@@ -321,80 +299,118 @@ std::optional<std::string> output_folder_problem(const fs::path& output_dir) {
   return std::nullopt;
 }
 
-BatchResults run_batch(const std::vector<fs::path>& inputs, const fs::path& output_dir,
-                       const FileWork& work, RememberRule remember_rule,
-                       const ProgressCallback& progress_callback, const StopFlag& stop_flag,
-                       const LogFn& log, const ResultCallback& result_callback) {
-  BatchResults results;
-  if (inputs.empty() || stop_requested(stop_flag)) return results;
-  if (const auto problem = output_folder_problem(output_dir)) {
+BatchOutputs::BatchOutputs(fs::path output_dir, const std::vector<fs::path>& inputs)
+    : output_dir_(std::move(output_dir)), inputs_(inputs), namer_(output_dir_, inputs) {
+  std::error_code ec;
+  if (fs::is_directory(output_dir_, ec)) remove_stale_temporaries(output_dir_);
+}
+
+void BatchOutputs::require_usable_folder() const {
+  if (const auto problem = output_folder_problem(output_dir_)) {
     throw OutputFolderError("The output folder cannot take the repaired files: " + *problem, *problem);
   }
-  std::error_code ec;
-  if (fs::is_directory(output_dir, ec)) remove_stale_temporaries(output_dir);
+}
 
-  OutputNamer namer(output_dir, inputs);
-  std::optional<std::int64_t> remembered;
-  // Input identity -> its entry in `results`: a file listed twice is
-  // repaired once, and the repeat reports the same result.
-  std::map<std::string, std::size_t> done;
+std::optional<std::size_t> BatchOutputs::repeat_of(std::size_t index) {
+  const auto [at, fresh] = first_of_.emplace(file_identity_key(inputs_[index]), index);
+  if (fresh || at->second == index) return std::nullopt;
+  return at->second;
+}
 
-  auto report = [&](std::size_t i, const fs::path& path, RepairResult result) {
-    if (result_callback) result_callback(path, result);
-    results.emplace_back(path, std::move(result));
-    report_progress(progress_callback, i, inputs.size());
+OutputNamer::Choice& BatchOutputs::choice(std::size_t index) {
+  auto it = choices_.find(index);
+  if (it == choices_.end()) it = choices_.emplace(index, namer_.choose(inputs_[index])).first;
+  return it->second;
+}
+
+fs::path BatchOutputs::staging_path(std::size_t index) {
+  return temporary_path_for(choice(index).path);
+}
+
+void BatchOutputs::settle(std::size_t index, FileOutcome& outcome, const fs::path& staged,
+                          bool stop_seen) {
+  RepairResult& result = outcome.result;
+  if (result.repaired && result.output_path && *result.output_path == staged) {
+    try {
+      // Each retry follows a name that someone else created in the
+      // meantime; this many in a row means something keeps creating them.
+      OutputNamer::Choice& placed = choice(index);
+      int attempts = 0;
+      while (!place_new_file(staged, placed.path)) {
+        if (++attempts == 1000) {
+          throw WriteError("No free output name for '" + inputs_[index].string() + "'",
+                           "no free output name was found");
+        }
+        placed = namer_.choose_again(inputs_[index]);
+      }
+      result.output_path = placed.path;
+      add_output_note(result, placed);
+    } catch (const std::exception& e) {
+      const auto* file_error = dynamic_cast<const FileError*>(&e);
+      result = failed_result("Could not save the repaired copy: " +
+                             (file_error ? file_error->reason() : std::string(e.what())) + ".");
+      outcome.offered_shift.reset();
+      outcome.by_remembered = false;
+    }
+  } else {
+    result.output_path.reset();
+  }
+  remove_file_quietly(staged);
+  if (stop_seen) {
+    if (!result.repaired) {
+      result.notes = {STOPPED_NOTE};
+      result.state = FileState::stopped;
+    } else {
+      result.notes.push_back(STOPPED_AFTER_FRAGMENTS_NOTE);
+    }
+  }
+}
+
+void BatchOutputs::require_folder_after(const RepairResult& result) const {
+  if (!result.repaired) require_usable_folder();
+}
+
+// ===== The loop in input order ======================================================
+
+BatchResults run_in_input_order(const std::vector<fs::path>& inputs, BatchOutputs& outputs,
+                                const BatchPieces& pieces, const BatchCallbacks& callbacks) {
+  BatchResults results;
+  if (inputs.empty() || stop_requested(callbacks.stop_flag)) return results;
+  outputs.require_usable_folder();
+  Remembered remembered;
+  auto report = [&](std::size_t i, RepairResult result) {
+    if (callbacks.result) callbacks.result(inputs[i], result);
+    results.emplace_back(inputs[i], std::move(result));
+    report_progress(callbacks.progress, i, inputs.size());
   };
 
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (i > 0 && stop_requested(stop_flag)) break;
-    const fs::path& path = inputs[i];
-    const std::string key = file_identity_key(path);
-    if (const auto earlier = done.find(key); earlier != done.end()) {
-      report(i, path, results[earlier->second].second);
+    if (i > 0 && stop_requested(callbacks.stop_flag)) break;
+    if (const auto earlier = outputs.repeat_of(i)) {
+      report(i, results[*earlier].second);
       continue;
     }
-
-    const OutputNamer::Choice choice = namer.choose(path);
-    const fs::path staging = temporary_path_for(choice.path);
+    if (callbacks.log && pieces.opening_lines) {
+      for (const std::string& line : pieces.opening_lines(i)) callbacks.log(line);
+    }
+    const fs::path staging = outputs.staging_path(i);
     const LiveTemporary staged_guard(staging);
+    std::optional<FileOutcome> outcome;
+    if (remembered && pieces.try_remembered) outcome = pieces.try_remembered(i, *remembered, staging);
     bool stop_seen = false;
-    const StopFlag file_stop = [&] {
-      const bool stop = stop_requested(stop_flag);
-      stop_seen = stop_seen || stop;
-      return stop;
-    };
-    FileOutcome outcome = work(path, staging, remembered, log, file_stop);
-    RepairResult& result = outcome.result;
-    if (result.repaired && result.output_path) {
-      try {
-        const OutputNamer::Choice placed = place_output(staging, namer, path, choice);
-        result.output_path = placed.path;
-        add_output_note(result, placed);
-      } catch (const WriteError& e) {
-        result = failed_result("Could not save the repaired copy: " + e.reason() + ".");
-        outcome.write_failed = true;
-        outcome.rememberable_shift.reset();
-      }
-    } else {
-      result.output_path.reset();
+    if (!outcome) {
+      const StopFlag file_stop = [&] {
+        const bool stop = stop_requested(callbacks.stop_flag);
+        stop_seen = stop_seen || stop;
+        return stop;
+      };
+      outcome = pieces.own(i, staging, callbacks.log, file_stop);
     }
-    remove_file_quietly(staging);
-
-    if (stop_seen) {
-      if (!result.repaired) {
-        result.notes = {STOPPED_NOTE};
-        result.state = FileState::stopped;
-      } else {
-        result.notes.push_back(STOPPED_AFTER_FRAGMENTS_NOTE);
-      }
-    }
-    if (outcome.rememberable_shift && result.repaired &&
-        (remember_rule == RememberRule::latest || !remembered)) {
-      remembered = outcome.rememberable_shift;
-    }
-    done.emplace(key, results.size());
-    report(i, path, std::move(result));
-    if (outcome.write_failed) require_output_folder(output_dir);
+    outputs.settle(i, *outcome, staging, stop_seen);
+    remembered = pieces.after(remembered, *outcome);
+    const bool repaired = outcome->result.repaired;
+    report(i, std::move(outcome->result));
+    if (!repaired) outputs.require_folder_after(results.back().second);
   }
   return results;
 }
@@ -411,17 +427,30 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          bool skip_full_search, bool height_sweep,
                                          bool recover_tail,
                                          const ResultCallback& result_callback) {
-  const detail::FragmentRoad road{min_clean_run, skip_full_search, height_sweep, recover_tail};
-  const detail::FileWork work = [&](const fs::path& input, const fs::path& staging,
-                                    std::optional<std::int64_t> remembered, const LogFn& file_log,
-                                    const StopFlag& file_stop) {
-    // Fast mode never reads or sets the remembered shift.
-    return detail::repair_file_fragment_road(header, input, staging,
-                                             skip_full_search ? std::nullopt : remembered, road,
-                                             file_log, file_stop);
+  const detail::FragmentRoadSettings settings{min_clean_run, skip_full_search, height_sweep,
+                                              recover_tail};
+  detail::BatchPieces pieces;
+  // Fast mode never reads or sets the remembered shift.
+  if (!skip_full_search) {
+    pieces.try_remembered = [&](std::size_t i, std::int64_t shift, const fs::path& staging) {
+      return detail::try_remembered_shift(header, corrupted_paths[i], shift, staging, false);
+    };
+  }
+  pieces.own = [&](std::size_t i, const fs::path& staging, const LogFn& file_log,
+                   const StopFlag& file_stop) {
+    return detail::fragment_road_own(header, corrupted_paths[i], staging, settings, file_log,
+                                     file_stop);
   };
-  return detail::run_batch(corrupted_paths, output_dir, work, detail::RememberRule::first,
-                           progress_callback, stop_flag, log, result_callback);
+  pieces.after = skip_full_search
+                     ? std::function<detail::Remembered(const detail::Remembered&,
+                                                        const detail::FileOutcome&)>(
+                           [](const detail::Remembered&, const detail::FileOutcome&) {
+                             return detail::Remembered{};
+                           })
+                     : detail::remember_first;
+  detail::BatchOutputs outputs(output_dir, corrupted_paths);
+  return detail::run_in_input_order(corrupted_paths, outputs, pieces,
+                                    {progress_callback, stop_flag, log, result_callback});
 }
 
 BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupted_paths,
@@ -430,16 +459,24 @@ BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupte
                           bool allow_partial_recovery,
                           std::optional<SearchRange> partial_search_range, bool skip_full_search,
                           bool height_sweep, const ResultCallback& result_callback) {
-  const detail::PartialRoad road{allow_partial_recovery, partial_search_range, skip_full_search,
-                                 height_sweep};
-  const detail::FileWork work = [&](const fs::path& input, const fs::path& staging,
-                                    std::optional<std::int64_t> remembered, const LogFn& file_log,
-                                    const StopFlag& file_stop) {
-    return detail::repair_file_partial_road(header, input, staging, remembered, road, file_log,
-                                            file_stop);
+  const detail::PartialRoadSettings settings{allow_partial_recovery, partial_search_range,
+                                             skip_full_search, height_sweep};
+  const bool full_search = !(skip_full_search && allow_partial_recovery);
+  detail::BatchPieces pieces;
+  if (full_search) {
+    pieces.try_remembered = [&](std::size_t i, std::int64_t shift, const fs::path& staging) {
+      return detail::try_remembered_shift(header, corrupted_paths[i], shift, staging, true);
+    };
+  }
+  pieces.own = [&](std::size_t i, const fs::path& staging, const LogFn& file_log,
+                   const StopFlag& file_stop) {
+    return detail::partial_road_own(header, corrupted_paths[i], staging, settings, file_log,
+                                    file_stop);
   };
-  return detail::run_batch(corrupted_paths, output_dir, work, detail::RememberRule::first,
-                           progress_callback, stop_flag, log, result_callback);
+  pieces.after = detail::remember_first;
+  detail::BatchOutputs outputs(output_dir, corrupted_paths);
+  return detail::run_in_input_order(corrupted_paths, outputs, pieces,
+                                    {progress_callback, stop_flag, log, result_callback});
 }
 
 }  // namespace jpeg_repair

@@ -254,20 +254,23 @@ int run(const Options& opt) {
   std::optional<std::string> run_error;
   try {
     if (opt.shift) {
-      const detail::FileWork work = [&](const fs::path& input, const fs::path& staging,
-                                        std::optional<std::int64_t>, const LogFn& file_log,
-                                        const StopFlag& file_stop) {
+      // The single-file repairs with the shift given, through the batch's
+      // naming, placement and failure handling.
+      detail::BatchPieces pieces;
+      pieces.own = [&](std::size_t i, const fs::path& staging, const LogFn& file_log,
+                       const StopFlag& file_stop) {
         return detail::guard_file_work([&] {
           detail::FileOutcome outcome;
-          outcome.result = opt.raw ? repair_raw_container(input, staging, header_view, opt.shift,
+          outcome.result = opt.raw ? repair_raw_container(inputs[i], staging, header_view, opt.shift,
                                                           file_log, file_stop)
-                                   : repair_with_reference(*header_view, input, staging, opt.shift,
+                                   : repair_with_reference(*header_view, inputs[i], staging, opt.shift,
                                                            file_log, file_stop, opt.height_sweep);
           return outcome;
         });
       };
-      detail::run_batch(inputs, output_dir, work, detail::RememberRule::first, progress, stop, log,
-                        on_result);
+      pieces.after = [](const detail::Remembered&, const detail::FileOutcome&) { return detail::Remembered{}; };
+      detail::BatchOutputs outputs(output_dir, inputs);
+      detail::run_in_input_order(inputs, outputs, pieces, {progress, stop, log, on_result});
     } else if (opt.raw) {
       batch_repair_raw_containers(inputs, output_dir, header_view, progress, stop, log, on_result);
     } else if (opt.partial) {

@@ -3,18 +3,20 @@
 // here as queued calls, in the order they were emitted.
 #include "jpeg_repair_ui/jpeg_repair_panel.hpp"
 
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImage>
-#include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -23,6 +25,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTextCursor>
@@ -38,6 +41,8 @@
 
 #include "jpeg_repair/frontend.hpp"
 #include "jpeg_repair_ui/path_text.hpp"
+#include "jpeg_repair_ui/preview_image.hpp"
+#include "jpeg_repair_ui/wrapping_button.hpp"
 
 namespace jpeg_repair_ui {
 namespace {
@@ -127,7 +132,25 @@ const char* const ALL_FILES_FILTER = "All files (*.*)";
 
 const char* const PREVIEW_STYLE = "QLabel { background: #202020; color: #999; border: 1px solid #444; }";
 
-constexpr int PREVIEW_BOX = 480;
+// A resized preview is read again once the size has settled for this long.
+constexpr int PREVIEW_RESIZE_DELAY_MS = 80;
+// Heights below which the input list and the log stop being useful; above
+// them they share the window's spare height with the preview.
+constexpr int CORRUPTED_LIST_MIN_ROWS = 3;
+constexpr int LOG_MIN_LINES = 6;
+
+// Above its minimum height a widget gets its stretch factor's share of the
+// height, whatever its own preferred height.
+void share_spare_height(QWidget* widget) {
+  QSizePolicy policy = widget->sizePolicy();
+  policy.setVerticalPolicy(QSizePolicy::Ignored);
+  widget->setSizePolicy(policy);
+}
+
+// The height of a list or text view that shows `lines` lines of its font.
+int lines_high(const QAbstractScrollArea* view, int lines) {
+  return lines * view->fontMetrics().lineSpacing() + 2 * view->frameWidth() + 4;
+}
 
 QString error_text(const std::exception& error) { return QString::fromStdString(error.what()); }
 
@@ -181,13 +204,28 @@ void DropPathList::dropEvent(QDropEvent* event) {
   emit paths_dropped(paths);
 }
 
+int PanelContent::heightForWidth(int width) const { return layout()->totalMinimumHeightForWidth(width); }
+
 }  // namespace detail
 }  // namespace jpeg_repair_ui
 
 using jpeg_repair_ui::to_fs_path;
+using jpeg_repair_ui::WrappingCheckBox;
+using jpeg_repair_ui::WrappingRadioButton;
 using jpeg_repair_ui::to_qstring;
 
 JpegRepairPanel::JpegRepairPanel(QWidget* parent) : QWidget(parent) { build_ui(); }
+
+int JpegRepairPanel::heightForWidth(int width) const {
+  const int frame = 2 * scroll_->frameWidth();
+  return content_->heightForWidth(width - frame) + frame;
+}
+
+QSize JpegRepairPanel::minimumSizeHint() const {
+  const int frame = 2 * scroll_->frameWidth();
+  return {content_->minimumSizeHint().width() + frame + scroll_->verticalScrollBar()->sizeHint().width(),
+          QWidget::minimumSizeHint().height()};
+}
 
 JpegRepairPanel::~JpegRepairPanel() {
   if (worker_) {
@@ -198,7 +236,19 @@ JpegRepairPanel::~JpegRepairPanel() {
 
 void JpegRepairPanel::build_ui() {
   using namespace jpeg_repair_ui;
-  auto* layout = new QVBoxLayout(this);
+  // Every control sits in a scroll area: on a screen shorter than the
+  // column the whole column stays reachable, nothing squeezed below the
+  // room it needs.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("panel_scroll");
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  outer->addWidget(scroll_);
+  content_ = new detail::PanelContent;
+  content_->setObjectName("panel_content");
+  auto* layout = new QVBoxLayout(content_);
 
   auto* info = new QLabel(QString::fromUtf8(INFO_TEXT), this);
   info->setObjectName("info_label");
@@ -206,29 +256,33 @@ void JpegRepairPanel::build_ui() {
   info->setWordWrap(true);
   layout->addWidget(info);
 
-  raw_container_checkbox_ = new QCheckBox(QString::fromUtf8(RAW_TEXT), this);
+  raw_container_checkbox_ = new WrappingCheckBox(QString::fromUtf8(RAW_TEXT), this);
   raw_container_checkbox_->setObjectName("raw_container_checkbox");
   raw_container_checkbox_->setToolTip(QString::fromUtf8(RAW_TOOLTIP));
   layout->addWidget(raw_container_checkbox_);
 
-  skip_full_search_checkbox_ = new QCheckBox(QString::fromUtf8(FAST_TEXT), this);
+  skip_full_search_checkbox_ = new WrappingCheckBox(QString::fromUtf8(FAST_TEXT), this);
   skip_full_search_checkbox_->setObjectName("skip_full_search_checkbox");
   skip_full_search_checkbox_->setToolTip(QString::fromUtf8(FAST_TOOLTIP));
   skip_full_search_checkbox_->setChecked(true);
   layout->addWidget(skip_full_search_checkbox_);
 
-  recover_tail_checkbox_ = new QCheckBox(QString::fromUtf8(TAIL_TEXT), this);
+  recover_tail_checkbox_ = new WrappingCheckBox(QString::fromUtf8(TAIL_TEXT), this);
   recover_tail_checkbox_->setObjectName("recover_tail_checkbox");
   recover_tail_checkbox_->setToolTip(QString::fromUtf8(TAIL_TOOLTIP));
   recover_tail_checkbox_->setChecked(false);
   layout->addWidget(recover_tail_checkbox_);
+  // Camera RAW files go through the preview extraction, which has no tail
+  // recovery: the box would change nothing there.
+  connect(raw_container_checkbox_, &QCheckBox::toggled, recover_tail_checkbox_,
+          [this](bool raw) { recover_tail_checkbox_->setEnabled(!raw); });
 
   auto* source_box = new QGroupBox(QStringLiteral("Header source (used only if direct extraction isn't enough)"), this);
   source_box->setObjectName("header_source_group");
   auto* source_layout = new QVBoxLayout(source_box);
-  ref_radio_ = new QRadioButton(QStringLiteral("Use a reference photo (most accurate)"), source_box);
+  ref_radio_ = new WrappingRadioButton(QStringLiteral("Use a reference photo (most accurate)"), source_box);
   ref_radio_->setObjectName("ref_radio");
-  noref_radio_ = new QRadioButton(
+  noref_radio_ = new WrappingRadioButton(
       QStringLiteral("No reference available -- use standard JPEG structure (best-effort)"), source_box);
   noref_radio_->setObjectName("noref_radio");
   ref_radio_->setChecked(true);
@@ -284,7 +338,7 @@ void JpegRepairPanel::build_ui() {
   }
   layout->addWidget(noref_row_widget_);
 
-  progressive_checkbox_ = new QCheckBox(QString::fromUtf8(PROGRESSIVE_TEXT), this);
+  progressive_checkbox_ = new WrappingCheckBox(QString::fromUtf8(PROGRESSIVE_TEXT), this);
   progressive_checkbox_->setObjectName("progressive_checkbox");
   progressive_checkbox_->setToolTip(QString::fromUtf8(PROGRESSIVE_TOOLTIP));
   layout->addWidget(progressive_checkbox_);
@@ -318,6 +372,8 @@ void JpegRepairPanel::build_ui() {
   corrupted_list_->setObjectName("corrupted_list");
   corrupted_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   connect(corrupted_list_, &jpeg_repair_ui::detail::DropPathList::paths_dropped, this, &JpegRepairPanel::add_dropped_paths);
+  corrupted_list_->setMinimumHeight(jpeg_repair_ui::lines_high(corrupted_list_, jpeg_repair_ui::CORRUPTED_LIST_MIN_ROWS));
+  jpeg_repair_ui::share_spare_height(corrupted_list_);
   layout->addWidget(corrupted_list_, 1);
 
   {
@@ -338,6 +394,9 @@ void JpegRepairPanel::build_ui() {
     auto* row = new QHBoxLayout;
     repair_btn_ = new QPushButton(QStringLiteral("Repair"), this);
     repair_btn_->setObjectName("repair_btn");
+    // Drawn as the default button, and Enter in a text field presses it
+    // (see keyPressEvent), as in a dialog.
+    repair_btn_->setDefault(true);
     connect(repair_btn_, &QPushButton::clicked, this, &JpegRepairPanel::start_repair);
     stop_btn_ = new QPushButton(QStringLiteral("Stop"), this);
     stop_btn_->setObjectName("stop_btn");
@@ -357,6 +416,17 @@ void JpegRepairPanel::build_ui() {
   log_->setObjectName("log");
   log_->setReadOnly(true);
   log_->setAcceptRichText(false);
+  log_->setMinimumHeight(jpeg_repair_ui::lines_high(log_, jpeg_repair_ui::LOG_MIN_LINES));
+  // New lines keep the log at its end only while the user has left it
+  // there; scrolled up to read, it stays where it was.
+  {
+    QScrollBar* bar = log_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { log_at_end_ = value >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+      if (log_at_end_) bar->setValue(maximum);
+    });
+  }
+  jpeg_repair_ui::share_spare_height(log_);
   layout->addWidget(log_, 1);
 
   auto* results_box = new QGroupBox(QStringLiteral("Results (select a repaired file to preview it)"), this);
@@ -376,9 +446,25 @@ void JpegRepairPanel::build_ui() {
     preview_label_->setMinimumSize(320, 320);
     preview_label_->setWordWrap(true);
     preview_label_->setStyleSheet(QString::fromLatin1(PREVIEW_STYLE));
+    // The picture follows the label's size, never the other way round.
+    preview_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    preview_label_->installEventFilter(this);
     row->addWidget(preview_label_, 1);
   }
+  jpeg_repair_ui::share_spare_height(results_box);
   layout->addWidget(results_box, 2);
+  scroll_->setWidget(content_);
+
+  preview_timer_.setSingleShot(true);
+  preview_timer_.setInterval(jpeg_repair_ui::PREVIEW_RESIZE_DELAY_MS);
+  connect(&preview_timer_, &QTimer::timeout, this, &JpegRepairPanel::show_preview_picture);
+}
+
+bool JpegRepairPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == preview_label_ && event->type() == QEvent::Resize && !preview_path_.isEmpty()) {
+    preview_timer_.start();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void JpegRepairPanel::update_mode() {
@@ -532,7 +618,7 @@ void JpegRepairPanel::start_repair() {
 
   auto worker = std::make_unique<JpegRepairWorker>(std::move(run.header), inputs, output_dir, raw_mode,
                                                    skip_full_search_checkbox_->isChecked(),
-                                                   recover_tail_checkbox_->isChecked());
+                                                   !raw_mode && recover_tail_checkbox_->isChecked());
   connect(worker.get(), &JpegRepairWorker::progress, this, &JpegRepairPanel::on_progress,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::log_message, this, &JpegRepairPanel::append_log,
@@ -612,20 +698,25 @@ void JpegRepairPanel::on_result_selected(QListWidgetItem* current) {
     show_preview_text(QStringLiteral("This file failed to repair -- nothing to preview."));
     return;
   }
-  // The reader applies the EXIF orientation itself when told to, so a
-  // camera's portrait shot is previewed upright.
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  QImage image = reader.read();
-  QPixmap picture;
-  if (!image.isNull()) picture = QPixmap::fromImage(image.convertToFormat(QImage::Format_RGB888));
-  if (picture.isNull()) picture.load(path);
-  if (picture.isNull()) {
+  preview_path_ = path;
+  show_preview_picture();
+}
+
+void JpegRepairPanel::show_preview_picture() {
+  if (preview_path_.isEmpty()) return;
+  // Read at the label's size in device pixels, so that the picture is as
+  // sharp as the screen shows it.
+  const qreal ratio = preview_label_->devicePixelRatioF();
+  const QSize box = preview_label_->contentsRect().size();
+  const QImage image = jpeg_repair_ui::read_fitted_image(
+      preview_path_, QSize(int(box.width() * ratio), int(box.height() * ratio)));
+  if (image.isNull()) {
     show_preview_text(QStringLiteral("Couldn't load a preview for this file."));
     return;
   }
-  preview_label_->setPixmap(picture.scaled(jpeg_repair_ui::PREVIEW_BOX, jpeg_repair_ui::PREVIEW_BOX,
-                                           Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  QPixmap picture = QPixmap::fromImage(image);
+  picture.setDevicePixelRatio(ratio);
+  preview_label_->setPixmap(picture);
 }
 
 void JpegRepairPanel::append_log(const QString& line) {
@@ -634,10 +725,24 @@ void JpegRepairPanel::append_log(const QString& line) {
   if (!log_empty_) cursor.insertBlock();
   cursor.insertText(line);
   log_empty_ = false;
-  log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+}
+
+void JpegRepairPanel::keyPressEvent(QKeyEvent* event) {
+  // Enter that a text field or spin box passed on presses Repair; buttons,
+  // lists and the log keep Enter to themselves.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  QWidget* focus = focusWidget();
+  if (enter && repair_btn_->isEnabled() &&
+      (qobject_cast<QLineEdit*>(focus) != nullptr || qobject_cast<QAbstractSpinBox*>(focus) != nullptr)) {
+    repair_btn_->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void JpegRepairPanel::show_preview_text(const QString& text) {
+  preview_path_.clear();
+  preview_timer_.stop();
   preview_label_->clear();
   preview_label_->setText(text);
 }

@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -22,11 +23,13 @@ class QComboBox;
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 class QSpinBox;
 class QTextEdit;
 
@@ -53,6 +56,17 @@ class DropPathList : public QListWidget {
   void dropEvent(QDropEvent* event) override;
 };
 
+// The panel's column of controls inside its scroll area. Its height for a
+// width is the smallest that shows every control whole, so the scroll area
+// scrolls only below that and hands out any height above it.
+class PanelContent : public QWidget {
+  Q_OBJECT
+
+ public:
+  using QWidget::QWidget;
+  int heightForWidth(int width) const override;
+};
+
 }  // namespace detail
 }  // namespace jpeg_repair_ui
 
@@ -68,8 +82,22 @@ class JpegRepairPanel : public QWidget {
   JpegRepairPanel(const JpegRepairPanel&) = delete;
   JpegRepairPanel& operator=(const JpegRepairPanel&) = delete;
 
+  // The height that shows every control without scrolling at this width
+  // (word-wrapped texts make it depend on the width).
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  // As wide as the widest row of controls beside a scroll bar: the panel
+  // scrolls up and down, never sideways.
+  QSize minimumSizeHint() const override;
+
   // The most recently started worker, or nullptr before the first run.
   JpegRepairWorker* worker() const { return worker_.get(); }
+
+ protected:
+  // Follows the preview label's resizing, to read the picture again at
+  // its new size.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void build_ui();
@@ -94,9 +122,13 @@ class JpegRepairPanel : public QWidget {
   void on_failed(const QString& message);
   void on_result_selected(QListWidgetItem* current);
   void append_log(const QString& line);
+  // Reads the file under preview_path_ scaled to the label and shows it.
+  void show_preview_picture();
   void show_preview_text(const QString& text);
   void warn(const QString& title, const QString& text);
 
+  QScrollArea* scroll_ = nullptr;
+  jpeg_repair_ui::detail::PanelContent* content_ = nullptr;
   QCheckBox* raw_container_checkbox_ = nullptr;
   QCheckBox* skip_full_search_checkbox_ = nullptr;
   QCheckBox* recover_tail_checkbox_ = nullptr;
@@ -121,6 +153,11 @@ class JpegRepairPanel : public QWidget {
   QListWidget* results_list_ = nullptr;
   QLabel* preview_label_ = nullptr;
   bool log_empty_ = true;
+  // Whether the log's view was at its last line before the newest ones.
+  bool log_at_end_ = true;
+  // The file the preview shows, empty while it shows a text.
+  QString preview_path_;
+  QTimer preview_timer_;
 
   std::unique_ptr<JpegRepairWorker> worker_;
 };

@@ -29,7 +29,7 @@ import -window root "$shot"
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 INNER
-xvfb-run -a -s "-screen 0 1600x1200x24" bash "$tmp/grab.sh" "$app" "$tmp/shot.png"
+xvfb-run -a -s "-screen 0 1366x768x24" bash "$tmp/grab.sh" "$app" "$tmp/shot.png"
 # No window manager runs, so the window sits undecorated in the top left
 # corner; everything else is the black root window. The black frame added
 # first makes black the colour that -trim cuts away.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "standalone_app_common/standalone_main_window.hpp"
+#include "standalone_app_common/theme_style.hpp"
 
 namespace standalone_app {
 
@@ -41,18 +42,44 @@ QString base_folder(const QString& program_path) {
 
 QString dark_style_sheet() {
   return QStringLiteral(
-      "QPushButton { background-color: #12294a; border: 1px solid #2a4570; border-radius: 4px; "
-      "padding: 5px 12px; }\n"
-      "QPushButton:hover { background-color: #1a3a6c; }\n"
-      "QPushButton:pressed { background-color: #0b1c33; }\n"
-      "QPushButton:default { background-color: #6a6ef6; border: 1px solid #6a6ef6; color: white; }\n"
-      "QTabBar::tab { background: #0b1c33; color: #e8eaed; padding: 6px 14px; }\n"
-      "QTabBar::tab:selected { background: #0e2340; border-bottom: 2px solid #6a6ef6; }\n"
-      "QLineEdit, QTextEdit, QListWidget { background-color: #0e2340; border: 1px solid #2a4570; }\n");
+             "QPushButton { background-color: #12294a; border: 1px solid #2a4570; border-radius: 4px; "
+             "padding: 5px 12px; }\n"
+             "QPushButton:hover { background-color: #1a3a6c; }\n"
+             "QPushButton:pressed { background-color: #0b1c33; }\n"
+             // White on the accent #6a6ef6 is 4.06:1, short of the 4.5:1
+             // text needs: the default button takes the stronger accent,
+             // darker still under the mouse and pressed.
+             "QPushButton:default { background-color: %1; border: 1px solid %1; color: white; }\n"
+             "QTabBar::tab { background: #0b1c33; color: #e8eaed; padding: 6px 14px; }\n"
+             "QTabBar::tab:selected { background: #0e2340; border-bottom: 2px solid #6a6ef6; }\n"
+             "QLineEdit, QTextEdit, QListWidget { background-color: #0e2340; border: 1px solid #2a4570; }\n"
+             "QPushButton:default:hover { background-color: %2; border-color: %2; }\n"
+             "QPushButton:default:pressed { background-color: %3; border-color: %3; }\n"
+             // A disabled button goes flat and dim (Repair during a run
+             // beside an enabled Stop); last, so that it wins over :default.
+             "QPushButton:disabled { background-color: #0b1c33; border-color: #2a4570; color: %4; }\n"
+             "QLineEdit:focus, QTextEdit:focus, QListWidget:focus { border-color: %5; }\n"
+             // Fusion draws scroll bars in shades of the button colour,
+             // which vanish on navy.
+             "QScrollBar:vertical { background: #0b1c33; width: 14px; margin: 0; }\n"
+             "QScrollBar:horizontal { background: #0b1c33; height: 14px; margin: 0; }\n"
+             "QScrollBar::handle { background: %6; border-radius: 4px; }\n"
+             "QScrollBar::handle:vertical { min-height: 32px; margin: 2px 3px; }\n"
+             "QScrollBar::handle:horizontal { min-width: 32px; margin: 3px 2px; }\n"
+             "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %7; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }\n"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
+      .arg(QLatin1String(ACCENT_STRONG), QLatin1String(ACCENT_STRONG_HOVER), QLatin1String(ACCENT_STRONG_PRESSED),
+           QLatin1String(TEXT_MUTED), QLatin1String(LINK), QLatin1String(SCROLL_HANDLE),
+           QLatin1String(INDICATOR_OUTLINE));
 }
 
 void apply_dark_theme(QApplication& app) {
-  const std::array<std::pair<QPalette::ColorRole, QColor>, 11> roles{{
+  // Fusion takes every colour from the palette on every platform (the
+  // native Windows and macOS styles ignore much of it); the indicators are
+  // drawn by the theme itself.
+  QApplication::setStyle(new ThemeStyle);
+  const std::array<std::pair<QPalette::ColorRole, QColor>, 14> roles{{
       {QPalette::Window, QColor(BG_WINDOW)},
       {QPalette::WindowText, QColor(TEXT_COLOR)},
       {QPalette::Base, QColor(BG_BASE)},
@@ -60,14 +87,21 @@ void apply_dark_theme(QApplication& app) {
       {QPalette::Text, QColor(TEXT_COLOR)},
       {QPalette::Button, QColor(BG_BUTTON)},
       {QPalette::ButtonText, QColor(TEXT_COLOR)},
-      {QPalette::Highlight, QColor(ACCENT)},
+      {QPalette::Highlight, QColor(ACCENT_STRONG)},
       {QPalette::HighlightedText, QColor(Qt::white)},
       {QPalette::ToolTipBase, QColor(BG_BUTTON)},
       {QPalette::ToolTipText, QColor(TEXT_COLOR)},
+      {QPalette::PlaceholderText, QColor(TEXT_MUTED)},
+      {QPalette::Link, QColor(LINK)},
+      {QPalette::LinkVisited, QColor(LINK_VISITED)},
   }};
   QPalette palette;
   for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
     for (const auto& [role, colour] : roles) palette.setColor(group, role, colour);
+  }
+  // Disabled controls read as such: dimmer text, still over 5:1.
+  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    palette.setColor(QPalette::Disabled, role, QColor(TEXT_MUTED));
   }
   QApplication::setPalette(palette);
   app.setStyleSheet(dark_style_sheet());
@@ -89,8 +123,7 @@ void run_standalone_app(int& argc, char** argv, const QString& app_name,
     // a panel with a running job stop and wait for it before the process
     // exits.
     StandaloneMainWindow window(app_name, logo_path, panel);
-    window.resize(width, height);
-    window.show();
+    window.show_fitted(QSize(width, height));
     code = QApplication::exec();
   }
   std::exit(code);

@@ -19,6 +19,26 @@ inline constexpr char BG_BUTTON[] = "#12294a";
 inline constexpr char TEXT_COLOR[] = "#e8eaed";
 inline constexpr char ACCENT[] = "#6a6ef6";
 
+// Further colours, chosen for WCAG AA contrast on the navy backgrounds
+// (4.5:1 for text, 3:1 for indicators and other controls' parts).
+// The accent as a background under white text (the default button, the
+// selection): 4.98:1 with white; #6a6ef6 gives only 4.06:1.
+inline constexpr char ACCENT_STRONG[] = "#575bf5";
+inline constexpr char ACCENT_STRONG_HOVER[] = "#4d52f4";
+inline constexpr char ACCENT_STRONG_PRESSED[] = "#484df4";
+// Placeholders and the text of disabled controls: 5.06:1 to 5.94:1 on the
+// three backgrounds, visibly dimmer than TEXT_COLOR.
+inline constexpr char TEXT_MUTED[] = "#8d99ad";
+inline constexpr char LINK[] = "#8ab4f8";
+inline constexpr char LINK_VISITED[] = "#c58af9";
+// Outlines of check box and radio button indicators: normal, under the
+// mouse or keyboard focus, and disabled.
+inline constexpr char INDICATOR_OUTLINE[] = "#8796b5";
+inline constexpr char INDICATOR_LIT[] = "#b4c0d8";
+inline constexpr char INDICATOR_DISABLED[] = "#66779a";
+// Scroll bar handles: 4.25:1 on their navy groove.
+inline constexpr char SCROLL_HANDLE[] = "#6d7fa3";
+
 // The build settings shown in the title and the About box. The website is
 // an address without scheme; a scheme given anyway is dropped.
 QString website();

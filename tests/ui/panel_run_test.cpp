@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
 
@@ -73,6 +74,7 @@ class PanelRunTest : public QObject {
   void standard_structure_run();
   void raw_run_by_clicks();
   void output_folder_holding_an_input();
+  void log_keeps_the_readers_place();
   void stop_during_a_run();
   void closing_the_window_during_a_run();
 };
@@ -147,7 +149,8 @@ void PanelRunTest::jpeg_run_by_clicks() {
 
   QCOMPARE(results->currentRow(), 0);
   QVERIFY(preview->text().isEmpty());
-  QCOMPARE(preview->pixmap().size(), QSize(480, 320));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
 }
 
 void PanelRunTest::standard_structure_run() {
@@ -176,7 +179,8 @@ void PanelRunTest::standard_structure_run() {
   QVERIFY2(lines.indexOf(QRegularExpression("^OK  IMG_0001\\.JPG\\.crypt -- .+")) > 0, qPrintable(lines.join('\n')));
   QCOMPARE(results->item(0)->text(), QString("\u2713 IMG_0001.jpg"));
   QCOMPARE(QImage(q(tmp / "Fix" / "IMG_0001.jpg")).size(), QSize(facts.width, facts.height));
-  QCOMPARE(preview->pixmap().size(), QSize(480, 360));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
 }
 
 void PanelRunTest::raw_run_by_clicks() {
@@ -195,8 +199,13 @@ void PanelRunTest::raw_run_by_clicks() {
 
   JpegRepairPanel panel;
   panel.show();
+  // Tail recovery has no part in RAW mode: its box is disabled there and
+  // the run does not get it, checked or not.
+  auto* tail_box = widget<QCheckBox>(&panel, "recover_tail_checkbox");
+  tail_box->setChecked(true);
   ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
   QVERIFY(widget<QCheckBox>(&panel, "raw_container_checkbox")->isChecked());
+  QVERIFY(!tail_box->isEnabled());
   {
     ModalWatcher watcher(choose(q(tmp.path()), {"in"}));
     QTest::mouseClick(button_with_text(&panel, "Add folder..."), Qt::LeftButton);
@@ -260,19 +269,22 @@ void PanelRunTest::raw_run_by_clicks() {
   }
   QCOMPARE(korvel_test::file_checksum(in / "r6.CR3"), r6_sum);
 
-  // The first repaired file is previewed, fitted into 480 x 480.
+  // The first repaired file is previewed, fitted into the label.
   QCOMPARE(results->currentRow(), 1);
   QVERIFY(preview->text().isEmpty());
-  QCOMPARE(preview->pixmap().size(), QSize(480, 320));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(1620, 1080)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(1620, 1080))));
 
-  // A photo smaller than the box is enlarged to fit it.
+  // A photo smaller than the label is enlarged to fit it.
   results->setCurrentRow(2);
-  QCOMPARE(preview->pixmap().size(), QSize(480, 480));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(128, 128)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(128, 128))));
 
   // The EXIF orientation is applied: 200 x 100 turned a quarter clockwise
   // stands upright, its left (red) half now on top.
   results->setCurrentRow(3);
-  QCOMPARE(preview->pixmap().size(), QSize(240, 480));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(100, 200)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(100, 200))));
   QVERIFY(colour_at(preview->pixmap(), 0.5, 0.25).red() > 200);
   QVERIFY(colour_at(preview->pixmap(), 0.5, 0.75).blue() > 200);
 
@@ -332,6 +344,40 @@ void PanelRunTest::output_folder_holding_an_input() {
   QVERIFY2(ok > 0, qPrintable(lines.join('\n')));
   QVERIFY(lines[ok + 1].startsWith("    Saved as IMG_1 (2).jpg because IMG_1.jpg"));
   QVERIFY(results->item(0)->toolTip().contains("Saved as IMG_1 (2).jpg"));
+}
+
+void PanelRunTest::log_keeps_the_readers_place() {
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "tiny.ARW")}));
+  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+
+  // More lines arrive from the worker, the way a long run sends them.
+  QScrollBar* bar = widget<QTextEdit>(&panel, "log")->verticalScrollBar();
+  const auto send = [&](int count, const QString& text) {
+    for (int i = 0; i < count; ++i) emit panel.worker()->log_message(QString("%1 %2").arg(text).arg(i));
+    QCoreApplication::processEvents();
+  };
+  send(100, "first");
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());  // followed to the end
+
+  // Scrolled up to read: new lines leave the view where it is.
+  bar->setValue(bar->maximum() / 3);
+  const int kept = bar->value();
+  send(50, "second");
+  QCOMPARE(bar->value(), kept);
+  QCOMPARE(log_lines(&panel).back(), QString("second 49"));
+
+  // Back at the end, it follows again.
+  bar->setValue(bar->maximum());
+  send(20, "third");
+  QCOMPARE(bar->value(), bar->maximum());
 }
 
 void PanelRunTest::stop_during_a_run() {

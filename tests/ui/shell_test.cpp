@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -119,25 +120,39 @@ void ShellTest::dark_theme() {
   QVERIFY(app);
   standalone_app::detail::apply_dark_theme(*app);
   const QPalette palette = QApplication::palette();
+  // The selection takes the stronger accent (white on #6a6ef6 is only
+  // 4.06:1); placeholders and links get colours readable on navy.
   const std::pair<QPalette::ColorRole, const char*> roles[] = {
       {QPalette::Window, "#0b1c33"},      {QPalette::WindowText, "#e8eaed"},  {QPalette::Base, "#0e2340"},
       {QPalette::AlternateBase, "#0b1c33"}, {QPalette::Text, "#e8eaed"},      {QPalette::Button, "#12294a"},
-      {QPalette::ButtonText, "#e8eaed"},  {QPalette::Highlight, "#6a6ef6"},   {QPalette::HighlightedText, "#ffffff"},
-      {QPalette::ToolTipBase, "#12294a"}, {QPalette::ToolTipText, "#e8eaed"}};
+      {QPalette::ButtonText, "#e8eaed"},  {QPalette::Highlight, "#575bf5"},   {QPalette::HighlightedText, "#ffffff"},
+      {QPalette::ToolTipBase, "#12294a"}, {QPalette::ToolTipText, "#e8eaed"}, {QPalette::PlaceholderText, "#8d99ad"},
+      {QPalette::Link, "#8ab4f8"},        {QPalette::LinkVisited, "#c58af9"}};
+  const auto disabled_text = [](QPalette::ColorGroup group, QPalette::ColorRole role) {
+    return group == QPalette::Disabled &&
+           (role == QPalette::WindowText || role == QPalette::Text || role == QPalette::ButtonText);
+  };
   for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
     for (const auto& [role, colour] : roles) {
-      QCOMPARE(palette.color(group, role), QColor(colour));
+      QCOMPARE(palette.color(group, role), QColor(disabled_text(group, role) ? "#8d99ad" : colour));
     }
   }
-  const QString expected =
-      "QPushButton { background-color: #12294a; border: 1px solid #2a4570; border-radius: 4px; padding: 5px 12px; }\n"
-      "QPushButton:hover { background-color: #1a3a6c; }\n"
-      "QPushButton:pressed { background-color: #0b1c33; }\n"
-      "QPushButton:default { background-color: #6a6ef6; border: 1px solid #6a6ef6; color: white; }\n"
-      "QTabBar::tab { background: #0b1c33; color: #e8eaed; padding: 6px 14px; }\n"
-      "QTabBar::tab:selected { background: #0e2340; border-bottom: 2px solid #6a6ef6; }\n"
-      "QLineEdit, QTextEdit, QListWidget { background-color: #0e2340; border: 1px solid #2a4570; }\n";
-  QCOMPARE(app->styleSheet(), expected);
+  // The rules of the sheet in their order; the default button takes the
+  // stronger accent, and rules for the disabled state, focus and scroll
+  // bars follow.
+  const QStringList rules = app->styleSheet().split('\n', Qt::SkipEmptyParts);
+  const QStringList first{
+      "QPushButton { background-color: #12294a; border: 1px solid #2a4570; border-radius: 4px; padding: 5px 12px; }",
+      "QPushButton:hover { background-color: #1a3a6c; }",
+      "QPushButton:pressed { background-color: #0b1c33; }",
+      "QPushButton:default { background-color: #575bf5; border: 1px solid #575bf5; color: white; }",
+      "QTabBar::tab { background: #0b1c33; color: #e8eaed; padding: 6px 14px; }",
+      "QTabBar::tab:selected { background: #0e2340; border-bottom: 2px solid #6a6ef6; }",
+      "QLineEdit, QTextEdit, QListWidget { background-color: #0e2340; border: 1px solid #2a4570; }"};
+  QCOMPARE(rules.mid(0, first.size()), first);
+  QVERIFY(rules.contains("QPushButton:disabled { background-color: #0b1c33; border-color: #2a4570; color: #8d99ad; }"));
+  QVERIFY(rules.indexOf(QRegularExpression("^QPushButton:disabled .*")) >
+          rules.lastIndexOf(QRegularExpression("^QPushButton:default.*")));
 
   // Every widget of the process picks the theme up, message boxes included.
   QWidget plain;
