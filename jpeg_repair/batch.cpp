@@ -23,7 +23,7 @@
 #include <new>
 #include <string>
 
-#include "jpeg_repair/header.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/validation.hpp"
 
 namespace jpeg_repair {
@@ -40,7 +40,7 @@ struct FullRepairPlan {
   std::int64_t shift = 0;
   // The height-patched header when only another height fits; absent when the
   // header passed in serves (only then may the shift be remembered).
-  std::optional<Bytes> patched_header;
+  std::optional<HeaderInfo> patched_header;
 };
 
 void emit(const LogFn& log, const std::string& line) {
@@ -55,7 +55,7 @@ bool stop_requested(const StopFlag& stop_flag) { return stop_flag && stop_flag()
 // height again) and the others cost no second pass over the file. A
 // searched shift passed every check of the acceptance test on the way (the
 // search's filters include all of them), so it is not tested a second time.
-std::optional<FullRepairPlan> search_full_repair(ByteView header, ByteView data,
+std::optional<FullRepairPlan> search_full_repair(const HeaderInfo& header, ByteView data,
                                                  const std::string& name, bool height_sweep,
                                                  const LogFn& log, const StopFlag& stop_flag) {
   emit(log, "Searching for a working shift in " + name + "...");
@@ -68,21 +68,22 @@ std::optional<FullRepairPlan> search_full_repair(ByteView header, ByteView data,
     }
   }
   if (!height_sweep) return std::nullopt;
-  SweepResult swept = detail::find_best_shift_with_height_sweep_in(
+  std::optional<detail::SweptShift> swept = detail::find_best_shift_with_height_sweep_in(
       header, pre, SWEEP_HEIGHT_STEP, SWEEP_MAX_ATTEMPTS, log, stop_flag);
-  if (!swept.shift) return std::nullopt;
-  FullRepairPlan plan{*swept.shift, {}};
-  if (!std::equal(swept.header.begin(), swept.header.end(), header.begin(), header.end())) {
-    plan.patched_header = std::move(swept.header);
+  if (!swept) return std::nullopt;
+  FullRepairPlan plan{swept->shift, {}};
+  const ByteView used = swept->header.bytes();
+  if (!std::equal(used.begin(), used.end(), header.bytes().begin(), header.bytes().end())) {
+    plan.patched_header = std::move(swept->header);
   }
   return plan;
 }
 
 // Header followed by the data from the shift, byte for byte.
-void write_splice(const fs::path& output_path, ByteView header, ByteView data,
+void write_splice(const fs::path& output_path, const HeaderInfo& header, ByteView data,
                   std::int64_t shift) {
   write_file_atomic(output_path,
-                    [&] { return detail::candidate_bytes(header, data, shift); });
+                    [&] { return detail::candidate_bytes(header.bytes(), data, shift); });
 }
 
 RepairResult full_repair_result(const fs::path& output_path, std::int64_t shift) {
@@ -143,13 +144,13 @@ const char* const PARTIAL_PROGRESSIVE_CAUTION =
     "actually looks right before trusting it.";
 
 // The splice of a found or remembered shift into `staging`, as an outcome.
-FileOutcome full_repair_outcome(ByteView header, ByteView data, const FullRepairPlan& plan,
+FileOutcome full_repair_outcome(const HeaderInfo& header, ByteView data, const FullRepairPlan& plan,
                                 const fs::path& staging, bool progressive_caution) {
-  const ByteView file_header = plan.patched_header ? ByteView(*plan.patched_header) : header;
+  const HeaderInfo& file_header = plan.patched_header ? *plan.patched_header : header;
   write_splice(staging, file_header, data, plan.shift);
   FileOutcome outcome;
   outcome.result = full_repair_result(staging, plan.shift);
-  if (progressive_caution && detail::is_progressive_header(file_header)) {
+  if (progressive_caution && file_header.progressive()) {
     outcome.result.notes.push_back(PARTIAL_PROGRESSIVE_CAUTION);
   }
   if (!plan.patched_header) outcome.offered_shift = plan.shift;
@@ -158,7 +159,7 @@ FileOutcome full_repair_outcome(ByteView header, ByteView data, const FullRepair
 
 }  // namespace
 
-std::optional<FileOutcome> try_remembered_shift(ByteView header, const fs::path& input,
+std::optional<FileOutcome> try_remembered_shift(const HeaderInfo& header, const fs::path& input,
                                                 std::int64_t shift, const fs::path& staging,
                                                 bool progressive_caution) noexcept {
   Bytes data;
@@ -175,7 +176,7 @@ std::optional<FileOutcome> try_remembered_shift(ByteView header, const fs::path&
   return outcome;
 }
 
-FileOutcome fragment_road_own(ByteView header, const fs::path& input, const fs::path& staging,
+FileOutcome fragment_road_own(const HeaderInfo& header, const fs::path& input, const fs::path& staging,
                               const FragmentRoadSettings& settings, const LogFn& log,
                               const StopFlag& stop_flag) noexcept {
   return guard_file_work([&] {
@@ -212,7 +213,7 @@ FileOutcome fragment_road_own(ByteView header, const fs::path& input, const fs::
   });
 }
 
-FileOutcome partial_road_own(ByteView header, const fs::path& input, const fs::path& staging,
+FileOutcome partial_road_own(const HeaderInfo& header, const fs::path& input, const fs::path& staging,
                              const PartialRoadSettings& settings, const LogFn& log,
                              const StopFlag& stop_flag) noexcept {
   return guard_file_work([&] {
@@ -240,7 +241,7 @@ FileOutcome partial_road_own(ByteView header, const fs::path& input, const fs::p
       outcome.result = failed_result("No working shift found for this file, including partial recovery.");
       return outcome;
     }
-    detail::save_partial_as_valid_jpeg(detail::candidate_bytes(header, data, *shift), staging, 95);
+    detail::save_partial_as_valid_jpeg(detail::candidate_bytes(header.bytes(), data, *shift), staging, 95);
     outcome.result.repaired = true;
     outcome.result.output_path = staging;
     outcome.result.shift_used = *shift;
@@ -419,7 +420,7 @@ BatchResults run_in_input_order(const std::vector<fs::path>& inputs, BatchOutput
 
 // ===== The drivers ===============================================================
 
-BatchResults batch_repair_multi_fragment(ByteView header,
+BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          const std::vector<fs::path>& corrupted_paths,
                                          const fs::path& output_dir, std::int64_t min_clean_run,
                                          const ProgressCallback& progress_callback,
@@ -453,7 +454,7 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                     {progress_callback, stop_flag, log, result_callback});
 }
 
-BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupted_paths,
+BatchResults batch_repair(const HeaderInfo& header, const std::vector<fs::path>& corrupted_paths,
                           const fs::path& output_dir, const ProgressCallback& progress_callback,
                           const StopFlag& stop_flag, const LogFn& log,
                           bool allow_partial_recovery,
@@ -477,6 +478,33 @@ BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupte
   detail::BatchOutputs outputs(output_dir, corrupted_paths);
   return detail::run_in_input_order(corrupted_paths, outputs, pieces,
                                     {progress_callback, stop_flag, log, result_callback});
+}
+
+// ===== Byte-level entry points ==============================================
+
+BatchResults batch_repair_multi_fragment(ByteView header,
+                                         const std::vector<fs::path>& corrupted_paths,
+                                         const fs::path& output_dir, std::int64_t min_clean_run,
+                                         const ProgressCallback& progress_callback,
+                                         const StopFlag& stop_flag, const LogFn& log,
+                                         bool skip_full_search, bool height_sweep,
+                                         bool recover_tail,
+                                         const ResultCallback& result_callback) {
+  return batch_repair_multi_fragment(HeaderInfo(header), corrupted_paths, output_dir,
+                                     min_clean_run, progress_callback, stop_flag, log,
+                                     skip_full_search, height_sweep, recover_tail,
+                                     result_callback);
+}
+
+BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupted_paths,
+                          const fs::path& output_dir, const ProgressCallback& progress_callback,
+                          const StopFlag& stop_flag, const LogFn& log,
+                          bool allow_partial_recovery,
+                          std::optional<SearchRange> partial_search_range, bool skip_full_search,
+                          bool height_sweep, const ResultCallback& result_callback) {
+  return batch_repair(HeaderInfo(header), corrupted_paths, output_dir, progress_callback,
+                      stop_flag, log, allow_partial_recovery, partial_search_range,
+                      skip_full_search, height_sweep, result_callback);
 }
 
 }  // namespace jpeg_repair

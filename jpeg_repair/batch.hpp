@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/parallel_batch.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "jpeg_repair/types.hpp"
@@ -39,6 +40,16 @@ class OutputFolderError : public WriteError {
 // Full repair first (unless in fast mode), then fragment recovery; with
 // `recover_tail`, a file that fragment recovery cannot repair then gets the
 // tail recovery after a damaged start.
+BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
+                                         const std::vector<std::filesystem::path>& corrupted_paths,
+                                         const std::filesystem::path& output_dir,
+                                         std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
+                                         const ProgressCallback& progress_callback = {},
+                                         const StopFlag& stop_flag = {}, const LogFn& log = {},
+                                         bool skip_full_search = false, bool height_sweep = true,
+                                         bool recover_tail = false,
+                                         const ResultCallback& result_callback = {});
+// The same for header bytes, parsed once for the whole batch.
 BatchResults batch_repair_multi_fragment(ByteView header,
                                          const std::vector<std::filesystem::path>& corrupted_paths,
                                          const std::filesystem::path& output_dir,
@@ -50,6 +61,16 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          const ResultCallback& result_callback = {});
 
 // Full repair first, then (when allowed) the top-portion recovery.
+BatchResults batch_repair(const HeaderInfo& header,
+                          const std::vector<std::filesystem::path>& corrupted_paths,
+                          const std::filesystem::path& output_dir,
+                          const ProgressCallback& progress_callback = {},
+                          const StopFlag& stop_flag = {}, const LogFn& log = {},
+                          bool allow_partial_recovery = false,
+                          std::optional<SearchRange> partial_search_range = std::nullopt,
+                          bool skip_full_search = false, bool height_sweep = true,
+                          const ResultCallback& result_callback = {});
+// The same for header bytes, parsed once for the whole batch.
 BatchResults batch_repair(ByteView header, const std::vector<std::filesystem::path>& corrupted_paths,
                           const std::filesystem::path& output_dir,
                           const ProgressCallback& progress_callback = {},
@@ -79,7 +100,7 @@ FileOutcome guard_file_work(const std::function<FileOutcome()>& work) noexcept;
 // (or the file cannot be read: its own work then says why), and then
 // nothing is logged. `progressive_caution` adds the partial-fallback
 // driver's caution for a progressive header.
-std::optional<FileOutcome> try_remembered_shift(ByteView header, const std::filesystem::path& input,
+std::optional<FileOutcome> try_remembered_shift(const HeaderInfo& header, const std::filesystem::path& input,
                                                 std::int64_t shift,
                                                 const std::filesystem::path& staging,
                                                 bool progressive_caution) noexcept;
@@ -93,7 +114,7 @@ struct FragmentRoadSettings {
 // The fragment-fallback driver's own work for one file: the full search
 // (unless in fast mode), then fragment recovery, then (when asked) tail
 // recovery. offered_shift is a full repair's shift with the header given.
-FileOutcome fragment_road_own(ByteView header, const std::filesystem::path& input,
+FileOutcome fragment_road_own(const HeaderInfo& header, const std::filesystem::path& input,
                               const std::filesystem::path& staging,
                               const FragmentRoadSettings& settings, const LogFn& log,
                               const StopFlag& stop_flag) noexcept;
@@ -105,7 +126,7 @@ struct PartialRoadSettings {
   bool height_sweep = true;
 };
 // The partial-fallback driver's own work for one file.
-FileOutcome partial_road_own(ByteView header, const std::filesystem::path& input,
+FileOutcome partial_road_own(const HeaderInfo& header, const std::filesystem::path& input,
                              const std::filesystem::path& staging,
                              const PartialRoadSettings& settings, const LogFn& log,
                              const StopFlag& stop_flag) noexcept;

@@ -6,6 +6,7 @@
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
@@ -131,6 +132,8 @@ const char* const PHOTO_FILTER =
 const char* const ALL_FILES_FILTER = "All files (*.*)";
 
 const char* const PREVIEW_STYLE = "QLabel { background: #202020; color: #999; border: 1px solid #444; }";
+
+const char* const NOTHING_REPAIRED = "No files were successfully repaired -- nothing to preview.";
 
 // A resized preview is read again once the size has settled for this long.
 constexpr int PREVIEW_RESIZE_DELAY_MS = 80;
@@ -387,6 +390,13 @@ void JpegRepairPanel::build_ui() {
     browse->setObjectName("out_browse_btn");
     connect(browse, &QPushButton::clicked, this, &JpegRepairPanel::browse_output_dir);
     row->addWidget(browse);
+    open_output_btn_ = new QPushButton(QStringLiteral("Open folder"), this);
+    open_output_btn_->setObjectName("open_output_btn");
+    open_output_btn_->setToolTip(QStringLiteral("Show the output folder in the file manager"));
+    connect(open_output_btn_, &QPushButton::clicked, this, &JpegRepairPanel::open_output_dir);
+    row->addWidget(open_output_btn_);
+    connect(out_path_input_, &QLineEdit::textChanged, this, &JpegRepairPanel::update_open_output);
+    update_open_output();
     layout->addLayout(row);
   }
 
@@ -431,6 +441,7 @@ void JpegRepairPanel::build_ui() {
 
   auto* results_box = new QGroupBox(QStringLiteral("Results (select a repaired file to preview it)"), this);
   results_box->setObjectName("results_group");
+  results_box_ = results_box;
   {
     auto* row = new QHBoxLayout(results_box);
     results_list_ = new QListWidget(results_box);
@@ -439,6 +450,8 @@ void JpegRepairPanel::build_ui() {
     results_list_->setMaximumWidth(280);
     connect(results_list_, &QListWidget::currentItemChanged, this,
             [this](QListWidgetItem* current, QListWidgetItem*) { on_result_selected(current); });
+    // Double-click (or Enter) opens a repaired photo in the system's viewer.
+    connect(results_list_, &QListWidget::itemActivated, this, &JpegRepairPanel::open_result);
     row->addWidget(results_list_);
     preview_label_ = new QLabel(QStringLiteral("Select a repaired file above to preview it here."), results_box);
     preview_label_->setObjectName("preview_label");
@@ -548,6 +561,27 @@ bool JpegRepairPanel::create_output_folder(const QString& folder) {
   return true;
 }
 
+void JpegRepairPanel::update_open_output() {
+  // Until the folder exists there is nothing to open; the run creates it.
+  open_output_btn_->setEnabled(QFileInfo(out_path_input_->text().trimmed()).isDir());
+}
+
+void JpegRepairPanel::open_output_dir() {
+  open_in_system(out_path_input_->text().trimmed());
+}
+
+void JpegRepairPanel::open_result(QListWidgetItem* item) {
+  if (item == nullptr) return;
+  const QString path = item->data(jpeg_repair_ui::OUTPUT_PATH_ROLE).toString();
+  if (!path.isEmpty() && QFileInfo::exists(path)) open_in_system(path);
+}
+
+void JpegRepairPanel::open_in_system(const QString& path) {
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()))) {
+    warn(QStringLiteral("Could not open"), QStringLiteral("The system could not open %1.").arg(QDir::toNativeSeparators(path)));
+  }
+}
+
 void JpegRepairPanel::remove_selected() {
   const QList<QListWidgetItem*> selected = corrupted_list_->selectedItems();
   for (QListWidgetItem* item : selected) delete corrupted_list_->takeItem(corrupted_list_->row(item));
@@ -611,7 +645,12 @@ void JpegRepairPanel::start_repair() {
   progress_bar_->setValue(0);
   progress_bar_->show();
   results_list_->clear();
+  results_shown_ = 0;
   show_preview_text(QStringLiteral("Repairing..."));
+  // Where the panel scrolls, bring the run's progress, log and results into
+  // view (the start row stays above them, Stop with it) once the shown
+  // progress bar has reached the scroll area's range.
+  QTimer::singleShot(0, this, [this] { scroll_->ensureWidgetVisible(results_box_, 0, 0); });
 
   append_log(QString::fromStdString(
       jpeg_repair::frontend::repairing_line(static_cast<std::size_t>(inputs.size()), run.source_note)));
@@ -622,6 +661,8 @@ void JpegRepairPanel::start_repair() {
   connect(worker.get(), &JpegRepairWorker::progress, this, &JpegRepairPanel::on_progress,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::log_message, this, &JpegRepairPanel::append_log,
+          Qt::QueuedConnection);
+  connect(worker.get(), &JpegRepairWorker::file_done, this, &JpegRepairPanel::on_file_done,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::finished_ok, this, &JpegRepairPanel::on_done,
           Qt::QueuedConnection);
@@ -642,34 +683,43 @@ void JpegRepairPanel::stop_repair() {
 
 void JpegRepairPanel::on_progress(int done, int /*total*/) { progress_bar_->setValue(done); }
 
+void JpegRepairPanel::on_file_done(const std::filesystem::path& input, const jpeg_repair::RepairResult& result) {
+  show_result(input, result);
+}
+
+void JpegRepairPanel::show_result(const std::filesystem::path& input_path, const jpeg_repair::RepairResult& result) {
+  ++results_shown_;
+  update_open_output();
+  QStringList notes;
+  for (const std::string& note : result.notes) notes.append(QString::fromStdString(note));
+  append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
+  auto* item = new QListWidgetItem;
+  if (result.repaired) {
+    // Later notes say why a result was saved under another name (so that
+    // it could not replace an input) and the like; the user must see them.
+    for (qsizetype i = 1; i < notes.size(); ++i) append_log(QStringLiteral("    %1").arg(notes[i]));
+    const QString output = result.output_path ? to_qstring(*result.output_path) : QString();
+    item->setText(QStringLiteral("\u2713 %1").arg(QFileInfo(output).fileName()));
+    if (result.output_path) item->setData(jpeg_repair_ui::OUTPUT_PATH_ROLE, output);
+  } else {
+    item->setText(QStringLiteral("\u2717 %1").arg(to_qstring(input_path.filename())));
+  }
+  item->setToolTip(notes.join(QLatin1Char('\n')));
+  results_list_->addItem(item);
+  // The first repaired photo is previewed as soon as it is there, unless
+  // the user has already picked another result.
+  if (result.repaired && results_list_->currentItem() == nullptr) results_list_->setCurrentItem(item);
+}
+
 void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
   repair_btn_->setEnabled(true);
   stop_btn_->setEnabled(false);
 
-  std::size_t ok = 0;
-  QListWidgetItem* first_repaired = nullptr;
-  for (const auto& [input_path, result] : results) {
-    const QString name = to_qstring(input_path.filename());
-    QStringList notes;
-    for (const std::string& note : result.notes) notes.append(QString::fromStdString(note));
-    auto* item = new QListWidgetItem;
-    if (result.repaired) {
-      ++ok;
-      append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
-      // Later notes say why a result was saved under another name (so that
-      // it could not replace an input) and the like; the user must see them.
-      for (qsizetype i = 1; i < notes.size(); ++i) append_log(QStringLiteral("    %1").arg(notes[i]));
-      const QString output = result.output_path ? to_qstring(*result.output_path) : QString();
-      item->setText(QStringLiteral("\u2713 %1").arg(QFileInfo(output).fileName()));
-      if (result.output_path) item->setData(jpeg_repair_ui::OUTPUT_PATH_ROLE, output);
-      if (first_repaired == nullptr) first_repaired = item;
-    } else {
-      append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
-      item->setText(QStringLiteral("\u2717 %1").arg(name));
-    }
-    item->setToolTip(notes.join(QLatin1Char('\n')));
-    results_list_->addItem(item);
-  }
+  // Each result has normally been shown as its file ended; any the batch
+  // did not report on its own are shown now.
+  for (std::size_t i = results_shown_; i < results.size(); ++i) show_result(results[i].first, results[i].second);
+  const auto ok = static_cast<std::size_t>(std::count_if(
+      results.begin(), results.end(), [](const auto& entry) { return entry.second.repaired; }));
 
   append_log(QString());
   // After a stop the files never started are counted too.
@@ -678,17 +728,23 @@ void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
   append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(
       ok, stopped ? listed : results.size(), listed - std::min(listed, results.size()), stopped)));
 
-  if (first_repaired != nullptr) {
-    results_list_->setCurrentItem(first_repaired);
-  } else {
-    show_preview_text(QStringLiteral("No files were successfully repaired -- nothing to preview."));
-  }
+  if (ok == 0) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
 }
 
 void JpegRepairPanel::on_failed(const QString& message) {
   repair_btn_->setEnabled(true);
   stop_btn_->setEnabled(false);
   append_log(QStringLiteral("ERROR: %1").arg(message));
+  // The results shown so far stay (their files were written); with none
+  // repaired the preview must not go on saying "Repairing...".
+  if (!has_repaired_result()) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
+}
+
+bool JpegRepairPanel::has_repaired_result() const {
+  for (int i = 0; i < results_list_->count(); ++i) {
+    if (results_list_->item(i)->data(jpeg_repair_ui::OUTPUT_PATH_ROLE).isValid()) return true;
+  }
+  return false;
 }
 
 void JpegRepairPanel::on_result_selected(QListWidgetItem* current) {

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPalette>
+#include <QSysInfo>
 #include <QWidget>
 
 #include <array>
@@ -27,6 +28,27 @@ QString website() {
 
 QString whatsapp() { return QStringLiteral(KORVEL_WHATSAPP); }
 
+QString platform_requirement() {
+  const int bits = QSysInfo::WordSize;
+#if defined(Q_OS_WIN)
+  // Qt 6 runs on Windows 10 (1809) / Windows Server 2019 and later.
+  return QStringLiteral("Requires Windows 10 / Windows Server 2019 or later (%1-bit).").arg(bits);
+#elif defined(Q_OS_MACOS)
+  return QStringLiteral("Requires macOS %1.%2 or later (%3-bit).")
+      .arg(__MAC_OS_X_VERSION_MIN_REQUIRED / 10000)
+      .arg(__MAC_OS_X_VERSION_MIN_REQUIRED / 100 % 100)
+      .arg(bits);
+#else
+  // Linux and the like: the program links the system's Qt and libjpeg.
+  return QStringLiteral("Requires %1-bit %2 (%3) with Qt %4.%5 or later and libjpeg-turbo.")
+      .arg(bits)
+      .arg(QSysInfo::kernelType() == QLatin1String("linux") ? QStringLiteral("Linux") : QSysInfo::kernelType())
+      .arg(QSysInfo::buildCpuArchitecture())
+      .arg(QT_VERSION_MAJOR)
+      .arg(QT_VERSION_MINOR);
+#endif
+}
+
 namespace detail {
 
 void set_environment_defaults() {
@@ -35,10 +57,7 @@ void set_environment_defaults() {
   }
 }
 
-QString base_folder(const QString& program_path) {
-  if (program_path.isEmpty()) return QDir::currentPath();
-  return QFileInfo(program_path).absolutePath();
-}
+QString program_folder() { return QCoreApplication::applicationDirPath(); }
 
 QString dark_style_sheet() {
   return QStringLiteral(
@@ -112,11 +131,12 @@ void apply_dark_theme(QApplication& app) {
 void run_standalone_app(int& argc, char** argv, const QString& app_name,
                         const std::function<QWidget*()>& panel_factory, int width, int height) {
   detail::set_environment_defaults();
-  const QString program = argc > 0 ? QString::fromLocal8Bit(argv[0]) : QString();
-  const QString logo_path = QDir(detail::base_folder(program)).filePath(QStringLiteral("logo.png"));
   int code = 0;
   {
     QApplication app(argc, argv);
+    // Beside the executable, found through the system rather than argv[0],
+    // which holds no folder when the program was started through PATH.
+    const QString logo_path = QDir(detail::program_folder()).filePath(QStringLiteral("logo.png"));
     detail::apply_dark_theme(app);
     QWidget* panel = panel_factory();
     // The window owns the panel; destroying it at the end of this scope lets

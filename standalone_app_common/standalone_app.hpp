@@ -44,6 +44,10 @@ inline constexpr char SCROLL_HANDLE[] = "#6d7fa3";
 QString website();
 QString whatsapp();
 
+// What this build needs to run, for the About box: the system it was built
+// for and, where Qt comes from the system, the Qt it was built against.
+QString platform_requirement();
+
 // Sets the environment defaults, creates the application with the command
 // line, themes it, builds the panel and shows it in a main window of the
 // given size. Ends the process with the event loop's exit code once the
@@ -59,8 +63,10 @@ namespace detail {
 // Must run before the GUI toolkit initialises.
 void set_environment_defaults();
 
-// The folder of the program path, made absolute against the current folder.
-QString base_folder(const QString& program_path);
+// The folder of the running program's executable, whatever the current
+// folder and however it was started (through PATH, a link, a relative
+// path). Needs the application object.
+QString program_folder();
 
 // The palette for every colour group and the application-wide style sheet.
 void apply_dark_theme(QApplication& app);

@@ -1,9 +1,10 @@
 // Qt Test of the application shell: environment defaults, the program's
-// base folder, the dark theme, the main window's title, icon rules and
+// own folder, the dark theme, the main window's title, icon rules and
 // header row, and the About box with and without the optional images.
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
@@ -12,6 +13,7 @@
 #include <QPalette>
 #include <QRegularExpression>
 #include <QPushButton>
+#include <QSysInfo>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -62,7 +64,7 @@ class ShellTest : public QObject {
 
  private slots:
   void environment_defaults_keep_set_values();
-  void base_folder_is_absolute();
+  void program_folder_is_the_executables();
   void dark_theme();
   void main_window_data();
   void main_window();
@@ -98,21 +100,16 @@ void ShellTest::environment_defaults_keep_set_values() {
   }
 }
 
-void ShellTest::base_folder_is_absolute() {
+void ShellTest::program_folder_is_the_executables() {
+  // Started through PATH, argv[0] holds no folder; the logo and icon are
+  // still looked up beside the executable, not in the current folder.
   korvel_test::TempDir tmp;
-  std::filesystem::create_directories(tmp.path() / "bin");
   const QString before = QDir::currentPath();
   QVERIFY(QDir::setCurrent(q(tmp.path())));
-  const QString relative = standalone_app::detail::base_folder("bin/korvel-jpeg-repair");
-  const QString dotted = standalone_app::detail::base_folder("./bin/../bin/korvel-jpeg-repair");
-  const QString bare = standalone_app::detail::base_folder("korvel-jpeg-repair");
+  const QString folder = standalone_app::detail::program_folder();
   QVERIFY(QDir::setCurrent(before));
-  const QString expected = QDir(q(tmp.path() / "bin")).canonicalPath();
-  QCOMPARE(QDir(relative).canonicalPath(), expected);
-  QVERIFY(QDir::isAbsolutePath(relative));
-  QCOMPARE(QDir(dotted).canonicalPath(), expected);
-  QCOMPARE(QDir(bare).canonicalPath(), QDir(q(tmp.path())).canonicalPath());
-  QCOMPARE(standalone_app::detail::base_folder("/opt/korvel/korvel-jpeg-repair"), QString("/opt/korvel"));
+  QCOMPARE(QDir(folder).canonicalPath(), QFileInfo(QFileInfo("/proc/self/exe").canonicalFilePath()).path());
+  QVERIFY(QDir(folder).canonicalPath() != QDir(q(tmp.path())).canonicalPath());
 }
 
 void ShellTest::dark_theme() {
@@ -253,7 +250,16 @@ void ShellTest::about_box() {
   QVERIFY(contact->openExternalLinks());
   auto* requirement = qobject_cast<QLabel*>(rows[2]);
   QVERIFY(requirement);
+  // The requirement of this build, not of another platform's.
+#if defined(Q_OS_LINUX)
+  QCOMPARE(requirement->text(), QString("Requires %1-bit Linux (%2) with Qt %3.%4 or later and libjpeg-turbo.")
+                                    .arg(QSysInfo::WordSize)
+                                    .arg(QSysInfo::buildCpuArchitecture())
+                                    .arg(QT_VERSION_MAJOR)
+                                    .arg(QT_VERSION_MINOR));
+#elif defined(Q_OS_WIN)
   QCOMPARE(requirement->text(), QString("Requires Windows 10 / Windows Server 2019 or later (64-bit)."));
+#endif
   QCOMPARE(requirement->styleSheet(), QString("color: #888888;"));
   auto* ok = qobject_cast<QPushButton*>(rows[3]);
   QVERIFY(ok);
