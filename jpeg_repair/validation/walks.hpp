@@ -24,6 +24,11 @@ inline constexpr std::int64_t DEFAULT_MAX_TRAILING_SLACK = 1024;
 enum class WalkMode { sequential, progressive };
 WalkMode walk_mode_for(ByteView header);  // progressive exactly when the header is
 
+// Segments that a progressive file may place between its scans: new Huffman
+// or quantisation tables, a restart interval, a comment, the next scan's
+// header, or a DNL after a scan.
+bool may_stand_between_scans(std::uint8_t code) noexcept;
+
 using FfPositions = std::vector<std::int64_t>;
 
 struct Span {
