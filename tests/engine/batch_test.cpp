@@ -562,19 +562,20 @@ TEST(BatchPartialFallback, SkipFullSearchNeedsPartialRecoveryToTakeEffect) {
 }
 
 TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
-  // A progressive photo with its header and a later chunk destroyed: no
-  // shift walks cleanly to the EOI, but the stretch from the true shift to
-  // the chunk is long enough for the partial-boundary search. The chunk lies
-  // beyond the full search's window, whose candidates therefore all fail
-  // their walk at it.
+  // A baseline photo with its header and its end destroyed (the EOI and
+  // what follows it random): no shift walks cleanly to an EOI, but the data
+  // from the true shift holds every MCU of the scan, so the partial-boundary
+  // search takes it.
   TempDir dir;
-  const char* name = "panasonic_lc70_progressive.jpg";
+  const char* name = "canon_sx60hs_hdr_off.jpg";
   const auto& facts = korvel_test::photo(name);
   const Bytes original = korvel_test::read_photo(name);
   const Bytes header = load_reference_header(korvel_test::photo_path(name));
   Bytes damaged = damage_header(original, 3);
-  damaged = korvel_test::overwrite_random(damaged, 300000, 304096, 4);
-  const fs::path input = dir / "P1000.JPG.crypt";
+  damaged.resize(damaged.size() - 2);
+  const Bytes junk = korvel_test::random_bytes(4096, 4);
+  damaged.insert(damaged.end(), junk.begin(), junk.end());
+  const fs::path input = dir / "IMG_1000.JPG.crypt";
   korvel_test::write_bytes(input, damaged);
   InputsUnchanged guard({input});
 
@@ -586,9 +587,9 @@ TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
   ASSERT_TRUE(r.repaired) << first_note(r);
   EXPECT_EQ(r.shift_used, facts.sos_end);
   EXPECT_EQ(r.notes, std::vector<std::string>{partial_note(facts.sos_end)});
-  EXPECT_EQ(log.without_progress().front(), search_line("P1000.JPG.crypt"));
-  EXPECT_EQ(log.count(partial_line("P1000.JPG.crypt")), 1);
-  const auto size = read_jpeg_size(read_file(dir / "out" / "P1000.jpg"));
+  EXPECT_EQ(log.without_progress().front(), search_line("IMG_1000.JPG.crypt"));
+  EXPECT_EQ(log.count(partial_line("IMG_1000.JPG.crypt")), 1);
+  const auto size = read_jpeg_size(read_file(dir / "out" / "IMG_1000.jpg"));
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, std::make_pair(facts.width, facts.height));
 
@@ -598,6 +599,26 @@ TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].second.notes, std::vector<std::string>{NO_SHIFT});
   EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+TEST(BatchPartialFallback, ProgressiveStreamWithALaterChunkIsNoPartialRepair) {
+  // A progressive photo with its header and a chunk of a later scan
+  // destroyed: every row of its picture needs every scan, so the stream
+  // from the true shift is no partial result either.
+  TempDir dir;
+  const char* name = "panasonic_lc70_progressive.jpg";
+  const Bytes header = load_reference_header(korvel_test::photo_path(name));
+  const Bytes damaged =
+      korvel_test::overwrite_random(damage_header(korvel_test::read_photo(name), 3), 300000, 304096, 4);
+  const fs::path input = dir / "P1000.JPG.crypt";
+  korvel_test::write_bytes(input, damaged);
+  InputsUnchanged guard({input});
+  const BatchResults results =
+      batch_repair(header, {input}, dir / "out", {}, {}, {}, true, std::nullopt, false, false);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].second.repaired);
+  EXPECT_EQ(results[0].second.notes, std::vector<std::string>{NO_SHIFT_PARTIAL});
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 }  // namespace
