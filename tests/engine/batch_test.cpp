@@ -261,23 +261,26 @@ TEST(BatchRememberedShift, HeightPatchedSuccessIsNotRemembered) {
 }
 
 TEST(BatchRememberedShift, FragmentSuccessIsNotRemembered) {
-  // The first two thirds of the header were replaced by enough random bytes
-  // to put the scan at 270,000: beyond the full search's 262,144
-  // candidates, so only fragment recovery finds it (a byte-for-byte
-  // splice). Its shift would pass for the second file, yet the second file
-  // is searched again.
+  // The first two thirds of the header replaced by 20,000 random bytes, and
+  // in the first file 20 KiB of random bytes after the EOI: too much for the
+  // full search's walk, so only fragment recovery repairs it (a byte-for-byte
+  // splice). Its shift would pass for the second file, which has no such
+  // trailer, yet the second file is searched again.
   TempDir dir;
   const char* name = "nikon_e950_444.jpg";
   const Bytes original = korvel_test::read_photo(name);
   const Bytes header = load_reference_header(korvel_test::photo_path(name));
-  const std::int64_t shift = 270000;
+  const std::size_t two_thirds = header.size() * 2 / 3;
+  const std::int64_t shift = 20000 + static_cast<std::int64_t>(header.size() - two_thirds);
   const std::vector<fs::path> paths{dir / "one.jpg.rmg", dir / "two.jpg.rmg"};
+  const Bytes trailer = korvel_test::random_bytes(20 * 1024, 9);
+  std::vector<Bytes> expected;
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::size_t two_thirds = header.size() * 2 / 3;
-    korvel_test::write_bytes(paths[i], korvel_test::replace_prefix(
-                                           original, two_thirds,
-                                           static_cast<std::size_t>(shift) - (header.size() - two_thirds),
-                                           i + 5));
+    Bytes damaged = korvel_test::replace_prefix(original, two_thirds, 20000, i + 5);
+    if (i == 0) damaged.insert(damaged.end(), trailer.begin(), trailer.end());
+    expected.push_back(header);
+    expected.back().insert(expected.back().end(), damaged.begin() + shift, damaged.end());
+    korvel_test::write_bytes(paths[i], damaged);
   }
   InputsUnchanged guard(paths);
   LogRecorder log;
@@ -288,11 +291,11 @@ TEST(BatchRememberedShift, FragmentSuccessIsNotRemembered) {
     const RepairResult& r = results[i].second;
     ASSERT_TRUE(r.repaired) << i << ": " << first_note(r);
     EXPECT_EQ(r.shift_used, shift);
-    EXPECT_EQ(r.notes, std::vector<std::string>{splice_note(shift)});
-    EXPECT_EQ(read_file(*r.output_path), original);
+    EXPECT_EQ(r.notes, std::vector<std::string>{i == 0 ? splice_note(shift) : full_note(shift)});
+    EXPECT_EQ(read_file(*r.output_path), expected[i]);
     const std::string file = paths[i].filename().string();
     EXPECT_EQ(log.count(search_line(file)), 1) << file;
-    EXPECT_EQ(log.count(fragment_line(file)), 1) << file;
+    EXPECT_EQ(log.count(fragment_line(file)), i == 0 ? 1 : 0) << file;
   }
 }
 
