@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <string>
 
-#include "jpeg_repair/header.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/validation.hpp"
 
 namespace jpeg_repair {
@@ -28,7 +28,7 @@ struct FullRepairPlan {
   std::int64_t shift = 0;
   // The height-patched header when only another height fits; absent when the
   // header passed in serves (only then may the shift be remembered).
-  std::optional<Bytes> patched_header;
+  std::optional<HeaderInfo> patched_header;
 };
 
 void emit(const LogFn& log, const std::string& line) {
@@ -44,7 +44,7 @@ bool stop_requested(const StopFlag& stop_flag) { return stop_flag && stop_flag()
 // no second pass over the file. A searched shift passed every check of the
 // acceptance test on the way (the search's filters include all of them), so
 // it is not tested a second time.
-std::optional<FullRepairPlan> plan_full_repair(ByteView header, ByteView data,
+std::optional<FullRepairPlan> plan_full_repair(const HeaderInfo& header, ByteView data,
                                                const std::string& name,
                                                std::optional<std::int64_t> remembered,
                                                bool height_sweep, const LogFn& log,
@@ -60,21 +60,22 @@ std::optional<FullRepairPlan> plan_full_repair(ByteView header, ByteView data,
     }
   }
   if (!height_sweep) return std::nullopt;
-  SweepResult swept = detail::find_best_shift_with_height_sweep_in(
+  std::optional<detail::SweptShift> swept = detail::find_best_shift_with_height_sweep_in(
       header, pre, SWEEP_HEIGHT_STEP, SWEEP_MAX_ATTEMPTS, log, stop_flag);
-  if (!swept.shift) return std::nullopt;
-  FullRepairPlan plan{*swept.shift, {}};
-  if (!std::equal(swept.header.begin(), swept.header.end(), header.begin(), header.end())) {
-    plan.patched_header = std::move(swept.header);
+  if (!swept) return std::nullopt;
+  FullRepairPlan plan{swept->shift, {}};
+  const ByteView used = swept->header.bytes();
+  if (!std::equal(used.begin(), used.end(), header.bytes().begin(), header.bytes().end())) {
+    plan.patched_header = std::move(swept->header);
   }
   return plan;
 }
 
 // Header followed by the data from the shift, byte for byte.
-void write_splice(const fs::path& output_path, ByteView header, ByteView data,
+void write_splice(const fs::path& output_path, const HeaderInfo& header, ByteView data,
                   std::int64_t shift) {
   write_file_atomic(output_path,
-                    [&] { return detail::candidate_bytes(header, data, shift); });
+                    [&] { return detail::candidate_bytes(header.bytes(), data, shift); });
 }
 
 RepairResult full_repair_result(const fs::path& output_path, std::int64_t shift) {
@@ -103,7 +104,7 @@ void report_progress(const ProgressCallback& progress_callback, std::size_t inde
 
 // ===== Batch repair with fragment fallback =================================
 
-BatchResults batch_repair_multi_fragment(ByteView header,
+BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          const std::vector<fs::path>& corrupted_paths,
                                          const fs::path& output_dir, std::int64_t min_clean_run,
                                          const ProgressCallback& progress_callback,
@@ -129,7 +130,7 @@ BatchResults batch_repair_multi_fragment(ByteView header,
       const Bytes data = read_file(path);
       if (const auto plan =
               plan_full_repair(header, data, name, remembered, height_sweep, log, stop_flag)) {
-        const ByteView file_header = plan->patched_header ? ByteView(*plan->patched_header) : header;
+        const HeaderInfo& file_header = plan->patched_header ? *plan->patched_header : header;
         write_splice(output.path, file_header, data, plan->shift);
         result = full_repair_result(output.path, plan->shift);
         if (!remembered && !plan->patched_header) remembered = plan->shift;
@@ -164,7 +165,7 @@ BatchResults batch_repair_multi_fragment(ByteView header,
 
 // ===== Batch repair with partial fallback ==================================
 
-BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupted_paths,
+BatchResults batch_repair(const HeaderInfo& header, const std::vector<fs::path>& corrupted_paths,
                           const fs::path& output_dir, const ProgressCallback& progress_callback,
                           const StopFlag& stop_flag, const LogFn& log,
                           bool allow_partial_recovery,
@@ -187,10 +188,10 @@ BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupte
     if (full_search) {
       if (const auto plan =
               plan_full_repair(header, data, name, remembered, height_sweep, log, stop_flag)) {
-        const ByteView file_header = plan->patched_header ? ByteView(*plan->patched_header) : header;
+        const HeaderInfo& file_header = plan->patched_header ? *plan->patched_header : header;
         write_splice(output.path, file_header, data, plan->shift);
         result = full_repair_result(output.path, plan->shift);
-        if (detail::is_progressive_header(file_header)) {
+        if (file_header.progressive()) {
           result->notes.push_back(
               "This is a progressive JPEG -- automatic matching is less reliable for these. "
               "Please check it actually looks right before trusting it.");
@@ -206,7 +207,7 @@ BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupte
       const auto shift = find_partial_shift(header, data, partial_search_range,
                                             DEFAULT_MIN_CLEAN_RUN, 64, 12.0, log, stop_flag);
       if (shift) {
-        detail::save_partial_as_valid_jpeg(detail::candidate_bytes(header, data, *shift),
+        detail::save_partial_as_valid_jpeg(detail::candidate_bytes(header.bytes(), data, *shift),
                                            output.path, 95);
         result = RepairResult{};
         result->repaired = true;
@@ -228,6 +229,33 @@ BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupte
     report_progress(progress_callback, i, corrupted_paths.size());
   }
   return results;
+}
+
+// ===== Byte-level entry points ==============================================
+
+BatchResults batch_repair_multi_fragment(ByteView header,
+                                         const std::vector<fs::path>& corrupted_paths,
+                                         const fs::path& output_dir, std::int64_t min_clean_run,
+                                         const ProgressCallback& progress_callback,
+                                         const StopFlag& stop_flag, const LogFn& log,
+                                         bool skip_full_search, bool height_sweep,
+                                         bool recover_tail,
+                                         const ResultCallback& result_callback) {
+  return batch_repair_multi_fragment(HeaderInfo(header), corrupted_paths, output_dir,
+                                     min_clean_run, progress_callback, stop_flag, log,
+                                     skip_full_search, height_sweep, recover_tail,
+                                     result_callback);
+}
+
+BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupted_paths,
+                          const fs::path& output_dir, const ProgressCallback& progress_callback,
+                          const StopFlag& stop_flag, const LogFn& log,
+                          bool allow_partial_recovery,
+                          std::optional<SearchRange> partial_search_range, bool skip_full_search,
+                          bool height_sweep, const ResultCallback& result_callback) {
+  return batch_repair(HeaderInfo(header), corrupted_paths, output_dir, progress_callback,
+                      stop_flag, log, allow_partial_recovery, partial_search_range,
+                      skip_full_search, height_sweep, result_callback);
 }
 
 }  // namespace jpeg_repair

@@ -333,27 +333,29 @@ int run(const Options& opt) {
   if (!opt.quiet) print_line(frontend::repairing_line(inputs.size(), run_header.source_note));
   bar.set_done(0);
 
-  std::optional<ByteView> header_view;
-  if (run_header.header) header_view = ByteView(*run_header.header);
+  // The run's header is parsed here, once, for every file of the run.
+  std::optional<HeaderInfo> header;
+  if (run_header.header) header.emplace(*run_header.header);
+  const HeaderInfo* header_or_none = header ? &*header : nullptr;
 
   BatchResults results;
   if (opt.shift) {
     OutputNamer namer(output_dir, inputs);
     const auto choice = namer.choose(inputs.front());
-    RepairResult r = opt.raw ? repair_raw_container(inputs.front(), choice.path, header_view, opt.shift, log, stop)
-                             : repair_with_reference(*header_view, inputs.front(), choice.path, opt.shift, log,
+    RepairResult r = opt.raw ? repair_raw_container(inputs.front(), choice.path, header_or_none, opt.shift, log, stop)
+                             : repair_with_reference(*header, inputs.front(), choice.path, opt.shift, log,
                                                      stop, opt.height_sweep);
     if (r.output_path) add_output_note(r, choice);
     results.emplace_back(inputs.front(), std::move(r));
     progress(1, 1);
   } else if (opt.raw) {
-    results = batch_repair_raw_containers(inputs, output_dir, header_view, progress, stop, log);
+    results = batch_repair_raw_containers(inputs, output_dir, header_or_none, progress, stop, log);
   } else if (opt.partial) {
-    results = batch_repair(*header_view, inputs, output_dir, progress, stop, log,
+    results = batch_repair(*header, inputs, output_dir, progress, stop, log,
                            /*allow_partial_recovery=*/true, std::nullopt,
                            /*skip_full_search=*/false, opt.height_sweep);
   } else {
-    results = batch_repair_multi_fragment(*header_view, inputs, output_dir, DEFAULT_MIN_CLEAN_RUN, progress,
+    results = batch_repair_multi_fragment(*header, inputs, output_dir, DEFAULT_MIN_CLEAN_RUN, progress,
                                           stop, log, /*skip_full_search=*/!opt.full_search, opt.height_sweep,
                                           opt.recover_tail);
   }

@@ -29,9 +29,8 @@ RepairResult raw_result(bool repaired, std::optional<std::filesystem::path> outp
 
 RepairResult repair_raw_container(const std::filesystem::path& container_path,
                                   const std::filesystem::path& output_path,
-                                  std::optional<ByteView> header,
-                                  std::optional<std::int64_t> shift, const LogFn& log,
-                                  const StopFlag& stop_flag) {
+                                  const HeaderInfo* header, std::optional<std::int64_t> shift,
+                                  const LogFn& log, const StopFlag& stop_flag) {
   refuse_to_overwrite_input(container_path, output_path);
   const Bytes data = read_file(container_path);
   const std::optional<EmbeddedSpan> span = find_largest_embedded_jpeg(data);
@@ -72,7 +71,8 @@ RepairResult repair_raw_container(const std::filesystem::path& container_path,
     return raw_result(false, std::nullopt, shift,
                       "Shift " + format_thousands(*shift) + " did not produce a valid image.");
   }
-  write_file_atomic(output_path, [&] { return detail::candidate_bytes(*header, damaged, *shift); });
+  write_file_atomic(output_path,
+                    [&] { return detail::candidate_bytes(header->bytes(), damaged, *shift); });
   return raw_result(true, output_path, shift,
                     "Repaired the embedded preview using a " + format_thousands(*shift) +
                         "-byte shift.");
@@ -80,7 +80,7 @@ RepairResult repair_raw_container(const std::filesystem::path& container_path,
 
 BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
                                          const std::filesystem::path& output_dir,
-                                         std::optional<ByteView> header,
+                                         const HeaderInfo* header,
                                          const ProgressCallback& progress_callback,
                                          const StopFlag& stop_flag, const LogFn& log,
                                          const ResultCallback& result_callback) {
@@ -111,6 +111,27 @@ BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path
     }
   }
   return results;
+}
+
+RepairResult repair_raw_container(const std::filesystem::path& container_path,
+                                  const std::filesystem::path& output_path,
+                                  std::optional<ByteView> header,
+                                  std::optional<std::int64_t> shift, const LogFn& log,
+                                  const StopFlag& stop_flag) {
+  const std::optional<HeaderInfo> info = header ? std::optional<HeaderInfo>(*header) : std::nullopt;
+  return repair_raw_container(container_path, output_path, info ? &*info : nullptr, shift, log,
+                              stop_flag);
+}
+
+BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
+                                         const std::filesystem::path& output_dir,
+                                         std::optional<ByteView> header,
+                                         const ProgressCallback& progress_callback,
+                                         const StopFlag& stop_flag, const LogFn& log,
+                                         const ResultCallback& result_callback) {
+  const std::optional<HeaderInfo> info = header ? std::optional<HeaderInfo>(*header) : std::nullopt;
+  return batch_repair_raw_containers(container_paths, output_dir, info ? &*info : nullptr,
+                                     progress_callback, stop_flag, log, result_callback);
 }
 
 }  // namespace jpeg_repair

@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "jpeg_repair/codec.hpp"
-#include "jpeg_repair/header.hpp"
 #include "jpeg_repair/validation/huffman_baseline.hpp"
 #include "jpeg_repair/validation/walks.hpp"
 
@@ -65,12 +64,12 @@ bool looks_like_photo(ByteView header, ByteView corrupted, std::int64_t shift, d
   }
 }
 
-bool full_repair_holds(ByteView header, std::int64_t shift, const DecodeOutcome& strict,
+bool full_repair_holds(const HeaderInfo& header, std::int64_t shift, const DecodeOutcome& strict,
                        const ScanVerdict& verdict) noexcept {
   try {
     if (shift < 0 || shift >= DEFAULT_MAX_SHIFT) return false;
     if (!verdict.valid || !strict || strict.image->empty()) return false;
-    const std::optional<std::pair<int, int>> declared = header_dimensions(header);
+    const std::optional<std::pair<int, int>> declared = header.dimensions();
     if (!declared || strict.image->width != declared->first || strict.image->height != declared->second)
       return false;
     // A strict decode that succeeds gives the pixels a lenient one would.
@@ -80,7 +79,7 @@ bool full_repair_holds(ByteView header, std::int64_t shift, const DecodeOutcome&
   }
 }
 
-bool full_repair_holds_at(ByteView header, ByteView corrupted, std::int64_t shift) noexcept {
+bool full_repair_holds_at(const HeaderInfo& header, ByteView corrupted, std::int64_t shift) noexcept {
   try {
     if (shift < 0 || shift >= DEFAULT_MAX_SHIFT) return false;
     const ByteView tail = shift >= static_cast<std::int64_t>(corrupted.size())
@@ -91,13 +90,15 @@ bool full_repair_holds_at(ByteView header, ByteView corrupted, std::int64_t shif
     const ScanVerdict verdict = judge_scan(header, tail);
     if (!verdict.valid) return false;
     return full_repair_holds(header, shift,
-                             decode_jpeg(candidate_bytes(header, corrupted, shift), DecodeMode::strict), verdict);
+                             decode_jpeg(candidate_bytes(header.bytes(), corrupted, shift), DecodeMode::strict),
+                             verdict);
   } catch (...) {
     return false;
   }
 }
 
-bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int64_t> shift) noexcept {
+bool shift_is_valid(const HeaderInfo& header, ByteView corrupted,
+                    std::optional<std::int64_t> shift) noexcept {
   try {
     if (!shift || *shift < 0 || *shift >= DEFAULT_MAX_SHIFT) return false;
     const std::int64_t s = *shift;
@@ -107,6 +108,16 @@ bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int6
     if (mode == WalkMode::progressive && begins_with_segment_marker(corrupted, s)) return false;
     if (!scan_ends_cleanly(corrupted, s, DEFAULT_MAX_TRAILING_SLACK, &ff, mode)) return false;
     return full_repair_holds_at(header, corrupted, s);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int64_t> shift) noexcept {
+  // Nothing is parsed for a shift that cannot be tried.
+  if (!shift || *shift < 0) return false;
+  try {
+    return shift_is_valid(HeaderInfo(header), corrupted, shift);
   } catch (...) {
     return false;
   }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "jpeg_repair/codec.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/image.hpp"
 #include "jpeg_repair/types.hpp"
 #include "jpeg_repair/validation/huffman_baseline.hpp"
@@ -46,14 +47,16 @@ bool looks_like_photo(ByteView header, ByteView corrupted, std::int64_t shift,
 // and the picture is a photo by its statistics unless the scan fits
 // exactly. Given the strict decode of the candidate bytes and the verdict
 // on the data from the shift; the walk and span tests come before it.
-bool full_repair_holds(ByteView header, std::int64_t shift, const DecodeOutcome& strict,
+bool full_repair_holds(const HeaderInfo& header, std::int64_t shift, const DecodeOutcome& strict,
                        const ScanVerdict& verdict) noexcept;
 // The same with the verdict and the strict decode worked out here.
-bool full_repair_holds_at(ByteView header, ByteView corrupted, std::int64_t shift) noexcept;
+bool full_repair_holds_at(const HeaderInfo& header, ByteView corrupted, std::int64_t shift) noexcept;
 
 // The whole acceptance test of one shift: the marker-span test, the walk to
 // a genuine EOI, then full_repair_holds. Every road that writes "Repaired
-// using a ... shift" passes it.
+// using a ... shift" passes it or full_repair_holds.
+bool shift_is_valid(const HeaderInfo& header, ByteView corrupted,
+                    std::optional<std::int64_t> shift) noexcept;
 bool shift_is_valid(ByteView header, ByteView corrupted,
                     std::optional<std::int64_t> shift) noexcept;
 

@@ -150,23 +150,17 @@ Outcome judge_tail(ByteView tail, const McuPlan& plan, std::int64_t count, int r
   }
 }
 
-ScanTask make_task(ByteView header, const JpegLayout* given) {
+ScanTask make_task(const HeaderInfo& header) {
   ScanTask task;
-  const bool progressive = is_progressive_header(header);
-  const JpegLayout* layout = given;
-  if (!layout) {
-    auto built = JpegLayout::try_build(header);
-    if (!built) return task;
-    task.own_layout = std::make_shared<const JpegLayout>(std::move(*built));
-    layout = task.own_layout.get();
-  }
-  if (!layout->scan_components) return task;
+  const bool progressive = header.progressive();
+  const JpegLayout* layout = header.layout();
+  if (!layout || !layout->scan_components) return task;
   task.total_mcus = layout->total_mcus;
   task.restart_interval = layout->restart_interval;
   if (progressive) {
     // A progressive header whose first scan cannot begin a legal
     // progression rejects every candidate.
-    task.progressive = ProgressiveValidator::for_header(header, layout);
+    task.progressive = ProgressiveValidator::for_header(header);
     if (!task.progressive) return task;
     task.kind = ScanTask::Kind::progressive;
     // The first scan is a DC first scan. Its units are the layout's MCUs

@@ -153,17 +153,6 @@ std::optional<ScanHeader> parse_scan_header(ByteView segment, const Geometry& g)
   return s;
 }
 
-// The SOS segment that ends the header.
-std::optional<ByteView> trailing_sos(ByteView header) {
-  for (int ns = 1; ns <= MAX_SCAN_COMPONENTS; ++ns) {
-    const auto length = static_cast<std::size_t>(8 + 2 * ns);
-    if (header.size() < length) break;
-    const ByteView segment = header.subspan(header.size() - length);
-    if (segment[0] == 0xFF && segment[1] == CODE_SOS && segment[4] == ns) return segment;
-  }
-  return std::nullopt;
-}
-
 // ---- Progression -------------------------------------------------------------------
 
 // Per component and coefficient: the point transform (Al) of the last scan
@@ -602,12 +591,13 @@ std::optional<std::int64_t> decode_scan(const ScanPlan& plan, int restart_interv
 }  // namespace
 
 struct ProgressiveValidator::Impl {
+  explicit Impl(const HeaderInfo& info) : header(info) {}
   Geometry geometry;
   ScanHeader first;
   int restart_interval = 0;
   std::array<const std::uint16_t*, TABLE_SLOTS> dc{};
   std::array<const std::uint16_t*, TABLE_SLOTS> ac{};
-  std::shared_ptr<const JpegLayout> own_layout;  // when the tables were parsed here
+  HeaderInfo header;                             // holds the layout whose tables are read
   CoefficientBits after_first;                   // the progression once the first scan is in
 
   StreamState fresh_state() const {
@@ -697,17 +687,12 @@ struct ProgressiveValidator::Impl {
 ProgressiveValidator::ProgressiveValidator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ProgressiveValidator::~ProgressiveValidator() = default;
 
-std::shared_ptr<const ProgressiveValidator> ProgressiveValidator::for_header(ByteView header,
-                                                                             const JpegLayout* layout) noexcept {
+std::shared_ptr<const ProgressiveValidator> ProgressiveValidator::for_header(const HeaderInfo& header) noexcept {
   try {
-    if (!is_progressive_header(header)) return nullptr;
-    auto impl = std::make_unique<Impl>();
-    if (layout == nullptr) {
-      auto built = JpegLayout::try_build(header);
-      if (!built) return nullptr;
-      impl->own_layout = std::make_shared<const JpegLayout>(std::move(*built));
-      layout = impl->own_layout.get();
-    }
+    const JpegLayout* layout = header.layout();
+    const std::optional<ByteView> sos = header.final_sos();
+    if (!header.progressive() || layout == nullptr || !sos) return nullptr;
+    auto impl = std::make_unique<Impl>(header);
     const std::optional<Geometry> geometry = geometry_of(*layout);
     if (!geometry) return nullptr;
     impl->geometry = *geometry;
@@ -718,8 +703,6 @@ std::shared_ptr<const ProgressiveValidator> ProgressiveValidator::for_header(Byt
     for (const auto& [id, table] : layout->ac_lookup)
       if (id >= 0 && id < TABLE_SLOTS && table.size() == (std::size_t{1} << 16))
         impl->ac[static_cast<std::size_t>(id)] = table.data();
-    const std::optional<ByteView> sos = trailing_sos(header);
-    if (!sos) return nullptr;
     const std::optional<ScanHeader> first = parse_scan_header(*sos, impl->geometry);
     if (!first) return nullptr;
     impl->first = *first;
@@ -769,10 +752,18 @@ ProgressiveVerdict ProgressiveValidator::judge_after_first_scan(ByteView data, s
   }
 }
 
-ProgressiveVerdict judge_progressive_stream(ByteView header, ByteView tail, const JpegLayout* layout) noexcept {
-  const auto validator = ProgressiveValidator::for_header(header, layout);
+ProgressiveVerdict judge_progressive_stream(const HeaderInfo& header, ByteView tail) noexcept {
+  const auto validator = ProgressiveValidator::for_header(header);
   if (!validator) return {};
   return validator->judge(tail);
+}
+
+ProgressiveVerdict judge_progressive_stream(ByteView header, ByteView tail) noexcept {
+  try {
+    return judge_progressive_stream(HeaderInfo(header), tail);
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace jpeg_repair::detail

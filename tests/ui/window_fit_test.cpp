@@ -207,6 +207,13 @@ void WindowFitTest::every_control_gets_its_room() {
     auto* repair = widget<QPushButton>(panel, "repair_btn");
     QTest::mouseClick(repair, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+    // Once started, the run's Stop button, progress, log and results are
+    // in view, whole.
+    QScrollArea* scroll = scroll_area(*window);
+    for (const char* name : {"stop_btn", "progress_bar", "log", "results_group"}) {
+      auto* w = widget<QWidget>(panel, name);
+      QVERIFY2(scroll->viewport()->rect().contains(QRect(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size())), name);
+    }
     QVERIFY(widget<QProgressBar>(panel, "progress_bar")->isVisible());
   }
   QApplication::processEvents();
