@@ -225,8 +225,19 @@ int JpegRepairPanel::heightForWidth(int width) const {
 }
 
 QSize JpegRepairPanel::minimumSizeHint() const {
+  // The rows hidden in one header-source mode count too: switching modes
+  // must not make the column wider than the window.
+  const QLayout* column = content_->layout();
+  int widest = 0;
+  for (int i = 0; i < column->count(); ++i) {
+    const QLayoutItem* item = column->itemAt(i);
+    const QWidget* row = item->widget();
+    widest = std::max(widest, row != nullptr ? std::max(row->minimumSizeHint().width(), row->minimumWidth())
+                                             : item->minimumSize().width());
+  }
+  const QMargins margins = column->contentsMargins();
   const int frame = 2 * scroll_->frameWidth();
-  return {content_->minimumSizeHint().width() + frame + scroll_->verticalScrollBar()->sizeHint().width(),
+  return {widest + margins.left() + margins.right() + frame + scroll_->verticalScrollBar()->sizeHint().width(),
           QWidget::minimumSizeHint().height()};
 }
 
