@@ -560,7 +560,7 @@ void JpegRepairPanel::auto_fill_output_dir(const QString& source_folder) {
 
 bool JpegRepairPanel::create_output_folder(const QString& folder) {
   try {
-    jpeg_repair::make_dirs(to_fs_path(folder));
+    jpeg_repair::frontend::make_automatic_output_dir(to_fs_path(folder));
   } catch (const std::exception& error) {
     warn(QStringLiteral("Could not create output folder"),
          QStringLiteral("The output folder could not be created (%1). Choose another output folder "
@@ -733,7 +733,11 @@ void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
       results.begin(), results.end(), [](const auto& entry) { return entry.second.repaired; }));
 
   append_log(QString());
-  append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(ok, results.size())));
+  // After a stop the files never started are counted too.
+  const auto listed = static_cast<std::size_t>(progress_bar_->maximum());
+  const bool stopped = worker_ && worker_->stop_requested();
+  append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(
+      ok, stopped ? listed : results.size(), listed - std::min(listed, results.size()), stopped)));
 
   if (ok == 0) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
 }
