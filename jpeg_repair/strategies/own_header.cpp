@@ -5,8 +5,8 @@
 
 #include "jpeg_repair/header/inference.hpp"
 #include "jpeg_repair/header/salvage.hpp"
-#include "jpeg_repair/strategies.hpp"
-#include "jpeg_repair/validation.hpp"
+#include "jpeg_repair/strategies/full_search.hpp"
+#include "jpeg_repair/validation/acceptance.hpp"
 
 namespace jpeg_repair {
 namespace {

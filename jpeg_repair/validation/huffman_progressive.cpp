@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "jpeg_repair/codec.hpp"
-#include "jpeg_repair/validation.hpp"
+#include "jpeg_repair/validation/huffman_baseline.hpp"
 
 namespace jpeg_repair::detail {
 namespace {
