@@ -1,14 +1,26 @@
 // Batch drivers: batch repair with fragment fallback (the desktop's road)
-// and batch repair with partial fallback.
+// and batch repair with partial fallback, and the loop they share.
 //
 // Both try a byte-for-byte full repair first, beginning with the shift of the
 // batch's first full repair: files hit by one ransomware run usually lost the
 // same number of leading bytes, so one acceptance test replaces a search over
-// up to 262,144 positions. Outputs get batch-wide names that never replace an
-// input file and never another result of the same batch.
+// up to 262,144 positions.
+//
+// Each file's work writes its repaired copy to a staging file of the
+// engine's temporary naming beside the output; the loop then moves it to a
+// name that nothing stands under (an input, an earlier result, a file that
+// was there before the run or that another run created meanwhile), in one
+// step that cannot replace a file.
 #include "jpeg_repair/batch.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <new>
 #include <string>
 
 #include "jpeg_repair/header/header_info.hpp"
@@ -37,19 +49,15 @@ void emit(const LogFn& log, const std::string& line) {
 
 bool stop_requested(const StopFlag& stop_flag) { return stop_flag && stop_flag(); }
 
-// The remembered shift when it passes for this file, else a fresh search at
-// the declared height and then, when allowed, at nearby heights. The search
-// and every attempt of the sweep share one precomputation over the data, so
-// the sweep's first attempt (the declared height again) and the others cost
-// no second pass over the file. A searched shift passed every check of the
-// acceptance test on the way (the search's filters include all of them), so
-// it is not tested a second time.
-std::optional<FullRepairPlan> plan_full_repair(const HeaderInfo& header, ByteView data,
-                                               const std::string& name,
-                                               std::optional<std::int64_t> remembered,
-                                               bool height_sweep, const LogFn& log,
-                                               const StopFlag& stop_flag) {
-  if (detail::shift_is_valid(header, data, remembered)) return FullRepairPlan{*remembered, {}};
+// A fresh search at the declared height and then, when allowed, at nearby
+// heights. The search and every attempt of the sweep share one
+// precomputation over the data, so the sweep's first attempt (the declared
+// height again) and the others cost no second pass over the file. A
+// searched shift passed every check of the acceptance test on the way (the
+// search's filters include all of them), so it is not tested a second time.
+std::optional<FullRepairPlan> search_full_repair(const HeaderInfo& header, ByteView data,
+                                                 const std::string& name, bool height_sweep,
+                                                 const LogFn& log, const StopFlag& stop_flag) {
   emit(log, "Searching for a working shift in " + name + "...");
   const std::int64_t limit =
       std::min<std::int64_t>(DEFAULT_MAX_SHIFT, static_cast<std::int64_t>(data.size()));
@@ -102,7 +110,315 @@ void report_progress(const ProgressCallback& progress_callback, std::size_t inde
 
 }  // namespace
 
-// ===== Batch repair with fragment fallback =================================
+// ===== Per-file work ===========================================================
+
+namespace detail {
+
+FileOutcome guard_file_work(const std::function<FileOutcome()>& work) noexcept {
+  FileOutcome failed;
+  try {
+    return work();
+  } catch (const WriteError& e) {
+    failed.result.notes.push_back("Could not save the repaired copy: " + e.reason() + ".");
+  } catch (const ReadError& e) {
+    failed.result.notes.push_back("Could not read this file: " + e.reason() + ".");
+  } catch (const FileError& e) {
+    failed.result.notes.push_back(e.reason() + ".");
+  } catch (const std::bad_alloc&) {
+    failed.result.notes.push_back("Not enough memory to repair this file.");
+  } catch (const std::exception& e) {
+    failed.result.notes.push_back(std::string("The repair failed: ") + e.what());
+  } catch (...) {
+    failed.result.notes.push_back("The repair failed.");
+  }
+  failed.result.repaired = false;
+  failed.result.output_path.reset();
+  failed.result.shift_used.reset();
+  return failed;
+}
+
+namespace {
+
+const char* const PARTIAL_PROGRESSIVE_CAUTION =
+    "This is a progressive JPEG -- automatic matching is less reliable for these. Please check it "
+    "actually looks right before trusting it.";
+
+// The splice of a found or remembered shift into `staging`, as an outcome.
+FileOutcome full_repair_outcome(const HeaderInfo& header, ByteView data, const FullRepairPlan& plan,
+                                const fs::path& staging, bool progressive_caution) {
+  const HeaderInfo& file_header = plan.patched_header ? *plan.patched_header : header;
+  write_splice(staging, file_header, data, plan.shift);
+  FileOutcome outcome;
+  outcome.result = full_repair_result(staging, plan.shift);
+  if (progressive_caution && file_header.progressive()) {
+    outcome.result.notes.push_back(PARTIAL_PROGRESSIVE_CAUTION);
+  }
+  if (!plan.patched_header) outcome.offered_shift = plan.shift;
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<FileOutcome> try_remembered_shift(const HeaderInfo& header, const fs::path& input,
+                                                std::int64_t shift, const fs::path& staging,
+                                                bool progressive_caution) noexcept {
+  Bytes data;
+  try {
+    data = read_file(input);
+  } catch (...) {
+    return std::nullopt;  // the file's own work reads it again and says why not
+  }
+  if (!detail::shift_is_valid(header, data, shift)) return std::nullopt;
+  FileOutcome outcome = guard_file_work([&] {
+    return full_repair_outcome(header, data, FullRepairPlan{shift, {}}, staging, progressive_caution);
+  });
+  outcome.by_remembered = outcome.result.repaired;
+  return outcome;
+}
+
+FileOutcome fragment_road_own(const HeaderInfo& header, const fs::path& input, const fs::path& staging,
+                              const FragmentRoadSettings& settings, const LogFn& log,
+                              const StopFlag& stop_flag) noexcept {
+  return guard_file_work([&] {
+    const std::string name = input.filename().string();
+    if (!settings.skip_full_search) {
+      // Fast mode leaves the reading to fragment recovery, which reads the
+      // file itself; here the data is needed for the full search. It goes
+      // out of scope before fragment recovery reads the file again.
+      const Bytes data = read_file(input);
+      if (const auto plan =
+              search_full_repair(header, data, name, settings.height_sweep, log, stop_flag)) {
+        return full_repair_outcome(header, data, *plan, staging, false);
+      }
+    }
+    FileOutcome outcome;
+    emit(log, "No full repair found for " + name +
+                  " -- trying multi-fragment reconstruction (recovering every salvageable "
+                  "piece, not just the top)...");
+    outcome.result =
+        repair_multi_fragment(header, input, staging, settings.min_clean_run, log, stop_flag);
+    if (settings.recover_tail && !outcome.result.repaired && !stop_requested(stop_flag)) {
+      // The commonest ransomware encrypts the file's start in place: the
+      // rest of the scan is intact but no shift makes a whole scan of it.
+      emit(log, "No fragment of " + name +
+                    " repairs it -- trying to recover the picture after its damaged start...");
+      RepairResult tail = jpeg_repair::recover_tail(header, input, staging, log, stop_flag);
+      if (tail.repaired) {
+        outcome.result = std::move(tail);
+      } else {
+        outcome.result.notes.insert(outcome.result.notes.end(), tail.notes.begin(), tail.notes.end());
+      }
+    }
+    return outcome;
+  });
+}
+
+FileOutcome partial_road_own(const HeaderInfo& header, const fs::path& input, const fs::path& staging,
+                             const PartialRoadSettings& settings, const LogFn& log,
+                             const StopFlag& stop_flag) noexcept {
+  return guard_file_work([&] {
+    FileOutcome outcome;
+    const std::string name = input.filename().string();
+    const Bytes data = read_file(input);
+    // Skipping the full search only makes sense when something else is tried.
+    if (!(settings.skip_full_search && settings.allow_partial_recovery)) {
+      if (const auto plan =
+              search_full_repair(header, data, name, settings.height_sweep, log, stop_flag)) {
+        return full_repair_outcome(header, data, *plan, staging, true);
+      }
+    }
+    if (!settings.allow_partial_recovery) {
+      outcome.result = failed_result("No working shift found for this file.");
+      return outcome;
+    }
+    emit(log, "No full repair found for " + name +
+                  " -- trying partial recovery (ransomware may have corrupted more than just "
+                  "the header)...");
+    // A boundary is never carried to another file: each file is searched.
+    const auto shift = find_partial_shift(header, data, settings.partial_search_range,
+                                          DEFAULT_MIN_CLEAN_RUN, 64, 12.0, log, stop_flag);
+    if (!shift) {
+      outcome.result = failed_result("No working shift found for this file, including partial recovery.");
+      return outcome;
+    }
+    detail::save_partial_as_valid_jpeg(detail::candidate_bytes(header.bytes(), data, *shift), staging, 95);
+    outcome.result.repaired = true;
+    outcome.result.output_path = staging;
+    outcome.result.shift_used = *shift;
+    outcome.result.notes.push_back(
+        "Only PARTIALLY recovered (top portion only) using a " + format_thousands(*shift) +
+        "-byte boundary -- this ransomware corrupts multiple scattered regions, not just the "
+        "header, so the rest of the photo below a certain point is genuinely unrecoverable "
+        "from this file alone. Please check how much is actually usable before trusting it.");
+    return outcome;
+  });
+}
+
+Remembered remember_first(const Remembered& before, const FileOutcome& outcome) {
+  if (before) return before;
+  return outcome.result.repaired ? outcome.offered_shift : std::nullopt;
+}
+
+// ===== Settling each file =========================================================
+
+namespace {
+
+std::string system_text(int err) { return std::strerror(err); }
+
+// The system's reason why this process may not create entries in `dir`.
+std::optional<std::string> folder_write_problem(const fs::path& dir) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return system_text(errno);
+  return std::nullopt;
+}
+
+void remove_file_quietly(const fs::path& path) {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::optional<std::string> output_folder_problem(const fs::path& output_dir) {
+  const fs::path dir = output_dir.empty() ? fs::path(".") : output_dir;
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) return system_text(ENOTDIR) + ": '" + dir.string() + "'";
+    if (auto problem = folder_write_problem(dir)) return *problem + ": '" + dir.string() + "'";
+    return std::nullopt;
+  }
+  // It would be made at the first write: its nearest existing ancestor must
+  // be a folder that takes new entries.
+  for (fs::path up = dir.parent_path(); !up.empty(); up = up.parent_path()) {
+    const fs::file_status up_status = fs::status(up, ec);
+    if (fs::exists(up_status)) {
+      if (!fs::is_directory(up_status)) return system_text(ENOTDIR) + ": '" + dir.string() + "'";
+      if (auto problem = folder_write_problem(up)) return *problem + ": '" + dir.string() + "'";
+      return std::nullopt;
+    }
+    if (up == up.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+BatchOutputs::BatchOutputs(fs::path output_dir, const std::vector<fs::path>& inputs)
+    : output_dir_(std::move(output_dir)), inputs_(inputs), namer_(output_dir_, inputs) {
+  std::error_code ec;
+  if (fs::is_directory(output_dir_, ec)) remove_stale_temporaries(output_dir_);
+}
+
+void BatchOutputs::require_usable_folder() const {
+  if (const auto problem = output_folder_problem(output_dir_)) {
+    throw OutputFolderError("The output folder cannot take the repaired files: " + *problem, *problem);
+  }
+}
+
+std::optional<std::size_t> BatchOutputs::repeat_of(std::size_t index) {
+  const auto [at, fresh] = first_of_.emplace(file_identity_key(inputs_[index]), index);
+  if (fresh || at->second == index) return std::nullopt;
+  return at->second;
+}
+
+OutputNamer::Choice& BatchOutputs::choice(std::size_t index) {
+  auto it = choices_.find(index);
+  if (it == choices_.end()) it = choices_.emplace(index, namer_.choose(inputs_[index])).first;
+  return it->second;
+}
+
+fs::path BatchOutputs::staging_path(std::size_t index) {
+  return temporary_path_for(choice(index).path);
+}
+
+void BatchOutputs::settle(std::size_t index, FileOutcome& outcome, const fs::path& staged,
+                          bool stop_seen) {
+  RepairResult& result = outcome.result;
+  if (result.repaired && result.output_path && *result.output_path == staged) {
+    try {
+      // Each retry follows a name that someone else created in the
+      // meantime; this many in a row means something keeps creating them.
+      OutputNamer::Choice& placed = choice(index);
+      int attempts = 0;
+      while (!place_new_file(staged, placed.path)) {
+        if (++attempts == 1000) {
+          throw WriteError("No free output name for '" + inputs_[index].string() + "'",
+                           "no free output name was found");
+        }
+        placed = namer_.choose_again(inputs_[index]);
+      }
+      result.output_path = placed.path;
+      add_output_note(result, placed);
+    } catch (const std::exception& e) {
+      const auto* file_error = dynamic_cast<const FileError*>(&e);
+      result = failed_result("Could not save the repaired copy: " +
+                             (file_error ? file_error->reason() : std::string(e.what())) + ".");
+      outcome.offered_shift.reset();
+      outcome.by_remembered = false;
+    }
+  } else {
+    result.output_path.reset();
+  }
+  remove_file_quietly(staged);
+  if (stop_seen) {
+    if (!result.repaired) {
+      result.notes = {STOPPED_NOTE};
+      result.state = FileState::stopped;
+    } else {
+      result.notes.push_back(STOPPED_AFTER_FRAGMENTS_NOTE);
+    }
+  }
+}
+
+void BatchOutputs::require_folder_after(const RepairResult& result) const {
+  if (!result.repaired) require_usable_folder();
+}
+
+// ===== The loop in input order ======================================================
+
+BatchResults run_in_input_order(const std::vector<fs::path>& inputs, BatchOutputs& outputs,
+                                const BatchPieces& pieces, const BatchCallbacks& callbacks) {
+  BatchResults results;
+  if (inputs.empty() || stop_requested(callbacks.stop_flag)) return results;
+  outputs.require_usable_folder();
+  Remembered remembered;
+  auto report = [&](std::size_t i, RepairResult result) {
+    if (callbacks.result) callbacks.result(inputs[i], result);
+    results.emplace_back(inputs[i], std::move(result));
+    report_progress(callbacks.progress, i, inputs.size());
+  };
+
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (i > 0 && stop_requested(callbacks.stop_flag)) break;
+    if (const auto earlier = outputs.repeat_of(i)) {
+      report(i, results[*earlier].second);
+      continue;
+    }
+    if (callbacks.log && pieces.opening_lines) {
+      for (const std::string& line : pieces.opening_lines(i)) callbacks.log(line);
+    }
+    const fs::path staging = outputs.staging_path(i);
+    const LiveTemporary staged_guard(staging);
+    std::optional<FileOutcome> outcome;
+    if (remembered && pieces.try_remembered) outcome = pieces.try_remembered(i, *remembered, staging);
+    bool stop_seen = false;
+    if (!outcome) {
+      const StopFlag file_stop = [&] {
+        const bool stop = stop_requested(callbacks.stop_flag);
+        stop_seen = stop_seen || stop;
+        return stop;
+      };
+      outcome = pieces.own(i, staging, callbacks.log, file_stop);
+    }
+    outputs.settle(i, *outcome, staging, stop_seen);
+    remembered = pieces.after(remembered, *outcome);
+    const bool repaired = outcome->result.repaired;
+    report(i, std::move(outcome->result));
+    if (!repaired) outputs.require_folder_after(results.back().second);
+  }
+  return results;
+}
+
+}  // namespace detail
+
+// ===== The drivers ===============================================================
 
 BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          const std::vector<fs::path>& corrupted_paths,
@@ -112,58 +428,31 @@ BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          bool skip_full_search, bool height_sweep,
                                          bool recover_tail,
                                          const ResultCallback& result_callback) {
-  BatchResults results;
-  OutputNamer namer(output_dir, corrupted_paths);
-  std::optional<std::int64_t> remembered;
-
-  for (std::size_t i = 0; i < corrupted_paths.size(); ++i) {
-    if (stop_requested(stop_flag)) break;
-    const fs::path& path = corrupted_paths[i];
-    const OutputNamer::Choice output = namer.choose(path);
-    const std::string name = path.filename().string();
-
-    RepairResult result;
-    bool repaired_in_full = false;
-    if (!skip_full_search) {
-      // Fast mode leaves the reading to fragment recovery, which reads the
-      // file itself; here the data is needed for the full search.
-      const Bytes data = read_file(path);
-      if (const auto plan =
-              plan_full_repair(header, data, name, remembered, height_sweep, log, stop_flag)) {
-        const HeaderInfo& file_header = plan->patched_header ? *plan->patched_header : header;
-        write_splice(output.path, file_header, data, plan->shift);
-        result = full_repair_result(output.path, plan->shift);
-        if (!remembered && !plan->patched_header) remembered = plan->shift;
-        repaired_in_full = true;
-      }
-    }
-    if (!repaired_in_full) {
-      emit(log, "No full repair found for " + name +
-                    " -- trying multi-fragment reconstruction (recovering every salvageable "
-                    "piece, not just the top)...");
-      result = repair_multi_fragment(header, path, output.path, min_clean_run, log, stop_flag);
-      if (recover_tail && !result.repaired && !stop_requested(stop_flag)) {
-        // The commonest ransomware encrypts the file's start in place: the
-        // rest of the scan is intact but no shift makes a whole scan of it.
-        emit(log, "No fragment of " + name +
-                      " repairs it -- trying to recover the picture after its damaged start...");
-        RepairResult tail = jpeg_repair::recover_tail(header, path, output.path, log, stop_flag);
-        if (tail.repaired) {
-          result = std::move(tail);
-        } else {
-          result.notes.insert(result.notes.end(), tail.notes.begin(), tail.notes.end());
-        }
-      }
-    }
-    add_output_note(result, output);
-    if (result_callback) result_callback(path, result);
-    results.emplace_back(path, std::move(result));
-    report_progress(progress_callback, i, corrupted_paths.size());
+  const detail::FragmentRoadSettings settings{min_clean_run, skip_full_search, height_sweep,
+                                              recover_tail};
+  detail::BatchPieces pieces;
+  // Fast mode never reads or sets the remembered shift.
+  if (!skip_full_search) {
+    pieces.try_remembered = [&](std::size_t i, std::int64_t shift, const fs::path& staging) {
+      return detail::try_remembered_shift(header, corrupted_paths[i], shift, staging, false);
+    };
   }
-  return results;
+  pieces.own = [&](std::size_t i, const fs::path& staging, const LogFn& file_log,
+                   const StopFlag& file_stop) {
+    return detail::fragment_road_own(header, corrupted_paths[i], staging, settings, file_log,
+                                     file_stop);
+  };
+  pieces.after = skip_full_search
+                     ? std::function<detail::Remembered(const detail::Remembered&,
+                                                        const detail::FileOutcome&)>(
+                           [](const detail::Remembered&, const detail::FileOutcome&) {
+                             return detail::Remembered{};
+                           })
+                     : detail::remember_first;
+  detail::BatchOutputs outputs(output_dir, corrupted_paths);
+  return detail::run_in_input_order(corrupted_paths, outputs, pieces,
+                                    {progress_callback, stop_flag, log, result_callback});
 }
-
-// ===== Batch repair with partial fallback ==================================
 
 BatchResults batch_repair(const HeaderInfo& header, const std::vector<fs::path>& corrupted_paths,
                           const fs::path& output_dir, const ProgressCallback& progress_callback,
@@ -171,64 +460,24 @@ BatchResults batch_repair(const HeaderInfo& header, const std::vector<fs::path>&
                           bool allow_partial_recovery,
                           std::optional<SearchRange> partial_search_range, bool skip_full_search,
                           bool height_sweep, const ResultCallback& result_callback) {
-  BatchResults results;
-  OutputNamer namer(output_dir, corrupted_paths);
-  std::optional<std::int64_t> remembered;
-  // Skipping the full search only makes sense when something else is tried.
+  const detail::PartialRoadSettings settings{allow_partial_recovery, partial_search_range,
+                                             skip_full_search, height_sweep};
   const bool full_search = !(skip_full_search && allow_partial_recovery);
-
-  for (std::size_t i = 0; i < corrupted_paths.size(); ++i) {
-    if (stop_requested(stop_flag)) break;
-    const fs::path& path = corrupted_paths[i];
-    const OutputNamer::Choice output = namer.choose(path);
-    const std::string name = path.filename().string();
-    const Bytes data = read_file(path);
-
-    std::optional<RepairResult> result;
-    if (full_search) {
-      if (const auto plan =
-              plan_full_repair(header, data, name, remembered, height_sweep, log, stop_flag)) {
-        const HeaderInfo& file_header = plan->patched_header ? *plan->patched_header : header;
-        write_splice(output.path, file_header, data, plan->shift);
-        result = full_repair_result(output.path, plan->shift);
-        if (file_header.progressive()) {
-          result->notes.push_back(
-              "This is a progressive JPEG -- automatic matching is less reliable for these. "
-              "Please check it actually looks right before trusting it.");
-        }
-        if (!remembered && !plan->patched_header) remembered = plan->shift;
-      }
-    }
-    if (!result && allow_partial_recovery) {
-      emit(log, "No full repair found for " + name +
-                    " -- trying partial recovery (ransomware may have corrupted more than just "
-                    "the header)...");
-      // A boundary is never carried to another file: each file is searched.
-      const auto shift = find_partial_shift(header, data, partial_search_range,
-                                            DEFAULT_MIN_CLEAN_RUN, 64, 12.0, log, stop_flag);
-      if (shift) {
-        detail::save_partial_as_valid_jpeg(detail::candidate_bytes(header.bytes(), data, *shift),
-                                           output.path, 95);
-        result = RepairResult{};
-        result->repaired = true;
-        result->output_path = output.path;
-        result->shift_used = *shift;
-        result->notes.push_back(
-            "Only PARTIALLY recovered (top portion only) using a " + format_thousands(*shift) +
-            "-byte boundary -- this ransomware corrupts multiple scattered regions, not just the "
-            "header, so the rest of the photo below a certain point is genuinely unrecoverable "
-            "from this file alone. Please check how much is actually usable before trusting it.");
-      } else {
-        result = failed_result("No working shift found for this file, including partial recovery.");
-      }
-    }
-    if (!result) result = failed_result("No working shift found for this file.");
-    add_output_note(*result, output);
-    if (result_callback) result_callback(path, *result);
-    results.emplace_back(path, std::move(*result));
-    report_progress(progress_callback, i, corrupted_paths.size());
+  detail::BatchPieces pieces;
+  if (full_search) {
+    pieces.try_remembered = [&](std::size_t i, std::int64_t shift, const fs::path& staging) {
+      return detail::try_remembered_shift(header, corrupted_paths[i], shift, staging, true);
+    };
   }
-  return results;
+  pieces.own = [&](std::size_t i, const fs::path& staging, const LogFn& file_log,
+                   const StopFlag& file_stop) {
+    return detail::partial_road_own(header, corrupted_paths[i], staging, settings, file_log,
+                                    file_stop);
+  };
+  pieces.after = detail::remember_first;
+  detail::BatchOutputs outputs(output_dir, corrupted_paths);
+  return detail::run_in_input_order(corrupted_paths, outputs, pieces,
+                                    {progress_callback, stop_flag, log, result_callback});
 }
 
 // ===== Byte-level entry points ==============================================

@@ -225,8 +225,19 @@ int JpegRepairPanel::heightForWidth(int width) const {
 }
 
 QSize JpegRepairPanel::minimumSizeHint() const {
+  // The rows hidden in one header-source mode count too: switching modes
+  // must not make the column wider than the window.
+  const QLayout* column = content_->layout();
+  int widest = 0;
+  for (int i = 0; i < column->count(); ++i) {
+    const QLayoutItem* item = column->itemAt(i);
+    const QWidget* row = item->widget();
+    widest = std::max(widest, row != nullptr ? std::max(row->minimumSizeHint().width(), row->minimumWidth())
+                                             : item->minimumSize().width());
+  }
+  const QMargins margins = column->contentsMargins();
   const int frame = 2 * scroll_->frameWidth();
-  return {content_->minimumSizeHint().width() + frame + scroll_->verticalScrollBar()->sizeHint().width(),
+  return {widest + margins.left() + margins.right() + frame + scroll_->verticalScrollBar()->sizeHint().width(),
           QWidget::minimumSizeHint().height()};
 }
 
@@ -549,7 +560,7 @@ void JpegRepairPanel::auto_fill_output_dir(const QString& source_folder) {
 
 bool JpegRepairPanel::create_output_folder(const QString& folder) {
   try {
-    jpeg_repair::make_dirs(to_fs_path(folder));
+    jpeg_repair::frontend::make_automatic_output_dir(to_fs_path(folder));
   } catch (const std::exception& error) {
     warn(QStringLiteral("Could not create output folder"),
          QStringLiteral("The output folder could not be created (%1). Choose another output folder "
@@ -722,7 +733,11 @@ void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
       results.begin(), results.end(), [](const auto& entry) { return entry.second.repaired; }));
 
   append_log(QString());
-  append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(ok, results.size())));
+  // After a stop the files never started are counted too.
+  const auto listed = static_cast<std::size_t>(progress_bar_->maximum());
+  const bool stopped = worker_ && worker_->stop_requested();
+  append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(
+      ok, stopped ? listed : results.size(), listed - std::min(listed, results.size()), stopped)));
 
   if (ok == 0) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
 }
