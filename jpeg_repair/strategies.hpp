@@ -8,7 +8,8 @@
 //    one picture;
 //  - single_file: single-file repair with a header;
 //  - raw_preview: camera RAW preview recovery;
-//  - tail_recovery: the part of the picture behind a damaged start.
+//  - tail_recovery: the part of the picture behind a damaged start;
+//  - own_header: the photo's own header rebuilt from what survives of it.
 // search_support holds what the searches share; tail_plan and tail_resync
 // are the parts of tail recovery.
 #pragma once
@@ -19,6 +20,7 @@
 #include "jpeg_repair/validation.hpp"
 #include "jpeg_repair/strategies/fragments.hpp"
 #include "jpeg_repair/strategies/full_search.hpp"
+#include "jpeg_repair/strategies/own_header.hpp"
 #include "jpeg_repair/strategies/partial_search.hpp"
 #include "jpeg_repair/strategies/raw_preview.hpp"
 #include "jpeg_repair/strategies/search_support.hpp"

@@ -9,7 +9,7 @@
 // MCUs before it falls into step; those MCUs are noise, told apart by how
 // badly they join the picture below them, and left grey. The DC predictors
 // at the start are unknown: each component's DC values are off by one
-// constant, estimated here from what keeps the picture plausible.
+// constant, estimated from the data (tail_dc_levels).
 #include "jpeg_repair/strategies/tail_resync.hpp"
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "jpeg_repair/strategies/tail_dc_levels.hpp"
 #include "jpeg_repair/validation/huffman_baseline.hpp"
 
 namespace jpeg_repair::detail {
@@ -259,44 +260,6 @@ void clear_lost_blocks(const TailPlan& plan, CoefficientComponent& comp, std::in
   }
 }
 
-// The decode began with unknown DC predictors, so every DC value of component
-// `c` is off by one constant. The constant must keep every DC value
-// of the component within what 8-bit samples allow; within that range the
-// chroma is taken to average neutral, and the luminance to clip least: its
-// darkest and brightest blocks end up equally far from black and white.
-// (Weighing in each block's spread, or clipping in RGB, came out worse on
-// real photos: many have highlights that clip, and strong colour casts.)
-void estimate_dc(TailPlan& plan, std::size_t c, std::int64_t first_mcu) {
-  CoefficientComponent& comp = plan.image.components[c];
-  const int q0 = comp.quant[0];
-  int lo_dc = std::numeric_limits<int>::max();
-  int hi_dc = std::numeric_limits<int>::min();
-  double sum = 0;
-  std::int64_t count = 0;
-  for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
-    lo_dc = std::min<int>(lo_dc, block[0]);
-    hi_dc = std::max<int>(hi_dc, block[0]);
-    sum += block[0];
-    ++count;
-  });
-  if (count == 0) return;
-  // Block means from 0 to 255: DC from -1024 to 1016 before quantising.
-  const int c_lo = -(1024 + q0 / 2) / q0 - lo_dc;
-  const int c_hi = (1016 + q0 / 2) / q0 - hi_dc;
-  int constant = 0;
-  if (c_lo > c_hi) {
-    constant = (c_lo + c_hi) / 2;  // wider than the legal range: centre it
-  } else if (c == 0) {
-    constant = (c_lo + c_hi) / 2;
-  } else {
-    constant = std::clamp(static_cast<int>(std::lround(-sum / static_cast<double>(count))), c_lo,
-                          c_hi);
-  }
-  for_recovered_blocks(plan, comp, first_mcu, [&](std::int16_t* block) {
-    block[0] = static_cast<std::int16_t>(block[0] + constant);
-  });
-}
-
 // How well the luminance of MCU `mcu` joins the MCU below it: the mean
 // absolute step between its bottom sample row and the top row below.
 double seam_below(const TailPlan& plan, std::int64_t mcu) {
@@ -390,12 +353,13 @@ std::optional<TailRecovery> recover_without_restart(TailPlan& plan, ByteView dat
   }
   const std::int64_t first_full = start->first_mcu + (start->block == 0 ? 0 : 1);
   const std::int64_t first = first_genuine_mcu(plan, first_full);
+  if (first >= plan.total_mcus) return std::nullopt;
   for_each_component(plan.image.components.size(), [&](std::size_t c) {
     clear_lost_blocks(plan, plan.image.components[c], first);
-    estimate_dc(plan, c, first);
   });
+  const McuSpan recovered{first, plan.total_mcus};
+  apply_dc_levels(plan.image, recovered, estimate_dc_levels(plan.image, recovered).steps);
   TailRecovery recovery;
-  if (first >= plan.total_mcus) return std::nullopt;
   const std::uint64_t first_bit =
       start->bit - start->bit % 8 + mcu_bits[static_cast<std::size_t>(first - start->first_mcu)];
   recovery.start = {raw_offset_of(data, begin, static_cast<std::int64_t>(first_bit / 8)), first,
