@@ -39,16 +39,18 @@ void overwrite_random(Bytes& data, std::size_t begin, std::size_t end, std::mt19
 // cleanly to the EOI.
 class FastRoad : public detail::BatchRoad {
  public:
-  FastRoad(Bytes header, std::vector<fs::path> inputs)
-      : header_(std::move(header)), inputs_(std::move(inputs)) {}
-  std::vector<std::string> opening_lines(std::size_t) const override { return {}; }
+  FastRoad(Bytes header, std::vector<fs::path> inputs, std::vector<fs::path> outputs)
+      : header_(std::move(header)), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
+  fs::path staging_path(std::size_t i) override {
+    return outputs_[i].parent_path() / ("." + std::to_string(i) + "-" + std::to_string(staged_++));
+  }
   std::optional<detail::FileOutcome> try_remembered(std::size_t, std::int64_t, const fs::path&,
                                                     const LogFn&, const StopFlag&) override {
     return std::nullopt;
   }
-  detail::FileOutcome own(std::size_t i, const fs::path& output, const LogFn& log,
+  detail::FileOutcome own(std::size_t i, const fs::path& staging, const LogFn& log,
                           const StopFlag& stop_flag) override {
-    return {repair_multi_fragment(header_, inputs_[i], output, DEFAULT_MIN_CLEAN_RUN, log,
+    return {repair_multi_fragment(header_, inputs_[i], staging, DEFAULT_MIN_CLEAN_RUN, log,
                                   stop_flag),
             false, std::nullopt};
   }
@@ -56,10 +58,20 @@ class FastRoad : public detail::BatchRoad {
     return r;
   }
   std::uint64_t cost(std::size_t) const override { return 1; }
+  detail::Remembered settle(std::size_t i, detail::FileOutcome& outcome, const fs::path& staged,
+                            bool, const detail::Remembered& r) override {
+    if (outcome.result.output_path) {
+      fs::rename(staged, outputs_[i]);
+      outcome.result.output_path = outputs_[i];
+    }
+    return r;
+  }
 
  private:
   Bytes header_;
   std::vector<fs::path> inputs_;
+  std::vector<fs::path> outputs_;
+  std::size_t staged_ = 0;
 };
 
 struct Batch {
@@ -103,9 +115,9 @@ struct Batch {
   }
 
   void run(unsigned jobs) const {
-    FastRoad road(header, inputs);
-    const BatchResults results =
-        detail::run_batch(road, inputs, outputs, dir / "out", {}, BatchParallelism{jobs, 0});
+    fs::create_directories(dir / "out");
+    FastRoad road(header, inputs, outputs);
+    const BatchResults results = detail::run_batch(road, inputs, {}, BatchParallelism{jobs, 0});
     if (results.size() != inputs.size()) std::abort();
   }
 };

@@ -34,6 +34,7 @@ struct FakeFile {
   int own_micros = 0;
   int try_micros = 0;
   std::uint64_t cost = 1;
+  std::optional<std::size_t> repeats;  // the same file as an earlier one
 };
 
 enum class Rule { set_once, replaced };
@@ -41,6 +42,28 @@ enum class Rule { set_once, replaced };
 class FakeRoad : public BatchRoad {
  public:
   FakeRoad(std::vector<FakeFile> files, Rule rule) : files_(std::move(files)), rule_(rule) {}
+
+  // Where outputs go: out{i}.jpg in `dir`, staged as hidden files beside.
+  void set_output_dir(const fs::path& dir) { dir_ = dir; }
+  std::optional<std::size_t> repeat_of(std::size_t i) override { return files_[i].repeats; }
+  fs::path staging_path(std::size_t i) override {
+    return dir_ / (".stage-" + std::to_string(i) + "-" + std::to_string(staged_++));
+  }
+  Remembered settle(std::size_t i, FileOutcome& outcome, const fs::path& staged, bool stop_seen,
+                    const Remembered& before) override {
+    RepairResult& result = outcome.result;
+    if (result.output_path) {
+      EXPECT_EQ(*result.output_path, staged);
+      const fs::path final_path = dir_ / ("out" + std::to_string(i) + ".jpg");
+      fs::rename(staged, final_path);
+      result.output_path = final_path;
+    } else {
+      discard(staged);
+    }
+    if (stop_seen && !result.repaired) result.notes = {"stopped"};
+    result.notes.push_back("finished " + std::to_string(i));
+    return after(before, outcome);
+  }
 
   std::vector<std::string> opening_lines(std::size_t i) const override {
     return {"open " + std::to_string(i)};
@@ -104,9 +127,6 @@ class FakeRoad : public BatchRoad {
   }
   bool remembered_is_final_once_set() const override { return rule_ == Rule::set_once; }
   std::uint64_t cost(std::size_t i) const override { return files_[i].cost; }
-  void finish(std::size_t i, RepairResult& result) const override {
-    result.notes.push_back("finished " + std::to_string(i));
-  }
 
   std::uint64_t peak_cost() const { return peak_cost_.load(); }
   std::size_t highest_started() const { return highest_started_.load(); }
@@ -137,6 +157,8 @@ class FakeRoad : public BatchRoad {
 
   std::vector<FakeFile> files_;
   Rule rule_;
+  fs::path dir_;
+  std::size_t staged_ = 0;
   std::atomic<std::uint64_t> busy_cost_{0};
   std::atomic<std::uint64_t> peak_cost_{0};
   std::atomic<std::size_t> highest_started_{0};
@@ -166,6 +188,9 @@ std::vector<FakeFile> random_files(std::size_t count, std::uint64_t seed) {
     f.own_micros = pick(8) == 0 ? 5000 + pick(10000) : pick(1500);
     f.try_micros = pick(300);
     f.cost = 1 + static_cast<std::uint64_t>(pick(100));
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    if (pick(15) == 0) files[i].repeats = static_cast<std::size_t>(pick(static_cast<int>(i)));
   }
   return files;
 }
@@ -197,11 +222,10 @@ std::map<std::string, std::string> folder_contents(const fs::path& dir) {
 
 Observed run_road(FakeRoad& road, std::size_t count, const fs::path& out_dir, unsigned jobs,
         std::uint64_t budget = 0, std::function<bool(const Observed&)> stop_when = {}) {
-  std::vector<fs::path> inputs, outputs;
-  for (std::size_t i = 0; i < count; ++i) {
-    inputs.push_back("in" + std::to_string(i));
-    outputs.push_back(out_dir / ("out" + std::to_string(i) + ".jpg"));
-  }
+  std::vector<fs::path> inputs;
+  for (std::size_t i = 0; i < count; ++i) inputs.push_back("in" + std::to_string(i));
+  fs::create_directories(out_dir);
+  road.set_output_dir(out_dir);
   Observed r;
   const auto caller = std::this_thread::get_id();
   auto here = [&] {
@@ -227,7 +251,7 @@ Observed run_road(FakeRoad& road, std::size_t count, const fs::path& out_dir, un
     };
   }
   try {
-    r.results = run_batch(road, inputs, outputs, out_dir, callbacks, {jobs, budget});
+    r.results = run_batch(road, inputs, callbacks, {jobs, budget});
   } catch (const FileError& e) {
     r.error = e.what();
   }
