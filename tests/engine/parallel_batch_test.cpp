@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/batch_runs.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -195,58 +196,20 @@ std::vector<FakeFile> random_files(std::size_t count, std::uint64_t seed) {
   return files;
 }
 
-struct Observed {
-  BatchResults results;
-  std::vector<std::string> lines;
-  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-  std::vector<std::string> reported;
-  std::map<std::string, std::string> folder;  // name -> content
-  bool callbacks_on_caller = true;
-  std::optional<std::string> error;
-};
+using korvel_test::ObservedBatch;
 
-std::map<std::string, std::string> folder_contents(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_directory()) {
-      out[name] = "(folder)";
-      continue;
-    }
-    const jpeg_repair::Bytes bytes = jpeg_repair::read_file(entry.path());
-    out[name] = std::string(bytes.begin(), bytes.end());
-  }
-  return out;
-}
-
-Observed run_road(FakeRoad& road, std::size_t count, const fs::path& out_dir, unsigned jobs,
-        std::uint64_t budget = 0, std::function<bool(const Observed&)> stop_when = {}) {
+ObservedBatch run_road(FakeRoad& road, std::size_t count, const fs::path& out_dir, unsigned jobs,
+                       std::uint64_t budget = 0,
+                       std::function<bool(const ObservedBatch&)> stop_when = {}) {
   std::vector<fs::path> inputs;
   for (std::size_t i = 0; i < count; ++i) inputs.push_back("in" + std::to_string(i));
   fs::create_directories(out_dir);
   road.set_output_dir(out_dir);
-  Observed r;
-  const auto caller = std::this_thread::get_id();
-  auto here = [&] {
-    if (std::this_thread::get_id() != caller) r.callbacks_on_caller = false;
-  };
-  BatchCallbacks callbacks;
-  callbacks.log = [&](const std::string& line) {
-    here();
-    r.lines.push_back(line);
-  };
-  callbacks.progress = [&](std::int64_t done, std::int64_t total) {
-    here();
-    r.progress.emplace_back(done, total);
-  };
-  callbacks.result = [&](const fs::path& input, const RepairResult& result) {
-    here();
-    r.reported.push_back(input.string() + ": " + result.notes.front());
-  };
+  ObservedBatch r;
+  BatchCallbacks callbacks{r.progress_fn(), {}, r.log(), r.result_fn()};
   if (stop_when) {
     callbacks.stop_flag = [&] {
-      here();
+      r.here();
       return stop_when(r);
     };
   }
@@ -255,30 +218,8 @@ Observed run_road(FakeRoad& road, std::size_t count, const fs::path& out_dir, un
   } catch (const FileError& e) {
     r.error = e.what();
   }
-  r.folder = folder_contents(out_dir);
+  r.folder = korvel_test::folder_contents(out_dir);
   return r;
-}
-
-void expect_same(const Observed& a, const Observed& b, const std::string& label) {
-  ASSERT_EQ(a.results.size(), b.results.size()) << label;
-  for (std::size_t i = 0; i < a.results.size(); ++i) {
-    const RepairResult& x = a.results[i].second;
-    const RepairResult& y = b.results[i].second;
-    EXPECT_EQ(a.results[i].first, b.results[i].first) << label << " file " << i;
-    EXPECT_EQ(x.repaired, y.repaired) << label << " file " << i;
-    // The runs write into folders of their own.
-    EXPECT_EQ(x.output_path.has_value(), y.output_path.has_value()) << label << " file " << i;
-    if (x.output_path && y.output_path) {
-      EXPECT_EQ(x.output_path->filename(), y.output_path->filename()) << label << " file " << i;
-    }
-    EXPECT_EQ(x.shift_used, y.shift_used) << label << " file " << i;
-    EXPECT_EQ(x.notes, y.notes) << label << " file " << i;
-  }
-  EXPECT_EQ(a.lines, b.lines) << label;
-  EXPECT_EQ(a.progress, b.progress) << label;
-  EXPECT_EQ(a.reported, b.reported) << label;
-  EXPECT_EQ(a.folder, b.folder) << label;
-  EXPECT_EQ(a.error, b.error) << label;
 }
 
 TEST(ParallelBatch, GivesTheAnswersOfTheLoopInInputOrder) {
@@ -290,13 +231,12 @@ TEST(ParallelBatch, GivesTheAnswersOfTheLoopInInputOrder) {
                                 ", seed " + std::to_string(seed);
       TempDir dir;
       FakeRoad in_order(files, rule);
-      const Observed expected = run_road(in_order, COUNT, dir / "one", 1);
+      const ObservedBatch expected = run_road(in_order, COUNT, dir / "one", 1);
       ASSERT_FALSE(expected.error) << label;
       for (const unsigned jobs : {2u, 8u}) {
         FakeRoad side_by_side(files, rule);
-        const Observed got = run_road(side_by_side, COUNT, dir / ("jobs" + std::to_string(jobs)), jobs);
-        expect_same(got, expected, label + ", " + std::to_string(jobs) + " jobs");
-        EXPECT_TRUE(got.callbacks_on_caller) << label;
+        const ObservedBatch got = run_road(side_by_side, COUNT, dir / ("jobs" + std::to_string(jobs)), jobs);
+        korvel_test::expect_same_batch(got, expected, label + ", " + std::to_string(jobs) + " jobs");
       }
     }
   }
@@ -334,9 +274,9 @@ TEST(ParallelBatch, ALaterFileThatEndsFirstNeverSetsTheValueOfAnEarlierOne) {
     for (const Rule rule : {Rule::set_once, Rule::replaced}) {
       TempDir dir;
       FakeRoad a(files, rule), b(files, rule);
-      const Observed expected = run_road(a, files.size(), dir / "one", 1);
-      const Observed got = run_road(b, files.size(), dir / "many", 4);
-      expect_same(got, expected, name);
+      const ObservedBatch expected = run_road(a, files.size(), dir / "one", 1);
+      const ObservedBatch got = run_road(b, files.size(), dir / "many", 4);
+      korvel_test::expect_same_batch(got, expected, name);
     }
   }
 }
@@ -348,11 +288,11 @@ TEST(ParallelBatch, EveryStartedFileIsReportedAfterAStopAndNothingElseIsLeft) {
     for (FakeFile& f : files) f.own_micros += 1000;
     TempDir dir;
     FakeRoad in_order(files, Rule::set_once);
-    const Observed full = run_road(in_order, COUNT, dir / "full", 1);
+    const ObservedBatch full = run_road(in_order, COUNT, dir / "full", 1);
     FakeRoad road(files, Rule::set_once);
     const fs::path out = dir / "stopped";
-    const Observed got = run_road(road, COUNT, out, 8, 0,
-                        [](const Observed& r) { return r.reported.size() >= 10; });
+    const ObservedBatch got = run_road(road, COUNT, out, 8, 0,
+                        [](const ObservedBatch& r) { return r.reported.size() >= 10; });
     const std::string label = "seed " + std::to_string(seed);
     EXPECT_GE(got.results.size(), 10u) << label;
     EXPECT_LT(got.results.size(), COUNT) << label;
@@ -383,7 +323,7 @@ TEST(ParallelBatch, EveryStartedFileIsReportedAfterAStopAndNothingElseIsLeft) {
 TEST(ParallelBatch, StopBeforeTheFirstFileStartsNothing) {
   TempDir dir;
   FakeRoad road(random_files(10, 3), Rule::set_once);
-  const Observed got = run_road(road, 10, dir / "out", 8, 0, [](const Observed&) { return true; });
+  const ObservedBatch got = run_road(road, 10, dir / "out", 8, 0, [](const ObservedBatch&) { return true; });
   EXPECT_TRUE(got.results.empty());
   EXPECT_TRUE(got.lines.empty());
   EXPECT_EQ(road.highest_started(), 0u);
@@ -397,11 +337,11 @@ TEST(ParallelBatch, AnErrorEndsTheBatchAtItsFilesTurnAsInTheLoop) {
   files[12].fits.clear();
   TempDir dir;
   FakeRoad a(files, Rule::set_once), b(files, Rule::set_once);
-  const Observed expected = run_road(a, COUNT, dir / "one", 1);
+  const ObservedBatch expected = run_road(a, COUNT, dir / "one", 1);
   ASSERT_EQ(expected.error, std::optional<std::string>("cannot read file 12"));
-  const Observed got = run_road(b, COUNT, dir / "many", 8);
+  const ObservedBatch got = run_road(b, COUNT, dir / "many", 8);
   // The results before it were reported; no output of a later file exists.
-  expect_same(got, expected, "error at file 12");
+  korvel_test::expect_same_batch(got, expected, "error at file 12");
 }
 
 TEST(ParallelBatch, FilesInFlightStayWithinTheMemoryBudget) {
@@ -411,9 +351,9 @@ TEST(ParallelBatch, FilesInFlightStayWithinTheMemoryBudget) {
   constexpr std::uint64_t BUDGET = 150;
   TempDir dir;
   FakeRoad a(files, Rule::replaced), b(files, Rule::replaced);
-  const Observed expected = run_road(a, COUNT, dir / "one", 1);
-  const Observed got = run_road(b, COUNT, dir / "many", 8, BUDGET);
-  expect_same(got, expected, "budget");
+  const ObservedBatch expected = run_road(a, COUNT, dir / "one", 1);
+  const ObservedBatch got = run_road(b, COUNT, dir / "many", 8, BUDGET);
+  korvel_test::expect_same_batch(got, expected, "budget");
   EXPECT_LE(b.peak_cost(), 500u);
   // Apart from the one large file, the budget holds; check it on a run
   // without that file too.

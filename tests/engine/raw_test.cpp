@@ -35,32 +35,8 @@ Bytes slice(const Bytes& data, std::size_t begin, std::size_t end) {
                data.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-// Overwrites the first two thirds of a preview's header after its SOI with
-// random bytes, as an attack on the start of the preview does; the last
-// segments survive. No FF D8 / FF D9 pair is left in the noise, so the
-// preview's SOI..EOI span stays where it was.
-Bytes damage_preview_header(const Bytes& file, std::size_t preview_start, std::size_t header_length,
-                            std::uint64_t seed) {
-  Bytes out = korvel_test::overwrite_random(file, preview_start + 2,
-                                            preview_start + header_length * 2 / 3, seed);
-  for (std::size_t i = preview_start + 2; i + 1 < preview_start + header_length * 2 / 3; ++i) {
-    if (out[i] == 0xFF && (out[i + 1] == 0xD8 || out[i + 1] == 0xD9)) out[i + 1] = 0x01;
-  }
-  return out;
-}
-
-// Same damage, but the noise is `noise_length` bytes long instead of the
-// two thirds it replaces, so the preview's shift differs from the usual one.
-Bytes damage_preview_header_resized(const Bytes& file, std::size_t preview_start,
-                                    std::size_t header_length, std::size_t noise_length,
-                                    std::uint32_t seed) {
-  Bytes out = slice(file, 0, preview_start + 2);
-  const Bytes noise = korvel_test::marker_free_bytes(noise_length, seed);
-  out.insert(out.end(), noise.begin(), noise.end());
-  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(preview_start + header_length * 2 / 3),
-             file.end());
-  return out;
-}
+using korvel_test::damage_preview_header;
+using korvel_test::damage_preview_header_resized;
 
 using InputsUnchanged = korvel_test::InputsUnchanged;
 using Logged = korvel_test::LogRecorder;
