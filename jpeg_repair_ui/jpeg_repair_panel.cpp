@@ -518,7 +518,7 @@ void JpegRepairPanel::auto_fill_output_dir(const QString& source_folder) {
 
 bool JpegRepairPanel::create_output_folder(const QString& folder) {
   try {
-    jpeg_repair::make_dirs(to_fs_path(folder));
+    jpeg_repair::frontend::make_automatic_output_dir(to_fs_path(folder));
   } catch (const std::exception& error) {
     warn(QStringLiteral("Could not create output folder"),
          QStringLiteral("The output folder could not be created (%1). Choose another output folder "
@@ -654,7 +654,11 @@ void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
   }
 
   append_log(QString());
-  append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(ok, results.size())));
+  // After a stop the files never started are counted too.
+  const auto listed = static_cast<std::size_t>(progress_bar_->maximum());
+  const bool stopped = worker_ && worker_->stop_requested();
+  append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(
+      ok, stopped ? listed : results.size(), listed - std::min(listed, results.size()), stopped)));
 
   if (first_repaired != nullptr) {
     results_list_->setCurrentItem(first_repaired);

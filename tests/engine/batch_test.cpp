@@ -3,6 +3,8 @@
 // progress, stop, errors, output names, and inputs that never change.
 #include "jpeg_repair/batch.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -442,29 +444,54 @@ TEST(BatchRun, StopBeforeTheFirstFileAndDuringAFile) {
 
     // The first poll is the check before the first file; every later one
     // comes from inside that file's searches. The interrupted file still gets
-    // its result and its progress report; then the batch ends.
+    // its result and its progress report, which says it was stopped rather
+    // than that nothing could be found; then the batch ends.
     int polls = 0;
     const BatchResults one =
         mode.batch(batch.header, batch.paths, out, progress.fn(), [&] { return ++polls > 1; }, {});
     ASSERT_EQ(one.size(), 1u) << "case: " << mode.label;
     EXPECT_FALSE(one[0].second.repaired) << "case: " << mode.label;
-    EXPECT_EQ(one[0].second.notes, std::vector<std::string>{mode.failure_note}) << "case: " << mode.label;
+    EXPECT_EQ(one[0].second.notes, std::vector<std::string>{detail::STOPPED_NOTE}) << "case: " << mode.label;
+    EXPECT_EQ(one[0].second.state, FileState::stopped) << "case: " << mode.label;
     EXPECT_EQ(progress.calls, ProgressRecorder::expected(1, 3)) << "case: " << mode.label;
   }
 }
 
-TEST(BatchRun, UnreadableInputEndsTheBatchAndKeepsWrittenOutputs) {
+TEST(BatchRun, AnInputThatCannotBeReadFailsAloneAndTheBatchGoesOn) {
+  // A file deleted before its turn, a dangling link, a folder and a named
+  // pipe among the inputs: each gets its own failure with the system's
+  // reason, and the files after it are repaired. The pipe has no writer, so
+  // opening it for reading would wait for ever.
   SmallBatch batch;
-  const std::vector<fs::path> paths{batch.paths[0], batch.dir / "missing.jpg", batch.paths[2]};
+  fs::create_symlink(batch.dir / "gone.jpg", batch.dir / "dangling.jpg");
+  fs::create_directory(batch.dir / "folder.jpg");
+  ASSERT_EQ(::mkfifo((batch.dir / "pipe.jpg").c_str(), 0600), 0);
+  const std::vector<std::pair<fs::path, std::string>> unreadable{
+      {batch.dir / "missing.jpg", "Could not read this file: No such file or directory."},
+      {batch.dir / "dangling.jpg", "Could not read this file: No such file or directory."},
+      {batch.dir / "folder.jpg", "Could not read this file: Not a regular file (a folder)."},
+      {batch.dir / "pipe.jpg", "Could not read this file: Not a regular file (a named pipe)."},
+  };
   InputsUnchanged guard(batch.paths);
   for (const ModeCase& mode : MODE_CASES) {
+    std::vector<fs::path> paths{batch.paths[0]};
+    for (const auto& entry : unreadable) paths.push_back(entry.first);
+    paths.push_back(batch.paths[2]);
     const fs::path out = batch.dir / "out" / mode.label;
     ProgressRecorder progress;
-    EXPECT_THROW(mode.batch(batch.header, paths, out, progress.fn(), {}, {}), FileError)
-        << "case: " << mode.label;
+    const BatchResults results = mode.batch(batch.header, paths, out, progress.fn(), {}, {});
+    ASSERT_EQ(results.size(), paths.size()) << "case: " << mode.label;
+    for (std::size_t i = 0; i < unreadable.size(); ++i) {
+      const RepairResult& r = results[i + 1].second;
+      EXPECT_FALSE(r.repaired) << "case: " << mode.label;
+      EXPECT_EQ(r.notes, std::vector<std::string>{unreadable[i].second})
+          << "case: " << mode.label << " " << unreadable[i].first;
+    }
     EXPECT_EQ(read_file(out / "P71.jpg"), batch.originals[0]) << "case: " << mode.label;
-    EXPECT_FALSE(fs::exists(out / "P73.jpg")) << "case: " << mode.label;
-    EXPECT_EQ(progress.calls, ProgressRecorder::expected(1, 3)) << "case: " << mode.label;
+    EXPECT_EQ(read_file(out / "P73.jpg"), batch.originals[2]) << "case: " << mode.label;
+    EXPECT_EQ(progress.calls, ProgressRecorder::expected(static_cast<std::int64_t>(paths.size()),
+                                                         static_cast<std::int64_t>(paths.size())))
+        << "case: " << mode.label;
   }
 }
 
@@ -487,6 +514,9 @@ TEST(BatchRun, CollidingNamesAndTheInputFolderNeverOverwriteAnInput) {
   const auto hlen = static_cast<std::int64_t>(header.size());
 
   for (const ModeCase& mode : MODE_CASES) {
+    // Each mode starts from the inputs alone: a result the previous mode
+    // left would (rightly) push this mode's names further on.
+    for (const char* n : {"DSC_0002 (2).jpg", "DSC_0002 (3).jpg", "DSC_0002 (4).jpg"}) fs::remove(dir / n);
     const BatchResults results = mode.batch(header, {a, b, c, a}, dir.path(), {}, {}, {});
     ASSERT_EQ(results.size(), 4u) << "case: " << mode.label;
     const fs::path expected_paths[] = {dir / "DSC_0002 (2).jpg", dir / "DSC_0002 (3).jpg",
@@ -518,6 +548,111 @@ TEST(BatchRun, CollidingNamesAndTheInputFolderNeverOverwriteAnInput) {
   EXPECT_EQ(read_file(dir / "Fix" / "DSC_0002 (2).jpg"), second);
 }
 
+TEST(BatchRun, NoFileInTheOutputFolderIsEverReplaced) {
+  // A good photo already stands under the first output's name, and another
+  // program creates the second output's name while that file is worked on
+  // (from the log line the work emits before it writes). Both are kept; the
+  // results go to the next free names and say why.
+  SmallBatch batch;
+  // Another shift than the first file's, so that every mode searches it and
+  // logs its name before writing.
+  korvel_test::write_bytes(batch.paths[1], damage_header_resized(batch.originals[1], 1000, 72));
+  InputsUnchanged guard(batch.paths);
+  const Bytes good = korvel_test::read_photo("hopper_gray.jpg");
+  for (const ModeCase& mode : MODE_CASES) {
+    if (std::string(mode.label) == "partial fallback, no partial") continue;  // same road as the next
+    const fs::path out = batch.dir / "out" / mode.label;
+    fs::create_directories(out);
+    korvel_test::write_bytes(out / "P71.jpg", good);
+    const LogFn log = [&](const std::string& line) {
+      if (line.find("P72.JPG.locked") != std::string::npos && !fs::exists(out / "P72.jpg"))
+        korvel_test::write_bytes(out / "P72.jpg", good);
+    };
+    const BatchResults results = mode.batch(batch.header, {batch.paths[0], batch.paths[1]}, out, {}, {}, log);
+    ASSERT_EQ(results.size(), 2u) << "case: " << mode.label;
+    for (int i = 0; i < 2; ++i) {
+      const std::string plain = "P7" + std::to_string(i + 1) + ".jpg";
+      const std::string taken = "P7" + std::to_string(i + 1) + " (2).jpg";
+      const RepairResult& r = results[static_cast<std::size_t>(i)].second;
+      ASSERT_TRUE(r.repaired) << "case: " << mode.label << ": " << first_note(r);
+      EXPECT_EQ(r.output_path, out / taken) << "case: " << mode.label;
+      ASSERT_GE(r.notes.size(), 2u) << "case: " << mode.label;
+      EXPECT_EQ(r.notes[1], "Saved as " + taken + " because a file named " + plain +
+                                " already exists in the output folder, and existing files are never overwritten.")
+          << "case: " << mode.label;
+      EXPECT_EQ(read_file(out / plain), good) << "case: " << mode.label;
+    }
+    EXPECT_EQ(read_file(out / "P71 (2).jpg"), batch.originals[0]) << "case: " << mode.label;
+  }
+}
+
+TEST(BatchRun, AnOutputFolderThatGoesAwayEndsTheRunAfterReportingTheFilesDone) {
+  // After the first file, the output folder is replaced by a plain file:
+  // the second file cannot be saved and no later one could be, so the batch
+  // ends with the system's reason, the two finished files reported.
+  SmallBatch batch;
+  for (const ModeCase& mode : MODE_CASES) {
+    const fs::path out = batch.dir / "out" / mode.label;
+    std::vector<std::pair<fs::path, RepairResult>> reported;
+    const ResultCallback on_result = [&](const fs::path& p, const RepairResult& r) {
+      reported.emplace_back(p, r);
+      if (reported.size() == 1) {
+        fs::remove_all(out);
+        korvel_test::write_bytes(out, {0});
+      }
+    };
+    const bool fragments = std::string(mode.label).rfind("fragment", 0) == 0;
+    const bool fast = std::string(mode.label) == "fragment fallback, fast";
+    try {
+      if (fragments) {
+        batch_repair_multi_fragment(batch.header, batch.paths, out, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, fast, true,
+                                    false, on_result);
+      } else {
+        batch_repair(batch.header, batch.paths, out, {}, {}, {}, std::string(mode.label).find("allowed") !=
+                                                                      std::string::npos,
+                     std::nullopt, false, true, on_result);
+      }
+      ADD_FAILURE() << "case: " << mode.label << ": the batch went on";
+    } catch (const OutputFolderError& e) {
+      EXPECT_NE(std::string(e.what()).find("The output folder cannot be created: "), std::string::npos)
+          << e.what();
+    }
+    ASSERT_EQ(reported.size(), 2u) << "case: " << mode.label;
+    EXPECT_TRUE(reported[0].second.repaired) << "case: " << mode.label;
+    EXPECT_FALSE(reported[1].second.repaired) << "case: " << mode.label;
+    EXPECT_EQ(reported[1].second.notes.front().rfind("Could not save the repaired copy: ", 0), 0u)
+        << "case: " << mode.label << ": " << reported[1].second.notes.front();
+    fs::remove(out);
+  }
+}
+
+TEST(BatchRun, AFileListedTwiceIsRepairedOnceAndStaleTemporariesGo) {
+  SmallBatch batch;
+  for (const ModeCase& mode : MODE_CASES) {
+    const fs::path out = batch.dir / "out" / mode.label;
+    fs::create_directories(out);
+    // A temporary file that a killed run left (its process id cannot be a
+    // live process: beyond the kernel's limit).
+    const fs::path stale = out / ".P71.jpg.korvel-4194305-aB3dE9";
+    korvel_test::write_bytes(stale, {1});
+    LogRecorder log;
+    const BatchResults results =
+        mode.batch(batch.header, {batch.paths[0], batch.dir.path() / "." / batch.paths[0].filename()}, out, {},
+                   {}, log.fn());
+    ASSERT_EQ(results.size(), 2u) << "case: " << mode.label;
+    EXPECT_EQ(results[0].second.notes, results[1].second.notes) << "case: " << mode.label;
+    EXPECT_EQ(results[0].second.output_path, results[1].second.output_path) << "case: " << mode.label;
+    EXPECT_FALSE(fs::exists(stale)) << "case: " << mode.label;
+    // The same lines as a batch of the file alone: the repeat did no work.
+    LogRecorder alone;
+    mode.batch(batch.header, {batch.paths[0]}, batch.dir / "alone" / mode.label, {}, {}, alone.fn());
+    EXPECT_EQ(log.without_progress(), alone.without_progress()) << "case: " << mode.label;
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
+    EXPECT_EQ(entries, 1) << "case: " << mode.label << ": one output, no temporary file";
+  }
+}
+
 // ---- Partial fallback -----------------------------------------------------------
 
 TEST(BatchPartialFallback, SkipFullSearchNeedsPartialRecoveryToTakeEffect) {
@@ -539,7 +674,8 @@ TEST(BatchPartialFallback, SkipFullSearchNeedsPartialRecoveryToTakeEffect) {
   EXPECT_EQ(log.count(search_line("IMG_91.jpg.enc")), 1);
 
   // Both on: no full repair even for header-only damage; the partial save
-  // re-encodes the whole picture from the file's own boundary.
+  // re-encodes the whole picture from the file's own boundary. The file
+  // given twice is repaired once and reported twice.
   LogRecorder fast_log;
   const BatchResults fast = batch_repair(header, {input, input}, dir / "b", {}, {}, fast_log.fn(),
                                          true, SearchRange{0, std::int64_t{1} << 40}, true);
@@ -551,7 +687,7 @@ TEST(BatchPartialFallback, SkipFullSearchNeedsPartialRecoveryToTakeEffect) {
     EXPECT_EQ(r.output_path, dir / "b" / "IMG_91.jpg");
   }
   EXPECT_EQ(fast_log.count_prefix("Searching for a working shift"), 0);
-  EXPECT_EQ(fast_log.count(partial_line("IMG_91.jpg.enc")), 2);
+  EXPECT_EQ(fast_log.count(partial_line("IMG_91.jpg.enc")), 1);
   const Bytes saved = read_file(dir / "b" / "IMG_91.jpg");
   EXPECT_NE(saved, original) << "re-encoded, not spliced";
   const auto size = read_jpeg_size(saved);

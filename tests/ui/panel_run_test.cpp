@@ -57,7 +57,8 @@ QColor colour_at(const QPixmap& pixmap, double fx, double fy) {
 bool has_temporary_files(const fs::path& dir) {
   if (!fs::exists(dir)) return false;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().find(".tmp") != std::string::npos) return true;
+    const std::string name = entry.path().filename().string();
+    if (name.find(".korvel-") != std::string::npos || name.find(".tmp") != std::string::npos) return true;
   }
   return false;
 }
@@ -365,9 +366,10 @@ void PanelRunTest::stop_during_a_run() {
   QVERIFY(held.feed(damaged_r6()));
   QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
   QVERIFY(!stop->isEnabled());
-  // Only the file that had started is reported and counted.
+  // Only the file that had started is reported; the others are counted as
+  // not tried.
   const QStringList lines = log_lines(&panel);
-  QCOMPARE(lines.back(), QString("Done. 1 of 1 file(s) repaired."));
+  QCOMPARE(lines.back(), QString("Stopped. 1 of 4 file(s) repaired, 3 not tried."));
   QVERIFY(lines.contains("OK  a.CR3 -- " + INTACT_NOTE));
   QCOMPARE(results->count(), 1);
   QCOMPARE(progress->value(), 1);

@@ -158,6 +158,15 @@ void WorkerTest::unreadable_input_fails_with_system_text() {
   Recorder recorder(worker);
   QVERIFY(run_to_end(worker, recorder));
   QCOMPARE(recorder.terminal_count(), 1);
+  if (!raw_mode) {
+    // The JPEG batch gives the file its failed result and finishes.
+    QCOMPARE(recorder.events.back().kind, Recorder::Kind::Ok);
+    QCOMPARE(recorder.results.size(), std::size_t(1));
+    QCOMPARE(recorder.results[0].second.notes,
+             std::vector<std::string>{"Could not read this file: No such file or directory."});
+    QCOMPARE(recorder.count(Recorder::Kind::Progress), 1);
+    return;
+  }
   QCOMPARE(recorder.count(Recorder::Kind::Failed), 1);
   QCOMPARE(recorder.events.back().kind, Recorder::Kind::Failed);
   QCOMPARE(recorder.events.back().text, QString::fromStdString(expected));
@@ -260,6 +269,15 @@ void WorkerTest::error_after_a_file_drops_its_result() {
   Recorder recorder(worker);
   QVERIFY(run_to_end(worker, recorder));
   QCOMPARE(recorder.terminal_count(), 1);
+  if (!raw_mode) {
+    // The JPEG batch keeps the first file's result and fails the second alone.
+    QCOMPARE(recorder.events.back().kind, Recorder::Kind::Ok);
+    QCOMPARE(recorder.results.size(), std::size_t(2));
+    QVERIFY(recorder.results[0].second.repaired);
+    QVERIFY(!recorder.results[1].second.repaired);
+    QCOMPARE(recorder.count(Recorder::Kind::Progress), 2);
+    return;
+  }
   QCOMPARE(recorder.events.back().kind, Recorder::Kind::Failed);
   QCOMPARE(recorder.events.back().text, QString::fromStdString(read_error(tmp / "gone.CR3")));
   // The first file's progress arrived before the error; its result did not.
