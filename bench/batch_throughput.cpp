@@ -41,6 +41,7 @@ class FastRoad : public detail::BatchRoad {
  public:
   FastRoad(Bytes header, std::vector<fs::path> inputs, std::vector<fs::path> outputs)
       : header_(std::move(header)), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
+  std::optional<std::size_t> start(std::size_t) override { return std::nullopt; }
   fs::path staging_path(std::size_t i) override {
     return outputs_[i].parent_path() / ("." + std::to_string(i) + "-" + std::to_string(staged_++));
   }
@@ -52,7 +53,7 @@ class FastRoad : public detail::BatchRoad {
                           const StopFlag& stop_flag) override {
     return {repair_multi_fragment(header_, inputs_[i], staging, DEFAULT_MIN_CLEAN_RUN, log,
                                   stop_flag),
-            false, std::nullopt};
+            std::nullopt, false};
   }
   detail::Remembered after(const detail::Remembered& r, const detail::FileOutcome&) const override {
     return r;
@@ -117,7 +118,7 @@ struct Batch {
   void run(unsigned jobs) const {
     fs::create_directories(dir / "out");
     FastRoad road(header, inputs, outputs);
-    const BatchResults results = detail::run_batch(road, inputs, {}, BatchParallelism{jobs, 0});
+    const BatchResults results = detail::run_road(road, inputs, {}, BatchParallelism{jobs, 0});
     if (results.size() != inputs.size()) std::abort();
   }
 };

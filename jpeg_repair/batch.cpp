@@ -49,19 +49,16 @@ void emit(const LogFn& log, const std::string& line) {
 
 bool stop_requested(const StopFlag& stop_flag) { return stop_flag && stop_flag(); }
 
-// The remembered shift when it passes for this file, else a fresh search at
-// the declared height and then, when allowed, at nearby heights. The search
-// and every attempt of the sweep share one precomputation over the data, so
-// the sweep's first attempt (the declared height again) and the others cost
-// no second pass over the file. A searched shift passed every check of the
-// acceptance test on the way (the search's filters include all of them), so
-// it is not tested a second time.
+// The file's own full search: at the declared height and then, when
+// allowed, at nearby heights. The search and every attempt of the sweep
+// share one precomputation over the data, so the sweep's first attempt (the
+// declared height again) and the others cost no second pass over the file.
+// A searched shift passed every check of the acceptance test on the way
+// (the search's filters include all of them), so it is not tested a second
+// time.
 std::optional<FullRepairPlan> plan_full_repair(ByteView header, ByteView data,
-                                               const std::string& name,
-                                               std::optional<std::int64_t> remembered,
-                                               bool height_sweep, const LogFn& log,
-                                               const StopFlag& stop_flag) {
-  if (detail::shift_is_valid(header, data, remembered)) return FullRepairPlan{*remembered, {}};
+                                               const std::string& name, bool height_sweep,
+                                               const LogFn& log, const StopFlag& stop_flag) {
   emit(log, "Searching for a working shift in " + name + "...");
   const std::int64_t limit =
       std::min<std::int64_t>(DEFAULT_MAX_SHIFT, static_cast<std::int64_t>(data.size()));
@@ -89,13 +86,25 @@ void write_splice(const fs::path& output_path, ByteView header, ByteView data,
                     [&] { return detail::candidate_bytes(header, data, shift); });
 }
 
-RepairResult full_repair_result(const fs::path& output_path, std::int64_t shift) {
-  RepairResult result;
+// The splice at `shift` written to `staging`, and its result. Only a shift
+// that fits the header passed in (no height patch) may be remembered.
+detail::FileOutcome full_repair_outcome(ByteView header, ByteView data, const FullRepairPlan& plan,
+                                        const fs::path& staging, bool progressive_caution) {
+  const ByteView file_header = plan.patched_header ? ByteView(*plan.patched_header) : header;
+  write_splice(staging, file_header, data, plan.shift);
+  detail::FileOutcome outcome;
+  RepairResult& result = outcome.result;
   result.repaired = true;
-  result.output_path = output_path;
-  result.shift_used = shift;
-  result.notes.push_back("Repaired using a " + format_thousands(shift) + "-byte shift.");
-  return result;
+  result.output_path = staging;
+  result.shift_used = plan.shift;
+  result.notes.push_back("Repaired using a " + format_thousands(plan.shift) + "-byte shift.");
+  if (progressive_caution && detail::is_progressive_header(file_header)) {
+    result.notes.push_back(
+        "This is a progressive JPEG -- automatic matching is less reliable for these. "
+        "Please check it actually looks right before trusting it.");
+  }
+  if (!plan.patched_header) outcome.rememberable_shift = plan.shift;
+  return outcome;
 }
 
 RepairResult failed_result(std::string note) {
@@ -140,35 +149,39 @@ FileOutcome guard_file_work(const std::function<FileOutcome()>& work) noexcept {
 
 namespace {
 
-// The full repair of one file into its staging file, when a shift makes
-// the data the whole scan of the header (or of a height-patched copy).
+// The full repair of one file into its staging file, when the file's own
+// search finds a shift that makes the data the whole scan of the header (or
+// of a height-patched copy).
 std::optional<FileOutcome> full_repair(ByteView header, ByteView data, const std::string& name,
-                                       const fs::path& staging,
-                                       std::optional<std::int64_t> remembered, bool height_sweep,
+                                       const fs::path& staging, bool height_sweep,
                                        bool progressive_caution, const LogFn& log,
                                        const StopFlag& stop_flag) {
-  const auto plan = plan_full_repair(header, data, name, remembered, height_sweep, log, stop_flag);
+  const auto plan = plan_full_repair(header, data, name, height_sweep, log, stop_flag);
   if (!plan) return std::nullopt;
-  const ByteView file_header = plan->patched_header ? ByteView(*plan->patched_header) : header;
-  write_splice(staging, file_header, data, plan->shift);
-  FileOutcome outcome;
-  outcome.result = full_repair_result(staging, plan->shift);
-  if (progressive_caution && detail::is_progressive_header(file_header)) {
-    outcome.result.notes.push_back(
-        "This is a progressive JPEG -- automatic matching is less reliable for these. "
-        "Please check it actually looks right before trusting it.");
-  }
-  if (!plan->patched_header) outcome.rememberable_shift = plan->shift;
-  return outcome;
+  return full_repair_outcome(header, data, *plan, staging, progressive_caution);
 }
 
 }  // namespace
 
+std::optional<FileOutcome> repair_file_with_remembered_shift(ByteView header, const fs::path& input,
+                                                             const fs::path& staging,
+                                                             std::int64_t shift,
+                                                             bool progressive_caution) noexcept {
+  bool fits = true;
+  FileOutcome outcome = guard_file_work([&] {
+    const Bytes data = read_file(input);
+    fits = shift_is_valid(header, data, shift);
+    if (!fits) return FileOutcome{};
+    return full_repair_outcome(header, data, FullRepairPlan{shift, {}}, staging, progressive_caution);
+  });
+  // A file that cannot be read fails whatever shift it meets.
+  if (!fits) return std::nullopt;
+  return outcome;
+}
+
 FileOutcome repair_file_fragment_road(ByteView header, const fs::path& input,
-                                      const fs::path& staging,
-                                      std::optional<std::int64_t> remembered,
-                                      const FragmentRoad& road, const LogFn& log,
-                                      const StopFlag& stop_flag) noexcept {
+                                      const fs::path& staging, const FragmentRoad& road,
+                                      const LogFn& log, const StopFlag& stop_flag) noexcept {
   return guard_file_work([&] {
     FileOutcome outcome;
     const std::string name = input.filename().string();
@@ -177,8 +190,8 @@ FileOutcome repair_file_fragment_road(ByteView header, const fs::path& input,
       // file itself; here the data is needed for the full search. It goes
       // out of scope before fragment recovery reads the file again.
       const Bytes data = read_file(input);
-      if (auto full = full_repair(header, data, name, staging, remembered, road.height_sweep, false,
-                                  log, stop_flag)) {
+      if (auto full =
+              full_repair(header, data, name, staging, road.height_sweep, false, log, stop_flag)) {
         return *std::move(full);
       }
     }
@@ -203,18 +216,16 @@ FileOutcome repair_file_fragment_road(ByteView header, const fs::path& input,
 }
 
 FileOutcome repair_file_partial_road(ByteView header, const fs::path& input,
-                                     const fs::path& staging,
-                                     std::optional<std::int64_t> remembered,
-                                     const PartialRoad& road, const LogFn& log,
-                                     const StopFlag& stop_flag) noexcept {
+                                     const fs::path& staging, const PartialRoad& road,
+                                     const LogFn& log, const StopFlag& stop_flag) noexcept {
   return guard_file_work([&] {
     FileOutcome outcome;
     const std::string name = input.filename().string();
     const Bytes data = read_file(input);
     // Skipping the full search only makes sense when something else is tried.
     if (!(road.skip_full_search && road.allow_partial_recovery)) {
-      if (auto full = full_repair(header, data, name, staging, remembered, road.height_sweep, true,
-                                  log, stop_flag)) {
+      if (auto full =
+              full_repair(header, data, name, staging, road.height_sweep, true, log, stop_flag)) {
         return *std::move(full);
       }
     }
@@ -321,53 +332,95 @@ std::optional<std::string> output_folder_problem(const fs::path& output_dir) {
   return std::nullopt;
 }
 
-BatchResults run_batch(const std::vector<fs::path>& inputs, const fs::path& output_dir,
-                       const FileWork& work, RememberRule remember_rule,
-                       const ProgressCallback& progress_callback, const StopFlag& stop_flag,
-                       const LogFn& log, const ResultCallback& result_callback) {
-  BatchResults results;
-  if (inputs.empty() || stop_requested(stop_flag)) return results;
-  if (const auto problem = output_folder_problem(output_dir)) {
-    throw OutputFolderError("The output folder cannot take the repaired files: " + *problem, *problem);
-  }
+std::uint64_t jpeg_file_cost(const fs::path& input, std::uint64_t pixels) {
+  // Measured peaks of one file on its own (fast and full mode, the photos
+  // of the test data, from 5 KB to 2 MB and 16 thousand to 12 million
+  // pixels) stay under 4 MiB + 2 x the file + 19 bytes per pixel: the
+  // decoded picture of a fragment (RGB and grey) and libjpeg's buffers
+  // dominate. The estimate adds room to that.
   std::error_code ec;
-  if (fs::is_directory(output_dir, ec)) remove_stale_temporaries(output_dir);
+  const std::uintmax_t size = fs::file_size(input, ec);
+  const std::uint64_t bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+  return (std::uint64_t{16} << 20) + 8 * bytes + 24 * pixels;
+}
 
-  OutputNamer namer(output_dir, inputs);
-  std::optional<std::int64_t> remembered;
-  // Input identity -> its entry in `results`: a file listed twice is
-  // repaired once, and the repeat reports the same result.
-  std::map<std::string, std::size_t> done;
+namespace {
 
-  auto report = [&](std::size_t i, const fs::path& path, RepairResult result) {
-    if (result_callback) result_callback(path, result);
-    results.emplace_back(path, std::move(result));
-    report_progress(progress_callback, i, inputs.size());
-  };
+// The steps of a batch around each file's work, for the scheduler: names,
+// staging files, placing the kept copy, notes and the remembered shift. All
+// of it runs on the caller's thread, in input order where order matters.
+class FileBatchRoad final : public BatchRoad {
+ public:
+  FileBatchRoad(const std::vector<fs::path>& inputs, const fs::path& output_dir,
+                const FileWork& work, RememberRule rule)
+      : inputs_(inputs),
+        output_dir_(output_dir),
+        work_(work),
+        rule_(rule),
+        namer_(output_dir, inputs),
+        choices_(inputs.size()) {}
 
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (i > 0 && stop_requested(stop_flag)) break;
-    const fs::path& path = inputs[i];
-    const std::string key = file_identity_key(path);
-    if (const auto earlier = done.find(key); earlier != done.end()) {
-      report(i, path, results[earlier->second].second);
-      continue;
+  void begin_batch() override {
+    if (const auto problem = output_folder_problem(output_dir_)) {
+      throw OutputFolderError("The output folder cannot take the repaired files: " + *problem,
+                              *problem);
     }
+    std::error_code ec;
+    if (fs::is_directory(output_dir_, ec)) remove_stale_temporaries(output_dir_);
+  }
 
-    const OutputNamer::Choice choice = namer.choose(path);
-    const fs::path staging = temporary_path_for(choice.path);
-    const LiveTemporary staged_guard(staging);
-    bool stop_seen = false;
-    const StopFlag file_stop = [&] {
-      const bool stop = stop_requested(stop_flag);
-      stop_seen = stop_seen || stop;
-      return stop;
-    };
-    FileOutcome outcome = work(path, staging, remembered, log, file_stop);
+  std::optional<std::size_t> start(std::size_t i) override {
+    // A file listed twice is repaired once; the repeat reports the same result.
+    const std::string key = file_identity_key(inputs_[i]);
+    if (const auto earlier = first_of_.find(key); earlier != first_of_.end()) return earlier->second;
+    first_of_.emplace(key, i);
+    choices_[i] = namer_.choose(inputs_[i]);
+    return std::nullopt;
+  }
+
+  std::vector<std::string> opening_lines(std::size_t i) const override {
+    return work_.opening_lines ? work_.opening_lines(inputs_[i]) : std::vector<std::string>{};
+  }
+
+  fs::path staging_path(std::size_t i) override {
+    fs::path staging = temporary_path_for(choices_[i].path);
+    live_.emplace(staging.native(), std::make_unique<LiveTemporary>(staging));
+    return staging;
+  }
+  void discard(const fs::path& staged) override {
+    remove_file_quietly(staged);
+    live_.erase(staged.native());
+  }
+
+  std::optional<FileOutcome> try_remembered(std::size_t i, std::int64_t shift,
+                                            const fs::path& staging, const LogFn&,
+                                            const StopFlag&) override {
+    if (!work_.with_remembered) return std::nullopt;
+    return work_.with_remembered(inputs_[i], staging, shift);
+  }
+  FileOutcome own(std::size_t i, const fs::path& staging, const LogFn& log,
+                  const StopFlag& stop_flag) override {
+    return work_.own(inputs_[i], staging, log, stop_flag);
+  }
+
+  Remembered after(const Remembered& before, const FileOutcome& outcome) const override {
+    if (outcome.rememberable_shift && outcome.result.repaired &&
+        (rule_ == RememberRule::latest || !before)) {
+      return outcome.rememberable_shift;
+    }
+    return before;
+  }
+  bool remembered_is_final_once_set() const override { return rule_ == RememberRule::first; }
+  std::uint64_t cost(std::size_t i) const override {
+    return work_.cost ? work_.cost(inputs_[i]) : std::uint64_t{64} << 20;
+  }
+
+  Remembered settle(std::size_t i, FileOutcome& outcome, const fs::path& staged, bool stop_seen,
+                    const Remembered& before) override {
     RepairResult& result = outcome.result;
     if (result.repaired && result.output_path) {
       try {
-        const OutputNamer::Choice placed = place_output(staging, namer, path, choice);
+        const OutputNamer::Choice placed = place_output(staged, namer_, inputs_[i], choices_[i]);
         result.output_path = placed.path;
         add_output_note(result, placed);
       } catch (const WriteError& e) {
@@ -378,8 +431,7 @@ BatchResults run_batch(const std::vector<fs::path>& inputs, const fs::path& outp
     } else {
       result.output_path.reset();
     }
-    remove_file_quietly(staging);
-
+    discard(staged);
     if (stop_seen) {
       if (!result.repaired) {
         result.notes = {STOPPED_NOTE};
@@ -388,20 +440,52 @@ BatchResults run_batch(const std::vector<fs::path>& inputs, const fs::path& outp
         result.notes.push_back(STOPPED_AFTER_FRAGMENTS_NOTE);
       }
     }
-    if (outcome.rememberable_shift && result.repaired &&
-        (remember_rule == RememberRule::latest || !remembered)) {
-      remembered = outcome.rememberable_shift;
-    }
-    done.emplace(key, results.size());
-    report(i, path, std::move(result));
-    if (outcome.write_failed) require_output_folder(output_dir);
+    return after(before, outcome);
   }
-  return results;
+
+  void reported(std::size_t, const FileOutcome& outcome) override {
+    if (outcome.write_failed) require_output_folder(output_dir_);
+  }
+
+ private:
+  const std::vector<fs::path>& inputs_;
+  const fs::path output_dir_;
+  const FileWork& work_;
+  const RememberRule rule_;
+  OutputNamer namer_;
+  std::vector<OutputNamer::Choice> choices_;
+  std::map<std::string, std::size_t> first_of_;  // input identity -> its first index
+  // Staging files registered for removal at a signal while they exist.
+  std::map<std::string, std::unique_ptr<LiveTemporary>> live_;
+};
+
+}  // namespace
+
+BatchResults run_batch(const std::vector<fs::path>& inputs, const fs::path& output_dir,
+                       const FileWork& work, RememberRule remember_rule,
+                       const ProgressCallback& progress_callback, const StopFlag& stop_flag,
+                       const LogFn& log, const ResultCallback& result_callback,
+                       const BatchParallelism& parallelism) {
+  FileBatchRoad road(inputs, output_dir, work, remember_rule);
+  return run_road(road, inputs, BatchCallbacks{progress_callback, stop_flag, log, result_callback},
+                  parallelism);
 }
 
 }  // namespace detail
 
 // ===== The drivers ===============================================================
+
+namespace {
+
+// Pixels of the frame a header declares (none when it declares no frame).
+std::uint64_t header_pixels(ByteView header) {
+  const auto dims = detail::header_dimensions(header);
+  if (!dims) return 0;
+  return static_cast<std::uint64_t>(std::max(dims->first, 0)) *
+         static_cast<std::uint64_t>(std::max(dims->second, 0));
+}
+
+}  // namespace
 
 BatchResults batch_repair_multi_fragment(ByteView header,
                                          const std::vector<fs::path>& corrupted_paths,
@@ -410,18 +494,24 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          const StopFlag& stop_flag, const LogFn& log,
                                          bool skip_full_search, bool height_sweep,
                                          bool recover_tail,
-                                         const ResultCallback& result_callback) {
+                                         const ResultCallback& result_callback,
+                                         const BatchParallelism& parallelism) {
   const detail::FragmentRoad road{min_clean_run, skip_full_search, height_sweep, recover_tail};
-  const detail::FileWork work = [&](const fs::path& input, const fs::path& staging,
-                                    std::optional<std::int64_t> remembered, const LogFn& file_log,
-                                    const StopFlag& file_stop) {
-    // Fast mode never reads or sets the remembered shift.
-    return detail::repair_file_fragment_road(header, input, staging,
-                                             skip_full_search ? std::nullopt : remembered, road,
-                                             file_log, file_stop);
+  const std::uint64_t pixels = header_pixels(header);
+  detail::FileWork work;
+  // Fast mode never reads or sets the remembered shift.
+  if (!skip_full_search) {
+    work.with_remembered = [&](const fs::path& input, const fs::path& staging, std::int64_t shift) {
+      return detail::repair_file_with_remembered_shift(header, input, staging, shift, false);
+    };
+  }
+  work.own = [&](const fs::path& input, const fs::path& staging, const LogFn& file_log,
+                 const StopFlag& file_stop) {
+    return detail::repair_file_fragment_road(header, input, staging, road, file_log, file_stop);
   };
+  work.cost = [pixels](const fs::path& input) { return detail::jpeg_file_cost(input, pixels); };
   return detail::run_batch(corrupted_paths, output_dir, work, detail::RememberRule::first,
-                           progress_callback, stop_flag, log, result_callback);
+                           progress_callback, stop_flag, log, result_callback, parallelism);
 }
 
 BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupted_paths,
@@ -429,17 +519,87 @@ BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupte
                           const StopFlag& stop_flag, const LogFn& log,
                           bool allow_partial_recovery,
                           std::optional<SearchRange> partial_search_range, bool skip_full_search,
-                          bool height_sweep, const ResultCallback& result_callback) {
+                          bool height_sweep, const ResultCallback& result_callback,
+                          const BatchParallelism& parallelism) {
   const detail::PartialRoad road{allow_partial_recovery, partial_search_range, skip_full_search,
                                  height_sweep};
-  const detail::FileWork work = [&](const fs::path& input, const fs::path& staging,
-                                    std::optional<std::int64_t> remembered, const LogFn& file_log,
-                                    const StopFlag& file_stop) {
-    return detail::repair_file_partial_road(header, input, staging, remembered, road, file_log,
-                                            file_stop);
+  const std::uint64_t pixels = header_pixels(header);
+  detail::FileWork work;
+  // Skipping the full search only makes sense when something else is tried.
+  if (!(skip_full_search && allow_partial_recovery)) {
+    work.with_remembered = [&](const fs::path& input, const fs::path& staging, std::int64_t shift) {
+      return detail::repair_file_with_remembered_shift(header, input, staging, shift, true);
+    };
+  }
+  work.own = [&](const fs::path& input, const fs::path& staging, const LogFn& file_log,
+                 const StopFlag& file_stop) {
+    return detail::repair_file_partial_road(header, input, staging, road, file_log, file_stop);
   };
+  work.cost = [pixels](const fs::path& input) { return detail::jpeg_file_cost(input, pixels); };
   return detail::run_batch(corrupted_paths, output_dir, work, detail::RememberRule::first,
-                           progress_callback, stop_flag, log, result_callback);
+                           progress_callback, stop_flag, log, result_callback, parallelism);
+}
+
+namespace {
+
+// The shift a RAW file's own repair offers the next files: that of a
+// repaired damaged preview. A direct extraction (shift 0) says nothing about
+// the next file, and no searched shift is 0 (the data from the preview's SOI
+// never makes a scan of the header).
+detail::FileOutcome raw_outcome(RepairResult result) {
+  detail::FileOutcome outcome;
+  if (result.repaired && result.shift_used && *result.shift_used != 0) {
+    outcome.rememberable_shift = result.shift_used;
+  }
+  outcome.result = std::move(result);
+  return outcome;
+}
+
+}  // namespace
+
+BatchResults batch_repair_raw_containers(const std::vector<fs::path>& container_paths,
+                                         const fs::path& output_dir,
+                                         std::optional<ByteView> header,
+                                         const ProgressCallback& progress_callback,
+                                         const StopFlag& stop_flag, const LogFn& log,
+                                         const ResultCallback& result_callback,
+                                         const BatchParallelism& parallelism) {
+  const std::uint64_t pixels = header ? header_pixels(*header) : 0;
+  detail::FileWork work;
+  work.opening_lines = [](const fs::path& input) {
+    return std::vector<std::string>{"Checking " + input.filename().string() +
+                                    " for an intact embedded preview..."};
+  };
+  // The remembered shift first; when it does not repair the file (and the
+  // file is not simply extracted), one full search of its own follows.
+  work.with_remembered = [&](const fs::path& input, const fs::path& staging,
+                             std::int64_t shift) -> std::optional<detail::FileOutcome> {
+    std::optional<detail::FileOutcome> repaired;
+    detail::FileOutcome failed = detail::guard_file_work([&] {
+      RepairResult result = repair_raw_container(input, staging, header, shift);
+      if (result.repaired) repaired = raw_outcome(std::move(result));
+      return detail::FileOutcome{};
+    });
+    if (repaired) return repaired;
+    // A file that cannot be read fails whatever shift it meets.
+    if (!failed.result.notes.empty()) return failed;
+    return std::nullopt;
+  };
+  work.own = [&](const fs::path& input, const fs::path& staging, const LogFn& file_log,
+                 const StopFlag& file_stop) {
+    return detail::guard_file_work([&] {
+      return raw_outcome(
+          repair_raw_container(input, staging, header, std::nullopt, file_log, file_stop));
+    });
+  };
+  // The whole file is read; the preview is decoded, searched and judged
+  // like a photo of the header's size (of a large preview without one).
+  constexpr std::uint64_t PREVIEW_PIXELS_WITHOUT_HEADER = 24'000'000;
+  work.cost = [pixels](const fs::path& input) {
+    return detail::jpeg_file_cost(input, pixels != 0 ? pixels : PREVIEW_PIXELS_WITHOUT_HEADER);
+  };
+  return detail::run_batch(container_paths, output_dir, work, detail::RememberRule::latest,
+                           progress_callback, stop_flag, log, result_callback, parallelism);
 }
 
 }  // namespace jpeg_repair

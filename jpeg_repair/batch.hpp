@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "jpeg_repair/parallel_batch.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "jpeg_repair/types.hpp"
 
@@ -37,7 +38,8 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          const StopFlag& stop_flag = {}, const LogFn& log = {},
                                          bool skip_full_search = false, bool height_sweep = true,
                                          bool recover_tail = false,
-                                         const ResultCallback& result_callback = {});
+                                         const ResultCallback& result_callback = {},
+                                         const BatchParallelism& parallelism = {});
 
 // Full repair first, then (when allowed) the top-portion recovery.
 BatchResults batch_repair(ByteView header, const std::vector<std::filesystem::path>& corrupted_paths,
@@ -47,7 +49,20 @@ BatchResults batch_repair(ByteView header, const std::vector<std::filesystem::pa
                           bool allow_partial_recovery = false,
                           std::optional<SearchRange> partial_search_range = std::nullopt,
                           bool skip_full_search = false, bool height_sweep = true,
-                          const ResultCallback& result_callback = {});
+                          const ResultCallback& result_callback = {},
+                          const BatchParallelism& parallelism = {});
+
+// Camera RAW files: each file's embedded preview, extracted when intact and
+// repaired with the header otherwise; the shift of the latest repair that
+// needed one is tried first on the next file, and a file it does not fit
+// gets one search of its own.
+BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
+                                         const std::filesystem::path& output_dir,
+                                         std::optional<ByteView> header = std::nullopt,
+                                         const ProgressCallback& progress_callback = {},
+                                         const StopFlag& stop_flag = {}, const LogFn& log = {},
+                                         const ResultCallback& result_callback = {},
+                                         const BatchParallelism& parallelism = {});
 
 namespace detail {
 
@@ -56,27 +71,6 @@ inline constexpr const char* STOPPED_NOTE = "Stopped before this file was finish
 inline constexpr const char* STOPPED_AFTER_FRAGMENTS_NOTE =
     "The run was stopped before the rest of this file was searched; fragments further on may be "
     "missing.";
-
-// What one file's work gives back to the batch loop.
-struct FileOutcome {
-  // The file's result. When a repaired copy was written, output_path is the
-  // staging file the work was given; the loop moves it to its final name.
-  RepairResult result;
-  // The shift of a full repair made with the batch's own header (no height
-  // patch), which the batch may remember.
-  std::optional<std::int64_t> rememberable_shift;
-  // The failure came from writing the output: the loop then checks whether
-  // the output folder can still take files.
-  bool write_failed = false;
-};
-
-// The per-file work of a batch: repairs `input` (trying `remembered` first
-// where it applies) and writes any repaired copy to `staging`. It depends on
-// nothing but its arguments, so files can be worked on side by side.
-using FileWork = std::function<FileOutcome(const std::filesystem::path& input,
-                                           const std::filesystem::path& staging,
-                                           std::optional<std::int64_t> remembered,
-                                           const LogFn& log, const StopFlag& stop_flag)>;
 
 // Runs `work` with every failure of one file (an input that cannot be read,
 // an output that cannot be written, a codec error, memory) turned into the
@@ -92,7 +86,6 @@ struct FragmentRoad {
 };
 FileOutcome repair_file_fragment_road(ByteView header, const std::filesystem::path& input,
                                       const std::filesystem::path& staging,
-                                      std::optional<std::int64_t> remembered,
                                       const FragmentRoad& road, const LogFn& log,
                                       const StopFlag& stop_flag) noexcept;
 
@@ -105,25 +98,62 @@ struct PartialRoad {
 };
 FileOutcome repair_file_partial_road(ByteView header, const std::filesystem::path& input,
                                      const std::filesystem::path& staging,
-                                     std::optional<std::int64_t> remembered,
                                      const PartialRoad& road, const LogFn& log,
                                      const StopFlag& stop_flag) noexcept;
+
+// The full repair with a remembered shift, which both JPEG roads try before
+// their own work: absent (and nothing logged or written) when the shift
+// does not make the file's data the complete scan of the header. With
+// `progressive_caution`, a progressive header adds the partial road's
+// caution to the note.
+std::optional<FileOutcome> repair_file_with_remembered_shift(ByteView header,
+                                                             const std::filesystem::path& input,
+                                                             const std::filesystem::path& staging,
+                                                             std::int64_t shift,
+                                                             bool progressive_caution) noexcept;
 
 // How a batch keeps its remembered shift: the first one offered for good
 // (the JPEG drivers), or the latest one (the RAW batch).
 enum class RememberRule { first, latest };
 
+// What one kind of batch does for a file; each part may run for several
+// files at once, on other threads than the caller's.
+struct FileWork {
+  // The repair with the remembered shift alone (see BatchRoad); empty when
+  // the batch never remembers one.
+  std::function<std::optional<FileOutcome>(const std::filesystem::path& input,
+                                           const std::filesystem::path& staging,
+                                           std::int64_t shift)>
+      with_remembered;
+  // The file's own work: the search and the fallbacks.
+  std::function<FileOutcome(const std::filesystem::path& input,
+                            const std::filesystem::path& staging, const LogFn& log,
+                            const StopFlag& stop_flag)>
+      own;
+  // Lines logged for a file before anything is tried; may be empty.
+  std::function<std::vector<std::string>(const std::filesystem::path& input)> opening_lines;
+  // Estimated peak memory of one file's repair, in bytes.
+  std::function<std::uint64_t(const std::filesystem::path& input)> cost;
+};
+
+// Estimated peak memory of repairing one JPEG file against a header that
+// declares `pixels` pixels: the file read whole, the searches' tables and
+// copies of its data, and the decoded pictures of fragment recovery.
+std::uint64_t jpeg_file_cost(const std::filesystem::path& input, std::uint64_t pixels);
+
 // The loop every batch shares, around the per-file work: stop checks, output
 // names, moving each staged copy to a name that replaces nothing, the
 // remembered shift, honest notes for a stopped file, a repeated input done
-// once, the result callback and progress. Throws OutputFolderError when the
+// once, the result callback and progress; on `parallelism.jobs` threads with
+// the answers of a run in input order. Throws OutputFolderError when the
 // output folder cannot take files (before the first file, or after a write
 // failed).
 BatchResults run_batch(const std::vector<std::filesystem::path>& inputs,
                        const std::filesystem::path& output_dir, const FileWork& work,
                        RememberRule remember_rule, const ProgressCallback& progress_callback,
                        const StopFlag& stop_flag, const LogFn& log,
-                       const ResultCallback& result_callback);
+                       const ResultCallback& result_callback,
+                       const BatchParallelism& parallelism = {});
 
 // Why the output folder cannot take files, without creating anything: it
 // (or a folder on its path) is not a folder, or it cannot be written to.

@@ -104,9 +104,11 @@ BatchResults run_in_order(BatchRoad& road, const std::vector<fs::path>& inputs,
                           const BatchCallbacks& callbacks) {
   BatchResults results;
   Remembered remembered;
+  if (inputs.empty() || (callbacks.stop_flag && callbacks.stop_flag())) return results;
+  road.begin_batch();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (callbacks.stop_flag && callbacks.stop_flag()) break;
-    if (const auto earlier = road.repeat_of(i)) {
+    if (i > 0 && callbacks.stop_flag && callbacks.stop_flag()) break;
+    if (const auto earlier = road.start(i)) {
       report_result(callbacks, inputs, i, results.at(*earlier).second, results);
       continue;
     }
@@ -123,6 +125,7 @@ BatchResults run_in_order(BatchRoad& road, const std::vector<fs::path>& inputs,
     if (!outcome) outcome = road.own(i, staged, callbacks.log, stop_flag);
     remembered = road.settle(i, *outcome, staged, stop.seen, remembered);
     report_result(callbacks, inputs, i, std::move(outcome->result), results);
+    road.reported(i, *outcome);
   }
   return results;
 }
@@ -154,7 +157,7 @@ struct RunningEval {
   std::vector<std::string> lines;  // everything it logged so far
 };
 
-struct FileWork {
+struct FileSlot {
   std::optional<std::size_t> repeat_of;  // the earlier file it names again
   std::optional<Part> own;
   std::map<std::int64_t, Part> tried;
@@ -229,7 +232,7 @@ class ParallelBatch {
   void end_task(const Task& task);
 
   // ---- caller's side (mutex held unless said otherwise) --------------------
-  const Part* answer(const FileWork& work, const Remembered& r) const;
+  const Part* answer(const FileSlot& work, const Remembered& r) const;
   void plan_and_dispatch();
   bool dispatch(std::size_t index, const Remembered& guess);
   bool start_next_file(const Remembered& guess);
@@ -255,7 +258,7 @@ class ParallelBatch {
   std::vector<std::thread> workers_;
   std::atomic<bool> stop_{false};
 
-  std::vector<FileWork> files_;
+  std::vector<FileSlot> files_;
   std::unique_ptr<std::atomic<bool>[]> cancelled_;
   std::vector<std::uint64_t> costs_;  // 0: not asked yet (a cost is at least 1)
   std::vector<fs::path> discarded_;   // staged outputs for the road to discard
@@ -339,7 +342,7 @@ void ParallelBatch::evaluate_task(const Task& task) {
                             return road_.try_remembered(i, shift, out, log, stop);
                           });
     std::lock_guard lock(mutex_);
-    FileWork& work = files_[i];
+    FileSlot& work = files_[i];
     work.try_running.erase(shift);
     // A part cut short by a cancellation is never a file's answer: it was
     // only cancelled because its answer was no longer needed.
@@ -364,7 +367,7 @@ void ParallelBatch::evaluate_task(const Task& task) {
                         return std::optional<FileOutcome>(road_.own(i, out, log, stop));
                       });
   std::lock_guard lock(mutex_);
-  FileWork& work = files_[i];
+  FileSlot& work = files_[i];
   work.own_running = false;
   if (work.released || cancelled_[i].load()) {
     discarded_.push_back(own.staged);
@@ -376,7 +379,7 @@ void ParallelBatch::evaluate_task(const Task& task) {
 
 // ---- caller's side -------------------------------------------------------------
 
-const Part* ParallelBatch::answer(const FileWork& work, const Remembered& r) const {
+const Part* ParallelBatch::answer(const FileSlot& work, const Remembered& r) const {
   if (r) {
     const auto it = work.tried.find(*r);
     if (it == work.tried.end()) return nullptr;
@@ -394,7 +397,7 @@ bool ParallelBatch::dispatch(std::size_t index, const Remembered& guess) {
   const std::uint64_t cost = cost_of(index);
   if (busy_ >= workers_.size()) return false;
   if (busy_ > 0 && busy_cost_ + cost > budget_) return false;
-  FileWork& work = files_[index];
+  FileSlot& work = files_[index];
   Task task{index, guess, next_eval_id_++, {}, road_.staging_path(index)};
   if (guess) task.try_staging = road_.staging_path(index);
   work.running[task.eval_id] = RunningEval{guess, {}};
@@ -412,7 +415,7 @@ bool ParallelBatch::dispatch(std::size_t index, const Remembered& guess) {
 
 bool ParallelBatch::start_next_file(const Remembered& guess) {
   const std::size_t i = next_start_;
-  if (const auto earlier = road_.repeat_of(i)) {
+  if (const auto earlier = road_.start(i)) {
     files_[i].repeat_of = earlier;
   } else if (!dispatch(i, guess)) {
     return false;
@@ -426,7 +429,7 @@ void ParallelBatch::plan_and_dispatch() {
   Remembered r = remembered_;
   bool blocked = false;  // no more work fits now: keep the order
   for (std::size_t i = head_; i < next_start_; ++i) {
-    FileWork& work = files_[i];
+    FileSlot& work = files_[i];
     if (work.repeat_of) continue;
     // The value file i meets is certain at the head, and for every later
     // file once a value that never changes is set.
@@ -478,7 +481,7 @@ void ParallelBatch::discard_pending() {
 bool ParallelBatch::release_head(std::unique_lock<std::mutex>& lock) {
   if (head_ >= next_start_) return false;
   const std::size_t i = head_;
-  FileWork& work = files_[i];
+  FileSlot& work = files_[i];
   if (work.repeat_of) {
     ++head_;
     lock.unlock();
@@ -545,6 +548,7 @@ bool ParallelBatch::release_head(std::unique_lock<std::mutex>& lock) {
   FileOutcome outcome = std::move(*part.outcome);
   const Remembered next = road_.settle(i, outcome, part.staged, part.stop_seen, remembered_);
   report(i, std::move(outcome.result));
+  road_.reported(i, outcome);
   lock.lock();
   remembered_ = next;
   return true;
@@ -552,8 +556,9 @@ bool ParallelBatch::release_head(std::unique_lock<std::mutex>& lock) {
 
 BatchResults ParallelBatch::run() {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!stopping_ && callbacks_.stop_flag) {
+  // The stop flag was read just before: the first files start at once.
+  for (bool first = true;; first = false) {
+    if (!first && !stopping_ && callbacks_.stop_flag) {
       lock.unlock();
       const bool stop = callbacks_.stop_flag();
       lock.lock();
@@ -583,12 +588,13 @@ void BatchRoad::discard(const fs::path& staged) {
   fs::remove(staged, ec);
 }
 
-BatchResults run_batch(BatchRoad& road, const std::vector<fs::path>& inputs,
-                       const BatchCallbacks& callbacks, const BatchParallelism& parallelism) {
+BatchResults run_road(BatchRoad& road, const std::vector<fs::path>& inputs,
+                      const BatchCallbacks& callbacks, const BatchParallelism& parallelism) {
   const unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(
       parallelism.jobs == 0 ? default_jobs() : parallelism.jobs, inputs.size()));
   if (jobs <= 1) return run_in_order(road, inputs, callbacks);
   if (callbacks.stop_flag && callbacks.stop_flag()) return {};
+  road.begin_batch();
   const std::uint64_t budget =
       parallelism.memory_budget == 0 ? default_memory_budget() : parallelism.memory_budget;
   ParallelBatch batch(road, inputs, callbacks, jobs, budget);

@@ -50,14 +50,17 @@ namespace detail {
 
 using Remembered = std::optional<std::int64_t>;
 
-// What one file's repair produced, as a road reports it.
+// What one file's work gives back to the batch.
 struct FileOutcome {
+  // The file's result. When a repaired copy was written, output_path is the
+  // staging file the work was given; the batch moves it to its final name.
   RepairResult result;
-  // The file was repaired with the remembered shift alone.
-  bool by_remembered = false;
-  // A shift the file's own work found that a road may remember; what it
-  // means is the road's business (after()).
-  std::optional<std::int64_t> offered_shift;
+  // The shift of a full repair made with the batch's own header (no height
+  // patch), which the batch may remember.
+  std::optional<std::int64_t> rememberable_shift;
+  // The failure came from writing the output: the batch then checks whether
+  // the output folder can still take files.
+  bool write_failed = false;
 };
 
 // One kind of batch as the scheduler sees it. try_remembered and own must
@@ -69,13 +72,14 @@ class BatchRoad {
  public:
   virtual ~BatchRoad() = default;
 
-  // Called for each file in input order when it starts: the earlier file
-  // that this one names again (the same file listed twice), which is then
-  // not repaired a second time and reports that file's result.
-  virtual std::optional<std::size_t> repeat_of(std::size_t index) {
-    (void)index;
-    return std::nullopt;
-  }
+  // Called once, after the stop check before the first file.
+  virtual void begin_batch() {}
+  // Called for each file in input order when it starts (so whatever it
+  // decides, such as the file's output name, is decided in input order):
+  // the earlier file that this one names again (the same file listed
+  // twice), which is then not repaired a second time and reports that
+  // file's result.
+  virtual std::optional<std::size_t> start(std::size_t index) = 0;
   // Lines the batch logs for a file before anything is tried.
   virtual std::vector<std::string> opening_lines(std::size_t index) const {
     (void)index;
@@ -93,7 +97,8 @@ class BatchRoad {
                                                     const std::filesystem::path& staging,
                                                     const LogFn& log,
                                                     const StopFlag& stop_flag) = 0;
-  // The file's own work, written to `staging` (when anything is written).
+  // The file's own work (its search and fallbacks), written to `staging`
+  // when anything is written.
   virtual FileOutcome own(std::size_t index, const std::filesystem::path& staging,
                           const LogFn& log, const StopFlag& stop_flag) = 0;
   // The remembered shift a file would leave, from the one it met and its
@@ -111,6 +116,12 @@ class BatchRoad {
   virtual Remembered settle(std::size_t index, FileOutcome& outcome,
                             const std::filesystem::path& staged, bool stop_seen,
                             const Remembered& before) = 0;
+  // Called after the file's result was reported; may end the batch by
+  // throwing (every result before has been reported).
+  virtual void reported(std::size_t index, const FileOutcome& outcome) {
+    (void)index;
+    (void)outcome;
+  }
 };
 
 struct BatchCallbacks {
@@ -127,8 +138,8 @@ struct BatchCallbacks {
 // when that file's turn in input order comes: the results before it have
 // been reported, nothing later is, and every later attempt's staged output
 // is discarded.
-BatchResults run_batch(BatchRoad& road, const std::vector<std::filesystem::path>& inputs,
-                       const BatchCallbacks& callbacks, const BatchParallelism& parallelism = {});
+BatchResults run_road(BatchRoad& road, const std::vector<std::filesystem::path>& inputs,
+                      const BatchCallbacks& callbacks, const BatchParallelism& parallelism = {});
 
 }  // namespace detail
 }  // namespace jpeg_repair

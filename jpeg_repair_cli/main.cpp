@@ -251,12 +251,15 @@ int run(const Options& opt) {
   std::optional<ByteView> header_view;
   if (run_header.header) header_view = ByteView(*run_header.header);
 
+  // Files side by side on every core unless --jobs says otherwise; the
+  // reports come in input order either way.
+  const BatchParallelism parallelism{opt.jobs, 0};
   std::optional<std::string> run_error;
   try {
     if (opt.shift) {
-      const detail::FileWork work = [&](const fs::path& input, const fs::path& staging,
-                                        std::optional<std::int64_t>, const LogFn& file_log,
-                                        const StopFlag& file_stop) {
+      detail::FileWork work;
+      work.own = [&](const fs::path& input, const fs::path& staging, const LogFn& file_log,
+                     const StopFlag& file_stop) {
         return detail::guard_file_work([&] {
           detail::FileOutcome outcome;
           outcome.result = opt.raw ? repair_raw_container(input, staging, header_view, opt.shift,
@@ -269,15 +272,16 @@ int run(const Options& opt) {
       detail::run_batch(inputs, output_dir, work, detail::RememberRule::first, progress, stop, log,
                         on_result);
     } else if (opt.raw) {
-      batch_repair_raw_containers(inputs, output_dir, header_view, progress, stop, log, on_result);
+      batch_repair_raw_containers(inputs, output_dir, header_view, progress, stop, log, on_result,
+                                  parallelism);
     } else if (opt.partial) {
       batch_repair(*header_view, inputs, output_dir, progress, stop, log,
                    /*allow_partial_recovery=*/true, std::nullopt,
-                   /*skip_full_search=*/false, opt.height_sweep, on_result);
+                   /*skip_full_search=*/false, opt.height_sweep, on_result, parallelism);
     } else {
       batch_repair_multi_fragment(*header_view, inputs, output_dir, DEFAULT_MIN_CLEAN_RUN, progress,
                                   stop, log, /*skip_full_search=*/!opt.full_search, opt.height_sweep,
-                                  opt.recover_tail, on_result);
+                                  opt.recover_tail, on_result, parallelism);
     }
   } catch (const std::exception& e) {
     run_error = e.what();

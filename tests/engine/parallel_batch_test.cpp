@@ -46,7 +46,7 @@ class FakeRoad : public BatchRoad {
 
   // Where outputs go: out{i}.jpg in `dir`, staged as hidden files beside.
   void set_output_dir(const fs::path& dir) { dir_ = dir; }
-  std::optional<std::size_t> repeat_of(std::size_t i) override { return files_[i].repeats; }
+  std::optional<std::size_t> start(std::size_t i) override { return files_[i].repeats; }
   fs::path staging_path(std::size_t i) override {
     return dir_ / (".stage-" + std::to_string(i) + "-" + std::to_string(staged_++));
   }
@@ -82,7 +82,7 @@ class FakeRoad : public BatchRoad {
     outcome.result.output_path = output;
     outcome.result.shift_used = shift;
     outcome.result.notes = {"remembered " + std::to_string(shift)};
-    outcome.by_remembered = true;
+    outcome.rememberable_shift = shift;
     return outcome;
   }
   FileOutcome own(std::size_t i, const fs::path& output, const LogFn& log,
@@ -108,7 +108,7 @@ class FakeRoad : public BatchRoad {
         outcome.result.notes = {"nothing found"};
         return outcome;
       case FakeFile::Own::full:
-        outcome.offered_shift = file.own_shift;
+        outcome.rememberable_shift = file.own_shift;
         outcome.result.shift_used = file.own_shift;
         outcome.result.notes = {"searched " + std::to_string(file.own_shift)};
         break;
@@ -122,9 +122,8 @@ class FakeRoad : public BatchRoad {
     return outcome;
   }
   Remembered after(const Remembered& before, const FileOutcome& outcome) const override {
-    if (outcome.by_remembered) return before;
-    if (rule_ == Rule::set_once) return before ? before : outcome.offered_shift;
-    return outcome.offered_shift ? outcome.offered_shift : before;
+    if (rule_ == Rule::set_once) return before ? before : outcome.rememberable_shift;
+    return outcome.rememberable_shift ? outcome.rememberable_shift : before;
   }
   bool remembered_is_final_once_set() const override { return rule_ == Rule::set_once; }
   std::uint64_t cost(std::size_t i) const override { return files_[i].cost; }
@@ -214,7 +213,7 @@ ObservedBatch run_road(FakeRoad& road, std::size_t count, const fs::path& out_di
     };
   }
   try {
-    r.results = run_batch(road, inputs, callbacks, {jobs, budget});
+    r.results = run_road(road, inputs, callbacks, {jobs, budget});
   } catch (const FileError& e) {
     r.error = e.what();
   }

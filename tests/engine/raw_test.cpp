@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "jpeg_repair/batch.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "support/fixtures.hpp"
