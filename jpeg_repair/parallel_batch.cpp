@@ -158,6 +158,7 @@ struct RunningEval {
 };
 
 struct FileSlot {
+  bool begun = false;                    // the road was told it starts
   std::optional<std::size_t> repeat_of;  // the earlier file it names again
   std::optional<Part> own;
   std::map<std::int64_t, Part> tried;
@@ -415,11 +416,14 @@ bool ParallelBatch::dispatch(std::size_t index, const Remembered& guess) {
 
 bool ParallelBatch::start_next_file(const Remembered& guess) {
   const std::size_t i = next_start_;
-  if (const auto earlier = road_.start(i)) {
-    files_[i].repeat_of = earlier;
-  } else if (!dispatch(i, guess)) {
-    return false;
+  FileSlot& work = files_[i];
+  // The road hears of each file once, in input order, even when the file
+  // then waits for a free thread.
+  if (!work.begun) {
+    work.begun = true;
+    work.repeat_of = road_.start(i);
   }
+  if (!work.repeat_of && !dispatch(i, guess)) return false;
   ++next_start_;
   return true;
 }

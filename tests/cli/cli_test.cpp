@@ -352,8 +352,9 @@ TEST(Cli, OutputFolderThatHoldsTheInputsNeverOverwritesThem) {
 
 TEST(Cli, StopSignalsEndTheRunWithEveryFileReported) {
   // Files with no valid shift keep the full search busy long enough to be
-  // stopped during the second file. Every signal stops like Ctrl-C; a second
-  // one ends the program at once. Either way no temporary file is left.
+  // stopped during the second file (on one job, one file after another).
+  // Every signal stops like Ctrl-C; a second one ends the program at once.
+  // Either way no temporary file is left.
   Damaged d;
   for (int i = 0; i < 4; ++i)
     d.add_bytes("f" + std::to_string(i) + ".jpg",
@@ -371,8 +372,8 @@ TEST(Cli, StopSignalsEndTheRunWithEveryFileReported) {
     const fs::path out = d.dir / "out" / c.name;
     const fs::path json = d.dir / (std::string(c.name) + ".json");
     const CliRun run = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(),
-                                "--full-search", "--json", json.string(), "--output", out.string(),
-                                (d.dir / "in").string()},
+                                "--full-search", "--jobs", "1", "--json", json.string(), "--output",
+                                out.string(), (d.dir / "in").string()},
                                signal_after("Searching for a working shift in f1.jpg...", c.signals));
     if (c.status != 0) EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
     else EXPECT_TRUE(run.status == 129 || run.status == 143) << run.status << "\n" << run.out << run.err;

@@ -46,7 +46,11 @@ class FakeRoad : public BatchRoad {
 
   // Where outputs go: out{i}.jpg in `dir`, staged as hidden files beside.
   void set_output_dir(const fs::path& dir) { dir_ = dir; }
-  std::optional<std::size_t> start(std::size_t i) override { return files_[i].repeats; }
+  std::optional<std::size_t> start(std::size_t i) override {
+    EXPECT_EQ(i, started_.size()) << "files start once each, in input order";
+    started_.push_back(i);
+    return files_[i].repeats;
+  }
   fs::path staging_path(std::size_t i) override {
     return dir_ / (".stage-" + std::to_string(i) + "-" + std::to_string(staged_++));
   }
@@ -159,6 +163,7 @@ class FakeRoad : public BatchRoad {
   Rule rule_;
   fs::path dir_;
   std::size_t staged_ = 0;
+  std::vector<std::size_t> started_;
   std::atomic<std::uint64_t> busy_cost_{0};
   std::atomic<std::uint64_t> peak_cost_{0};
   std::atomic<std::size_t> highest_started_{0};

@@ -358,25 +358,28 @@ TEST(RawBatch, StopProgressAndUnreadableInput) {
   EXPECT_EQ(progress_calls, 0);
   EXPECT_FALSE(fs::exists(dir / "out"));
 
-  // Stop requested while the second file is processed: the batch ends at
-  // the third file's check. Extraction has no stop check of its own.
+  // Stop requested while the second file is processed: on one job the batch
+  // ends at the third file's check. Extraction has no stop check of its own.
   int files_seen = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   const BatchResults two = batch_repair_raw_containers(
       inputs, dir / "out", std::nullopt,
       [&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); },
       [&] { return files_seen >= 2; },
-      [&](const std::string& line) { if (line.rfind("Checking", 0) == 0) ++files_seen; });
+      [&](const std::string& line) { if (line.rfind("Checking", 0) == 0) ++files_seen; }, {},
+      BatchParallelism{1});
   ASSERT_EQ(two.size(), 2u);
   EXPECT_TRUE(two[1].second.repaired);
   EXPECT_EQ(progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {2, 3}}));
 
-  // An unreadable input ends the batch with its error; what was written stays.
+  // An unreadable input fails alone with the system's reason; the batch goes on.
   const fs::path missing = dir / "gone.CR2";
   const fs::path out2 = dir / "out2";
-  EXPECT_THROW(batch_repair_raw_containers({inputs[0], missing, inputs[1]}, out2), FileError);
+  const BatchResults three = batch_repair_raw_containers({inputs[0], missing, inputs[1]}, out2);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[1].second.notes, std::vector<std::string>{"Could not read this file: No such file or directory."});
   EXPECT_TRUE(fs::exists(out2 / "IMG_20.jpg"));
-  EXPECT_FALSE(fs::exists(out2 / "IMG_21.jpg"));
+  EXPECT_TRUE(fs::exists(out2 / "IMG_21.jpg"));
 }
 
 TEST(RawBatch, OutputNamesNeverReplaceAnInput) {
