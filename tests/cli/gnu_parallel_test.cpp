@@ -68,8 +68,9 @@ TEST(LargeJobs, ChunksOnTwoHostsGiveTheReportOfOneRun) {
   }
   add("IMGP6620.JPG.locked", korvel_test::encrypt_in_place(korvel_test::read_photo(a), 41));
   {
-    std::ofstream list(dir / "files.txt");
-    for (const fs::path& f : files) list << f.string() << "\n";
+    // NUL-separated, as find -print0 writes it.
+    std::ofstream list(dir / "files.list", std::ios::binary);
+    for (const fs::path& f : files) list << f.string() << '\0';
   }
   const std::string cli = KORVEL_CLI_PATH;
   const std::string reference = korvel_test::photo_path(a).string();
@@ -78,12 +79,12 @@ TEST(LargeJobs, ChunksOnTwoHostsGiveTheReportOfOneRun) {
   const fs::path hosts_log = dir / "hosts.log";
   const std::string recipe =
       "cd " + sh_quote(dir.path()) + " && mkdir -p reports && FAKE_SSH_LOG=" + sh_quote(hosts_log) +
-      " parallel --will-cite --ssh " + sh_quote(FAKE_SSH) + " -S 1/hostA,1/hostB -N 3 -a files.txt " +
+      " parallel --will-cite -0 --ssh " + sh_quote(FAKE_SSH) + " -S 1/hostA,1/hostB -N 3 -a files.list " +
       sh_quote(cli) + " --quiet --reference " + sh_quote(reference) +
       " --output fixed/part-{#} --json reports/part-{#}.json {} >/dev/null 2>&1;"
       " jq -s add reports/part-*.json > report.json";
   std::system(recipe.c_str());
-  const std::string single = "cd " + sh_quote(dir.path()) + " && xargs -d '\\n' -a files.txt " + sh_quote(cli) +
+  const std::string single = "cd " + sh_quote(dir.path()) + " && xargs -0 -a files.list " + sh_quote(cli) +
                              " --quiet --reference " + sh_quote(reference) +
                              " --output single --json single.json >/dev/null 2>&1";
   std::system(single.c_str());
