@@ -333,15 +333,15 @@ std::optional<std::string> output_folder_problem(const fs::path& output_dir) {
 }
 
 std::uint64_t jpeg_file_cost(const fs::path& input, std::uint64_t pixels) {
-  // Measured peaks of one file on its own (fast and full mode, the photos
-  // of the test data, from 5 KB to 2 MB and 16 thousand to 12 million
-  // pixels) stay under 4 MiB + 2 x the file + 19 bytes per pixel: the
-  // decoded picture of a fragment (RGB and grey) and libjpeg's buffers
-  // dominate. The estimate adds room to that.
+  // Measured peaks of one file on its own (every road, fast and full mode,
+  // photos of 0.5 to 2 MB and 1.5 to 8 million pixels) stay under 4 MiB +
+  // 2 x the file + 34 bytes per pixel of the header's frame: the decoded
+  // pictures of fragment recovery and the judges' planes dominate, most for
+  // 4:4:4 photos with nothing to recover. The estimate leaves room above.
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(input, ec);
   const std::uint64_t bytes = ec ? 0 : static_cast<std::uint64_t>(size);
-  return (std::uint64_t{16} << 20) + 8 * bytes + 24 * pixels;
+  return (std::uint64_t{16} << 20) + 8 * bytes + 40 * pixels;
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // the same progress and result reports and the same output files, byte for
 // byte, in fast and in full mode and for the RAW batch, run several times
 // so that a race has its chances.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -133,6 +135,31 @@ TEST(ParallelRealBatch, RawBatchOnEightJobsGivesWhatOneJobGives) {
   for (int n = 0; n < REPEATS; ++n) {
     korvel_test::expect_same_batch(run(8, "eight-" + std::to_string(n)), one, "run " + std::to_string(n));
   }
+}
+
+// Many files at once would take many times one file's memory: with a budget
+// of two files' estimates the run's peak stays near two files' peaks. The
+// files have nothing to recover, the road with the largest peak per pixel.
+TEST(ParallelRealBatch, FilesInFlightStayWithinTheMemoryBudget) {
+  TempDir dir;
+  const Bytes header = korvel_test::own_header("canon_sx60hs_hdr_off.jpg");
+  const Bytes photo = korvel_test::read_photo("canon_sx60hs_hdr_off.jpg");
+  std::vector<fs::path> inputs;
+  for (int n = 0; n < 12; ++n) {
+    inputs.push_back(dir / ("IMG_" + std::to_string(n) + ".JPG.locked"));
+    korvel_test::write_bytes(inputs.back(), korvel_test::encrypt_in_place(photo, 80 + static_cast<std::uint64_t>(n)));
+  }
+  const std::uint64_t one = detail::jpeg_file_cost(inputs[0], 2048 * 1536);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const BatchResults results = batch_repair_multi_fragment(header, inputs, dir / "out", DEFAULT_MIN_CLEAN_RUN, {},
+                                                           {}, {}, true, true, false, {}, BatchParallelism{12, 2 * one});
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(results.size(), inputs.size());
+  const std::uint64_t peak = static_cast<std::uint64_t>(after.ru_maxrss) * 1024;
+  const std::uint64_t baseline = static_cast<std::uint64_t>(before.ru_maxrss) * 1024;
+  EXPECT_LE(peak, baseline + 2 * one) << "peak " << peak / (1 << 20) << " MiB";
 }
 
 }  // namespace
