@@ -78,6 +78,7 @@ struct FrameComponent {
 };
 
 struct Frame {
+  int precision = 8;  // sample precision in bits
   int width = 0;
   int height = 0;
   std::vector<FrameComponent> components;
@@ -122,8 +123,26 @@ inline constexpr std::uint8_t fast_lookup_symbol(std::uint16_t entry) {
   return static_cast<std::uint8_t>(entry & 0xFF);
 }
 
+// Where the segments that a header's facts come from begin (the offset of
+// their 0xFF), found by one marker walk from the header's first byte: the
+// first frame marker, the first SOS, and the DRI, DHT and DQT segments
+// before that SOS. Every parser below reads its segment at these offsets.
+struct SegmentIndex {
+  std::optional<std::size_t> sof;
+  std::uint8_t sof_code = 0;  // the frame marker's code (0xC0 baseline, 0xC2 progressive, ...)
+  std::optional<std::size_t> sos;
+  std::optional<std::size_t> dri;  // the first one
+  std::vector<std::size_t> dht;    // in file order
+  std::vector<std::size_t> dqt;
+  bool cut_off = false;  // the walk ended at a length field past the header's end
+};
+SegmentIndex index_segments(ByteView header);
+bool is_progressive(const SegmentIndex& index);
+
 std::optional<std::pair<int, int>> header_dimensions(ByteView header);  // (width, height)
+std::optional<std::pair<int, int>> header_dimensions(ByteView header, const SegmentIndex& index);
 Bytes with_height(ByteView header, std::int64_t new_height);           // throws RepairError
+Bytes with_height(ByteView header, const SegmentIndex& index, std::int64_t new_height);
 std::optional<Frame> parse_sof(ByteView header);                       // throws HeaderParseError
 std::optional<std::vector<ScanComponent>> parse_sos_components(ByteView header);
 int parse_dri(ByteView header);
@@ -136,9 +155,15 @@ FastLookupTable build_fast_lookup(const CodeTable& table);  // throws HeaderPars
 struct JpegLayout {
   // Throws HeaderParseError when no usable layout can be built.
   explicit JpegLayout(ByteView header);
+  // The same from the header's segment index.
+  JpegLayout(ByteView header, const SegmentIndex& index);
   // Absent instead of an exception.
   static std::optional<JpegLayout> try_build(ByteView header) noexcept;
+  // The layout of the same header with the frame declaring `new_height`
+  // rows: what the patched header would parse to.
+  JpegLayout with_height(int new_height) const;
 
+  int precision = 8;
   int width = 0;
   int height = 0;
   std::vector<FrameComponent> components;
@@ -153,6 +178,9 @@ struct JpegLayout {
   std::map<int, FastLookupTable> dc_lookup;
   std::map<int, FastLookupTable> ac_lookup;
   QuantTables dqt;
+
+ private:
+  void count_mcus();  // the MCU grid of width x height
 };
 
 }  // namespace detail

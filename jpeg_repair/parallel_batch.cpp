@@ -125,7 +125,7 @@ BatchResults run_in_order(BatchRoad& road, const std::vector<fs::path>& inputs,
     if (!outcome) outcome = road.own(i, staged, callbacks.log, stop_flag);
     remembered = road.settle(i, *outcome, staged, stop.seen, remembered);
     report_result(callbacks, inputs, i, std::move(outcome->result), results);
-    road.reported(i, *outcome);
+    road.reported(i, results.back().second);
   }
   return results;
 }
@@ -552,7 +552,7 @@ bool ParallelBatch::release_head(std::unique_lock<std::mutex>& lock) {
   FileOutcome outcome = std::move(*part.outcome);
   const Remembered next = road_.settle(i, outcome, part.staged, part.stop_seen, remembered_);
   report(i, std::move(outcome.result));
-  road_.reported(i, outcome);
+  road_.reported(i, results_.back().second);
   lock.lock();
   remembered_ = next;
   return true;

@@ -53,14 +53,13 @@ using Remembered = std::optional<std::int64_t>;
 // What one file's work gives back to the batch.
 struct FileOutcome {
   // The file's result. When a repaired copy was written, output_path is the
-  // staging file the work was given; the batch moves it to its final name.
+  // staging path the work was given; the batch moves it to its final name.
   RepairResult result;
-  // The shift of a full repair made with the batch's own header (no height
-  // patch), which the batch may remember.
-  std::optional<std::int64_t> rememberable_shift;
-  // The failure came from writing the output: the batch then checks whether
-  // the output folder can still take files.
-  bool write_failed = false;
+  // The file was repaired with the remembered shift alone.
+  bool by_remembered = false;
+  // A shift the file's own work found that the batch may remember (the
+  // batch's rule decides, in after()).
+  std::optional<std::int64_t> offered_shift;
 };
 
 // One kind of batch as the scheduler sees it. try_remembered and own must
@@ -117,10 +116,10 @@ class BatchRoad {
                             const std::filesystem::path& staged, bool stop_seen,
                             const Remembered& before) = 0;
   // Called after the file's result was reported; may end the batch by
-  // throwing (every result before has been reported).
-  virtual void reported(std::size_t index, const FileOutcome& outcome) {
+  // throwing (every result up to this one has been reported).
+  virtual void reported(std::size_t index, const RepairResult& result) {
     (void)index;
-    (void)outcome;
+    (void)result;
   }
 };
 

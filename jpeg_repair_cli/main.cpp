@@ -30,6 +30,7 @@
 
 #include "jpeg_repair/batch.hpp"
 #include "jpeg_repair/frontend.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/report.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "jpeg_repair/types.hpp"
@@ -248,38 +249,43 @@ int run(const Options& opt) {
   if (!opt.quiet) print(frontend::repairing_line(inputs.size(), run_header.source_note));
   terminal.set_done(0);
 
-  std::optional<ByteView> header_view;
-  if (run_header.header) header_view = ByteView(*run_header.header);
+  // The run's header is parsed here, once, for every file of the run.
+  std::optional<HeaderInfo> header;
+  if (run_header.header) header.emplace(*run_header.header);
+  const HeaderInfo* header_or_none = header ? &*header : nullptr;
 
   // Files side by side on every core unless --jobs says otherwise; the
-  // reports come in input order either way.
+  // lines and the report come in input order either way.
   const BatchParallelism parallelism{opt.jobs, 0};
   std::optional<std::string> run_error;
   try {
     if (opt.shift) {
-      detail::FileWork work;
-      work.own = [&](const fs::path& input, const fs::path& staging, const LogFn& file_log,
-                     const StopFlag& file_stop) {
+      // The single-file repairs with the shift given, through the batch's
+      // naming, placement and failure handling.
+      detail::BatchPieces pieces;
+      pieces.own = [&](std::size_t i, const fs::path& staging, const LogFn& file_log,
+                       const StopFlag& file_stop) {
         return detail::guard_file_work([&] {
           detail::FileOutcome outcome;
-          outcome.result = opt.raw ? repair_raw_container(input, staging, header_view, opt.shift,
+          outcome.result = opt.raw ? repair_raw_container(inputs[i], staging, header_or_none, opt.shift,
                                                           file_log, file_stop)
-                                   : repair_with_reference(*header_view, input, staging, opt.shift,
+                                   : repair_with_reference(*header, inputs[i], staging, opt.shift,
                                                            file_log, file_stop, opt.height_sweep);
           return outcome;
         });
       };
-      detail::run_batch(inputs, output_dir, work, detail::RememberRule::first, progress, stop, log,
-                        on_result);
+      pieces.after = [](const detail::Remembered&, const detail::FileOutcome&) { return detail::Remembered{}; };
+      detail::BatchOutputs outputs(output_dir, inputs);
+      detail::run_batch_pieces(inputs, outputs, pieces, {progress, stop, log, on_result});
     } else if (opt.raw) {
-      batch_repair_raw_containers(inputs, output_dir, header_view, progress, stop, log, on_result,
+      batch_repair_raw_containers(inputs, output_dir, header_or_none, progress, stop, log, on_result,
                                   parallelism);
     } else if (opt.partial) {
-      batch_repair(*header_view, inputs, output_dir, progress, stop, log,
+      batch_repair(*header, inputs, output_dir, progress, stop, log,
                    /*allow_partial_recovery=*/true, std::nullopt,
                    /*skip_full_search=*/false, opt.height_sweep, on_result, parallelism);
     } else {
-      batch_repair_multi_fragment(*header_view, inputs, output_dir, DEFAULT_MIN_CLEAN_RUN, progress,
+      batch_repair_multi_fragment(*header, inputs, output_dir, DEFAULT_MIN_CLEAN_RUN, progress,
                                   stop, log, /*skip_full_search=*/!opt.full_search, opt.height_sweep,
                                   opt.recover_tail, on_result, parallelism);
     }

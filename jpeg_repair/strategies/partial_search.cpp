@@ -56,19 +56,19 @@ Bytes header_plus(ByteView header, ByteView data, std::int64_t begin, std::int64
 // would give, because none of it depends on where a window starts.
 class PartialSearch::Impl {
  public:
-  Impl(ByteView header, ByteView data, std::int64_t limit, std::int64_t min_clean_run,
+  Impl(const HeaderInfo& header, ByteView data, std::int64_t limit, std::int64_t min_clean_run,
        int top_rows)
       : header_(header),
         data_(data),
         min_clean_run_(min_clean_run),
         top_rows_(top_rows),
-        progressive_(detail::is_progressive_header(header)),
-        mode_(progressive_ ? detail::WalkMode::progressive : detail::WalkMode::sequential),
+        progressive_(header.progressive()),
+        mode_(walk_mode_for(header)),
         pre_(data, limit) {
     if (progressive_) {
       own_sos_copies_ = find_own_sos_copies(header, data);
     } else {
-      layout_ = detail::JpegLayout::try_build(header);
+      layout_ = header.layout();
       if (layout_ && layout_->v_max > 0) {
         const std::int64_t rows_per_mcu = 8 * std::int64_t{layout_->v_max};
         const std::int64_t mcu_rows = top_rows > 0 ? (top_rows + rows_per_mcu - 1) / rows_per_mcu : 0;
@@ -179,7 +179,7 @@ class PartialSearch::Impl {
         progressive_ ? stretch_end : shift + std::min(min_clean_run_ > 0 ? min_clean_run_ : 0,
                                                        stretch_end - shift);
     try {
-      const DecodeOutcome preview = decode_jpeg(header_plus(header_, data_, shift, preview_end),
+      const DecodeOutcome preview = decode_jpeg(header_plus(header_.bytes(), data_, shift, preview_end),
                                                 DecodeMode::lenient, std::max(top_rows_, 1));
       if (!preview || preview.image->empty()) return false;
       // A scan that the header's tables account for MCU for MCU is the
@@ -277,7 +277,7 @@ class PartialSearch::Impl {
         try {
           if (!worker_judges_[w])
             worker_judges_[w] = std::make_unique<detail::ScanJudge>(
-                header_, layout_ ? &*layout_ : nullptr, data_);
+                header_, data_);
           for (std::size_t i = begin; i < end; ++i)
             ahead_[i].answer =
                 passes_decoding_tests(ahead_[i].shift, ahead_[i].run, min_top_std, *worker_judges_[w])
@@ -298,9 +298,9 @@ class PartialSearch::Impl {
 
   // Offsets in the data of byte-exact copies of the header's last segment,
   // its SOS.
-  static std::vector<std::int64_t> find_own_sos_copies(ByteView header, ByteView data) {
+  static std::vector<std::int64_t> find_own_sos_copies(const HeaderInfo& header, ByteView data) {
     std::vector<std::int64_t> copies;
-    const std::optional<ByteView> sos = own_sos_segment(header);
+    const std::optional<ByteView> sos = header.final_sos();
     if (!sos) return copies;
     const std::boyer_moore_horspool_searcher searcher(sos->begin(), sos->end());
     for (auto it = data.begin();;) {
@@ -312,16 +312,6 @@ class PartialSearch::Impl {
     return copies;
   }
 
-  static std::optional<ByteView> own_sos_segment(ByteView header) {
-    const std::size_t size = header.size();
-    for (std::size_t i = size >= 4 ? size - 4 : 0; i-- > 0;) {
-      if (header[i] != 0xFF || header[i + 1] != 0xDA) continue;
-      const std::size_t length = (std::size_t{header[i + 2]} << 8) | header[i + 3];
-      if (i + 2 + length == size) return header.subspan(i);
-    }
-    return std::nullopt;
-  }
-
   bool starts_with_marker(std::int64_t shift) const {
     if (shift + 1 >= static_cast<std::int64_t>(data_.size())) return false;
     const auto at = static_cast<std::size_t>(shift);
@@ -331,11 +321,11 @@ class PartialSearch::Impl {
 
   detail::ScanJudge& scan_judge() {
     if (!judge_)
-      judge_ = std::make_unique<detail::ScanJudge>(header_, layout_ ? &*layout_ : nullptr, data_);
+      judge_ = std::make_unique<detail::ScanJudge>(header_, data_);
     return *judge_;
   }
 
-  ByteView header_;
+  const HeaderInfo header_;
   ByteView data_;
   std::int64_t min_clean_run_;
   int top_rows_;
@@ -343,7 +333,7 @@ class PartialSearch::Impl {
   detail::WalkMode mode_;
   detail::SearchPrecomputation pre_;
   std::vector<std::int64_t> own_sos_copies_;
-  std::optional<detail::JpegLayout> layout_;
+  const detail::JpegLayout* layout_ = nullptr;  // sequential headers only
   std::vector<McuTier> tiers_;
   std::unique_ptr<detail::ScanJudge> judge_;
   // The last walk: it holds for every shift in (walk_from_, walk_to_].
@@ -360,7 +350,7 @@ class PartialSearch::Impl {
   std::vector<std::unique_ptr<detail::ScanJudge>> worker_judges_;
 };
 
-PartialSearch::PartialSearch(ByteView header, ByteView data, std::int64_t limit,
+PartialSearch::PartialSearch(const HeaderInfo& header, ByteView data, std::int64_t limit,
                              std::int64_t min_clean_run, int top_rows)
     : impl_(std::make_unique<Impl>(header, data, limit, min_clean_run, top_rows)) {}
 
@@ -376,7 +366,8 @@ std::optional<std::int64_t> PartialSearch::search(std::int64_t lo, std::int64_t 
 
 }  // namespace detail
 
-std::optional<std::int64_t> find_partial_shift(ByteView reference_header, ByteView corrupt_data,
+std::optional<std::int64_t> find_partial_shift(const HeaderInfo& reference_header,
+                                               ByteView corrupt_data,
                                                std::optional<SearchRange> search_range,
                                                std::int64_t min_clean_run, int top_rows,
                                                double min_top_std, const LogFn& log,
@@ -389,7 +380,16 @@ std::optional<std::int64_t> find_partial_shift(ByteView reference_header, ByteVi
   return search.search(lo, hi, min_top_std, log, stop_flag);
 }
 
-RepairResult repair_partial_intermittent(ByteView header,
+std::optional<std::int64_t> find_partial_shift(ByteView reference_header, ByteView corrupt_data,
+                                               std::optional<SearchRange> search_range,
+                                               std::int64_t min_clean_run, int top_rows,
+                                               double min_top_std, const LogFn& log,
+                                               const StopFlag& stop_flag) {
+  return find_partial_shift(HeaderInfo(reference_header), corrupt_data, search_range,
+                            min_clean_run, top_rows, min_top_std, log, stop_flag);
+}
+
+RepairResult repair_partial_intermittent(const HeaderInfo& header,
                                          const std::filesystem::path& corrupted_path,
                                          const std::filesystem::path& output_path,
                                          std::optional<SearchRange> search_range,
@@ -412,8 +412,8 @@ RepairResult repair_partial_intermittent(ByteView header,
   if (*shift < 0) throw RepairError("A shift cannot be negative.");
   refuse_to_overwrite_input(corrupted_path, output_path);
   const auto n = static_cast<std::int64_t>(data.size());
-  detail::save_partial_as_valid_jpeg(detail::header_plus(header, data, std::min(*shift, n), n),
-                                     output_path, 95);
+  detail::save_partial_as_valid_jpeg(
+      detail::header_plus(header.bytes(), data, std::min(*shift, n), n), output_path, 95);
   RepairResult result;
   result.repaired = true;
   result.output_path = output_path;
@@ -425,6 +425,16 @@ RepairResult repair_partial_intermittent(ByteView header,
       "unrecoverable from this file alone, since this ransomware corrupts multiple scattered "
       "regions, not just the header.");
   return result;
+}
+
+RepairResult repair_partial_intermittent(ByteView header,
+                                         const std::filesystem::path& corrupted_path,
+                                         const std::filesystem::path& output_path,
+                                         std::optional<SearchRange> search_range,
+                                         std::optional<std::int64_t> shift, const LogFn& log,
+                                         const StopFlag& stop_flag) {
+  return repair_partial_intermittent(HeaderInfo(header), corrupted_path, output_path,
+                                     search_range, shift, log, stop_flag);
 }
 
 namespace detail {

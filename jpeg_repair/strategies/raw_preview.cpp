@@ -29,9 +29,8 @@ RepairResult raw_result(bool repaired, std::optional<std::filesystem::path> outp
 
 RepairResult repair_raw_container(const std::filesystem::path& container_path,
                                   const std::filesystem::path& output_path,
-                                  std::optional<ByteView> header,
-                                  std::optional<std::int64_t> shift, const LogFn& log,
-                                  const StopFlag& stop_flag) {
+                                  const HeaderInfo* header, std::optional<std::int64_t> shift,
+                                  const LogFn& log, const StopFlag& stop_flag) {
   refuse_to_overwrite_input(container_path, output_path);
   const Bytes data = read_file(container_path);
   const std::optional<EmbeddedSpan> span = find_largest_embedded_jpeg(data);
@@ -72,10 +71,21 @@ RepairResult repair_raw_container(const std::filesystem::path& container_path,
     return raw_result(false, std::nullopt, shift,
                       "Shift " + format_thousands(*shift) + " did not produce a valid image.");
   }
-  write_file_atomic(output_path, [&] { return detail::candidate_bytes(*header, damaged, *shift); });
+  write_file_atomic(output_path,
+                    [&] { return detail::candidate_bytes(header->bytes(), damaged, *shift); });
   return raw_result(true, output_path, shift,
                     "Repaired the embedded preview using a " + format_thousands(*shift) +
                         "-byte shift.");
+}
+
+RepairResult repair_raw_container(const std::filesystem::path& container_path,
+                                  const std::filesystem::path& output_path,
+                                  std::optional<ByteView> header,
+                                  std::optional<std::int64_t> shift, const LogFn& log,
+                                  const StopFlag& stop_flag) {
+  const std::optional<HeaderInfo> info = header ? std::optional<HeaderInfo>(*header) : std::nullopt;
+  return repair_raw_container(container_path, output_path, info ? &*info : nullptr, shift, log,
+                              stop_flag);
 }
 
 }  // namespace jpeg_repair

@@ -168,16 +168,15 @@ std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
 
 }  // namespace
 
-TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
+TailOutcome recover_tail_coefficients(const HeaderInfo& header, ByteView corrupted,
                                       const StopFlag& stop_flag) {
   TailOutcome outcome;
-  if (is_progressive_header(header)) {
+  if (header.progressive()) {
     outcome.failure = TailFailure::progressive;
     return outcome;
   }
-  const std::optional<JpegLayout> layout = JpegLayout::try_build(header);
   std::optional<TailPlan> plan;
-  if (layout) plan = make_tail_plan(*layout);
+  if (const JpegLayout* layout = header.layout()) plan = make_tail_plan(*layout);
   if (!plan) {
     outcome.failure = TailFailure::unusable_header;
     return outcome;
@@ -203,6 +202,11 @@ TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
                                                                          : TailFailure::no_resync;
   }
   return outcome;
+}
+
+TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
+                                      const StopFlag& stop_flag) {
+  return recover_tail_coefficients(HeaderInfo(header), corrupted, stop_flag);
 }
 
 }  // namespace detail
@@ -232,7 +236,7 @@ std::string tail_failure_note(detail::TailFailure failure) {
 
 }  // namespace
 
-RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
+RepairResult recover_tail(const HeaderInfo& header, const std::filesystem::path& corrupted_path,
                           const std::filesystem::path& output_path, const LogFn& log,
                           const StopFlag& stop_flag) {
   refuse_to_overwrite_input(corrupted_path, output_path);
@@ -252,7 +256,7 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
 
   // MCU rows counted from 1; the start's own row is genuine only from its
   // first MCU on.
-  const auto layout = detail::JpegLayout::try_build(header);
+  const detail::JpegLayout* layout = header.layout();
   const std::int64_t per_line = layout ? layout->mcus_per_line : 1;
   const std::int64_t lines = layout ? layout->mcu_lines : 1;
   const std::int64_t first = recovery.start.first_mcu;
@@ -281,6 +285,12 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
   result.shift_used = recovery.start.byte_offset;
   result.notes.push_back(std::move(note));
   return result;
+}
+
+RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
+                          const std::filesystem::path& output_path, const LogFn& log,
+                          const StopFlag& stop_flag) {
+  return recover_tail(HeaderInfo(header), corrupted_path, output_path, log, stop_flag);
 }
 
 }  // namespace jpeg_repair

@@ -63,7 +63,8 @@ bool looks_like_photo(ByteView header, ByteView corrupted, std::int64_t shift, d
   }
 }
 
-bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int64_t> shift) noexcept {
+bool shift_is_valid(const HeaderInfo& header, ByteView corrupted,
+                    std::optional<std::int64_t> shift) noexcept {
   try {
     if (!shift || *shift < 0) return false;
     const std::int64_t s = *shift;
@@ -74,7 +75,7 @@ bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int6
     if (!scan_ends_cleanly(corrupted, s, DEFAULT_MAX_TRAILING_SLACK, &ff, mode)) return false;
     bool photo = false;
     {
-      const Bytes candidate = candidate_bytes(header, corrupted, s);
+      const Bytes candidate = candidate_bytes(header.bytes(), corrupted, s);
       const DecodeOutcome strict = decode_jpeg(candidate, DecodeMode::strict);
       if (!strict || strict.image->empty()) return false;
       // A strict decode that succeeds gives the pixels a lenient one would.
@@ -86,6 +87,16 @@ bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int6
     const ScanVerdict verdict = judge_scan(header, tail);
     if (!verdict.valid) return false;
     return photo || verdict.exact_fit;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int64_t> shift) noexcept {
+  // Nothing is parsed for a shift that cannot be tried.
+  if (!shift || *shift < 0) return false;
+  try {
+    return shift_is_valid(HeaderInfo(header), corrupted, shift);
   } catch (...) {
     return false;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/image.hpp"
 #include "jpeg_repair/types.hpp"
 
@@ -28,6 +29,9 @@ bool looks_like_photo(ByteView header, ByteView corrupted, std::int64_t shift,
                       double min_std = DEFAULT_MIN_STD,
                       double max_smoothness = DEFAULT_MAX_SMOOTHNESS) noexcept;
 
+// The whole chain of checks for one shift.
+bool shift_is_valid(const HeaderInfo& header, ByteView corrupted,
+                    std::optional<std::int64_t> shift) noexcept;
 bool shift_is_valid(ByteView header, ByteView corrupted,
                     std::optional<std::int64_t> shift) noexcept;
 

@@ -119,9 +119,9 @@ bool fast_validate_no_restart(ByteView clean, const std::vector<ScanComponent>& 
   }
 }
 
-ScanVerdict judge_scan(ByteView header, ByteView tail_bytes, const JpegLayout* layout) noexcept {
+ScanVerdict judge_scan(const HeaderInfo& header, ByteView tail_bytes) noexcept {
   try {
-    const ScanTask task = make_task(header, layout);
+    const ScanTask task = make_task(header);
     if (task.kind == ScanTask::Kind::reject) return {};
     const bool valid_without_decoding = task.kind == ScanTask::Kind::accept;
     if (!task.fit_possible) return {valid_without_decoding, false};
@@ -135,23 +135,40 @@ ScanVerdict judge_scan(ByteView header, ByteView tail_bytes, const JpegLayout* l
   }
 }
 
+ScanVerdict judge_scan(ByteView header, ByteView tail_bytes, const JpegLayout* layout) noexcept {
+  try {
+    return judge_scan(header_info(header, layout), tail_bytes);
+  } catch (...) {
+    return {};
+  }
+}
+
 bool scan_fits_exactly(ByteView header, ByteView tail_bytes, const JpegLayout* layout) noexcept {
   return judge_scan(header, tail_bytes, layout).exact_fit;
 }
 
 }  // namespace detail
 
-bool huffman_scan_is_valid(ByteView header, ByteView tail_bytes, std::optional<std::int64_t> max_mcus,
-                           const detail::JpegLayout* layout) noexcept {
+bool huffman_scan_is_valid(const HeaderInfo& header, ByteView tail_bytes,
+                           std::optional<std::int64_t> max_mcus) noexcept {
   using namespace detail;
   try {
-    if (is_progressive_header(header)) return true;
-    const ScanTask task = make_task(header, layout);
+    if (header.progressive()) return true;
+    const ScanTask task = make_task(header);
     if (task.kind != ScanTask::Kind::decode) return false;
     const std::int64_t count = capped_count(task.total_mcus, max_mcus);
     if (count <= 0) return true;
     if (!task.plan) return false;
     return judge_tail(tail_bytes, *task.plan, count, task.restart_interval).valid;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool huffman_scan_is_valid(ByteView header, ByteView tail_bytes, std::optional<std::int64_t> max_mcus,
+                           const detail::JpegLayout* layout) noexcept {
+  try {
+    return huffman_scan_is_valid(detail::header_info(header, layout), tail_bytes, max_mcus);
   } catch (...) {
     return false;
   }

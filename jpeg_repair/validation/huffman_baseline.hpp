@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair {
@@ -18,6 +19,9 @@ namespace jpeg_repair {
 // True when the damaged data from the candidate shift Huffman-decodes as the
 // complete scan of the header (or its first `max_mcus` MCUs). A progressive
 // header answers true without decoding.
+bool huffman_scan_is_valid(const HeaderInfo& header, ByteView tail_bytes,
+                           std::optional<std::int64_t> max_mcus = std::nullopt) noexcept;
+// The same for header bytes; `layout`, when given, is the header's own.
 bool huffman_scan_is_valid(ByteView header, ByteView tail_bytes,
                            std::optional<std::int64_t> max_mcus = std::nullopt,
                            const detail::JpegLayout* layout = nullptr) noexcept;
@@ -83,6 +87,8 @@ struct ScanVerdict {
   bool exact_fit = false;
   friend bool operator==(const ScanVerdict&, const ScanVerdict&) = default;
 };
+ScanVerdict judge_scan(const HeaderInfo& header, ByteView tail_bytes) noexcept;
+// The same for header bytes; `layout`, when given, is the header's own.
 ScanVerdict judge_scan(ByteView header, ByteView tail_bytes,
                        const JpegLayout* layout = nullptr) noexcept;
 bool scan_fits_exactly(ByteView header, ByteView tail_bytes,

@@ -68,22 +68,6 @@ const std::uint16_t* action_of(McuPlan& plan, std::map<const std::uint16_t*, con
   return action->data();
 }
 
-// The scan parameters (Ss, Se, Ah) of the SOS segment that ends the header.
-struct ScanParams {
-  int ss = 0;
-  int se = 0;
-  int ah = 0;
-};
-
-std::optional<ScanParams> trailing_scan_params(ByteView header, std::size_t ns) {
-  const std::size_t ls = 6 + 2 * ns;
-  if (header.size() < ls + 2) return std::nullopt;
-  const std::size_t p = header.size() - ls - 2;
-  if (header[p] != 0xFF || header[p + 1] != 0xDA) return std::nullopt;
-  if ((std::size_t{header[p + 2]} << 8 | header[p + 3]) != ls || header[p + 4] != ns) return std::nullopt;
-  return ScanParams{header[header.size() - 3], header[header.size() - 2], header[header.size() - 1] >> 4};
-}
-
 }  // namespace
 
 // Absent when a scan component has no frame record or no table.
@@ -164,22 +148,16 @@ Outcome judge_tail(ByteView tail, const McuPlan& plan, std::int64_t count, int r
   }
 }
 
-ScanTask make_task(ByteView header, const JpegLayout* given) {
+ScanTask make_task(const HeaderInfo& header) {
   ScanTask task;
-  const bool progressive = is_progressive_header(header);
+  const bool progressive = header.progressive();
   if (progressive) task.kind = ScanTask::Kind::accept;
-  const JpegLayout* layout = given;
-  if (!layout) {
-    auto built = JpegLayout::try_build(header);
-    if (!built) return task;
-    task.own_layout = std::make_shared<const JpegLayout>(std::move(*built));
-    layout = task.own_layout.get();
-  }
-  if (!layout->scan_components) return task;
+  const JpegLayout* layout = header.layout();
+  if (!layout || !layout->scan_components) return task;
   task.total_mcus = layout->total_mcus;
   task.restart_interval = layout->restart_interval;
   if (progressive) {
-    const auto params = trailing_scan_params(header, layout->scan_components->size());
+    const std::optional<ScanParams> params = header.final_scan();
     if (!params || params->ss != 0 || params->se != 0 || params->ah != 0) return task;
     task.plan = build_plan(*layout->scan_components, layout->by_id, layout->dc_lookup, layout->ac_lookup, true);
     task.fit_possible = task.plan.has_value();

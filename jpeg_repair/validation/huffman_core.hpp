@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair::detail {
@@ -348,12 +349,11 @@ struct ScanTask {
   std::optional<McuPlan> plan;  // absent: a table or component is missing
   std::int64_t total_mcus = 0;
   int restart_interval = 0;
-  // The layout built here when none was given; the plan points into it.
-  std::shared_ptr<const JpegLayout> own_layout;
 };
 
+// The plan points into the header's layout: `header` must outlive the task.
 // Building the plan allocates: callers catch.
-ScanTask make_task(ByteView header, const JpegLayout* given);
+ScanTask make_task(const HeaderInfo& header);
 
 // The MCU count a capped decode covers.
 inline std::int64_t capped_count(std::int64_t total, std::optional<std::int64_t> max_mcus) {

@@ -34,6 +34,7 @@
 namespace jpeg_repair::detail {
 
 struct ScanJudge::Impl {
+  std::optional<HeaderInfo> header;  // the task's plan points into its layout
   ByteView data;
   ScanTask task;
   std::int64_t n_raw = 0;
@@ -441,12 +442,22 @@ struct ScanJudge::Impl {
   }
 };
 
-ScanJudge::ScanJudge(ByteView header, const JpegLayout* layout, ByteView data) : impl_(new Impl) {
+ScanJudge::ScanJudge(ByteView header, const JpegLayout* layout, ByteView data)
+    : impl_(std::make_unique<Impl>()) {
+  prepare(header_info(header, layout), data);
+}
+
+ScanJudge::ScanJudge(const HeaderInfo& header, ByteView data) : impl_(std::make_unique<Impl>()) {
+  prepare(header, data);
+}
+
+void ScanJudge::prepare(HeaderInfo header, ByteView data) {
   Impl& m = *impl_;
+  m.header = std::move(header);
   m.data = data;
   m.n_raw = static_cast<std::int64_t>(data.size());
   try {
-    m.task = make_task(header, layout);
+    m.task = make_task(*m.header);
   } catch (...) {
     m.task = ScanTask{};
   }
@@ -476,7 +487,7 @@ ScanJudge::ScanJudge(ByteView header, const JpegLayout* layout, ByteView data) :
   m.max_mcu_bytes = (static_cast<std::int64_t>(m.task.plan->blocks.size()) * block_bits + 7) / 8 + 8;
 }
 
-ScanJudge::~ScanJudge() { delete impl_; }
+ScanJudge::~ScanJudge() = default;
 
 ScanVerdict ScanJudge::judge(std::int64_t shift, std::optional<std::int64_t> max_mcus,
                              std::optional<std::int64_t> tail_end) noexcept {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "jpeg_repair/header.hpp"
 
 namespace jpeg_repair::detail {
 namespace {
@@ -142,9 +141,13 @@ const Span* last_span_starting_at_or_before(const SpanList& spans, std::int64_t 
 
 }  // namespace
 
+WalkMode walk_mode_for(const HeaderInfo& header) {
+  return header.progressive() ? WalkMode::progressive : WalkMode::sequential;
+}
+
 WalkMode walk_mode_for(ByteView header) {
   try {
-    return is_progressive_header(header) ? WalkMode::progressive : WalkMode::sequential;
+    return walk_mode_for(HeaderInfo(header));
   } catch (...) {
     return WalkMode::sequential;
   }

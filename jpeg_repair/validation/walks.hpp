@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair::detail {
@@ -22,7 +23,8 @@ inline constexpr std::int64_t DEFAULT_MAX_TRAILING_SLACK = 1024;
 // them; in progressive mode the walks step over those segments (DHT, SOS,
 // DRI, DQT, COM, DNL) by their declared length instead of stopping there.
 enum class WalkMode { sequential, progressive };
-WalkMode walk_mode_for(ByteView header);  // progressive exactly when the header is
+WalkMode walk_mode_for(const HeaderInfo& header);  // progressive exactly when the header is
+WalkMode walk_mode_for(ByteView header);
 
 using FfPositions = std::vector<std::int64_t>;
 

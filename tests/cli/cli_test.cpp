@@ -451,8 +451,9 @@ TEST(Cli, OnlyRegularFilesAreReadAndNothingIsMadeInASystemFolder) {
 
 TEST(Cli, OneUnreadableOrUnsavableFileFailsAloneAndTheRunGoesOn) {
   // In one folder: a subfolder named like a photo, a dangling link, a file
-  // deleted while the run goes on, a file whose repaired copy does not fit
-  // the disk (a real file-size limit), and repairable photos around them.
+  // deleted while the run goes on (on one job, so that it is deleted
+  // before its turn), a file whose repaired copy does not fit the disk (a
+  // real file-size limit), and repairable photos around them.
   Damaged d;
   d.add("nikon_e950_444.jpg", "a.jpg", 11);
   fs::create_directory(d.dir / "in" / "b.jpg");
@@ -472,8 +473,8 @@ TEST(Cli, OneUnreadableOrUnsavableFileFailsAloneAndTheRunGoesOn) {
     if (out.find("No full repair found for a.jpg") != std::string::npos) fs::remove(deleted);
   };
   const fs::path json = d.dir / "report.json";
-  const CliRun run = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(), "--json",
-                              json.string(), "--output", (d.dir / "out").string(), (d.dir / "in").string()},
+  const CliRun run = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(), "--jobs", "1",
+                              "--json", json.string(), "--output", (d.dir / "out").string(), (d.dir / "in").string()},
                              settings);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   for (const char* line : {"OK  a.jpg -- ", "FAIL b.jpg -- Could not read this file: Not a regular file (a folder).",

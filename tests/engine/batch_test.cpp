@@ -630,7 +630,8 @@ TEST(BatchRun, AnOutputFolderThatGoesAwayEndsTheRunAfterReportingTheFilesDone) {
       }
       ADD_FAILURE() << "case: " << mode.label << ": the batch went on";
     } catch (const OutputFolderError& e) {
-      EXPECT_NE(std::string(e.what()).find("The output folder cannot be created: "), std::string::npos)
+      EXPECT_NE(std::string(e.what()).find("The output folder cannot take the repaired files: Not a directory"),
+                std::string::npos)
           << e.what();
     }
     ASSERT_EQ(reported.size(), 2u) << "case: " << mode.label;

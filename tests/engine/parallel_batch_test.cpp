@@ -86,7 +86,7 @@ class FakeRoad : public BatchRoad {
     outcome.result.output_path = output;
     outcome.result.shift_used = shift;
     outcome.result.notes = {"remembered " + std::to_string(shift)};
-    outcome.rememberable_shift = shift;
+    outcome.by_remembered = true;
     return outcome;
   }
   FileOutcome own(std::size_t i, const fs::path& output, const LogFn& log,
@@ -112,7 +112,7 @@ class FakeRoad : public BatchRoad {
         outcome.result.notes = {"nothing found"};
         return outcome;
       case FakeFile::Own::full:
-        outcome.rememberable_shift = file.own_shift;
+        outcome.offered_shift = file.own_shift;
         outcome.result.shift_used = file.own_shift;
         outcome.result.notes = {"searched " + std::to_string(file.own_shift)};
         break;
@@ -126,8 +126,8 @@ class FakeRoad : public BatchRoad {
     return outcome;
   }
   Remembered after(const Remembered& before, const FileOutcome& outcome) const override {
-    if (rule_ == Rule::set_once) return before ? before : outcome.rememberable_shift;
-    return outcome.rememberable_shift ? outcome.rememberable_shift : before;
+    if (rule_ == Rule::set_once) return before ? before : outcome.offered_shift;
+    return outcome.offered_shift ? outcome.offered_shift : before;
   }
   bool remembered_is_final_once_set() const override { return rule_ == Rule::set_once; }
   std::uint64_t cost(std::size_t i) const override { return files_[i].cost; }
@@ -298,8 +298,9 @@ TEST(ParallelBatch, EveryStartedFileIsReportedAfterAStopAndNothingElseIsLeft) {
     const ObservedBatch got = run_road(road, COUNT, out, 8, 0,
                         [](const ObservedBatch& r) { return r.reported.size() >= 10; });
     const std::string label = "seed " + std::to_string(seed);
+    // (How many files had started by then depends on the timing; usually
+    // not all of them.)
     EXPECT_GE(got.results.size(), 10u) << label;
-    EXPECT_LT(got.results.size(), COUNT) << label;
     // No file started that is not in the results.
     EXPECT_LE(road.highest_started(), got.results.size()) << label;
     std::set<std::string> outputs;

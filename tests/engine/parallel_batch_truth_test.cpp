@@ -149,7 +149,7 @@ TEST(ParallelRealBatch, FilesInFlightStayWithinTheMemoryBudget) {
     inputs.push_back(dir / ("IMG_" + std::to_string(n) + ".JPG.locked"));
     korvel_test::write_bytes(inputs.back(), korvel_test::encrypt_in_place(photo, 80 + static_cast<std::uint64_t>(n)));
   }
-  const std::uint64_t one = detail::jpeg_file_cost(inputs[0], 2048 * 1536);
+  const std::uint64_t one = detail::file_repair_cost(inputs[0], 2048 * 1536);
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const BatchResults results = batch_repair_multi_fragment(header, inputs, dir / "out", DEFAULT_MIN_CLEAN_RUN, {},

@@ -25,7 +25,7 @@ void add_batch_kind_rows() { ui_test::add_flag_rows("raw_mode", {{"JPEG batch", 
 // Collects what a worker delivers, on the GUI thread, in arrival order.
 class Recorder : public QObject {
  public:
-  enum class Kind { Log, Progress, Ok, Failed };
+  enum class Kind { Log, Progress, File, Ok, Failed };
   struct Event {
     Kind kind;
     QString text;
@@ -38,6 +38,12 @@ class Recorder : public QObject {
             [this](const QString& line) { events.push_back({Kind::Log, line}); }, Qt::QueuedConnection);
     connect(&worker, &JpegRepairWorker::progress, this,
             [this](int done, int total) { events.push_back({Kind::Progress, {}, done, total}); },
+            Qt::QueuedConnection);
+    connect(&worker, &JpegRepairWorker::file_done, this,
+            [this](const fs::path& input, const jpeg_repair::RepairResult& result) {
+              files.emplace_back(input, result);
+              events.push_back({Kind::File, q(input)});
+            },
             Qt::QueuedConnection);
     connect(&worker, &JpegRepairWorker::finished_ok, this,
             [this](const jpeg_repair::BatchResults& r) {
@@ -64,6 +70,7 @@ class Recorder : public QObject {
   }
 
   std::vector<Event> events;
+  jpeg_repair::BatchResults files;  // as file_done delivered them
   jpeg_repair::BatchResults results;
 };
 
@@ -199,7 +206,21 @@ void WorkerTest::raw_batch_reports_in_order() {
   QCOMPARE(recorder.terminal_count(), 1);
   QCOMPARE(recorder.events.back().kind, Recorder::Kind::Ok);
 
-  // Progress after each file, in order, all before the result list.
+  // Each file's result as soon as it is final, then its progress; the
+  // whole list last, holding the same results.
+  std::vector<Recorder::Kind> order;
+  for (const auto& e : recorder.events) {
+    if (e.kind != Recorder::Kind::Log) order.push_back(e.kind);
+  }
+  using K = Recorder::Kind;
+  QVERIFY(order == std::vector<K>({K::File, K::Progress, K::File, K::Progress, K::Ok}));
+  QCOMPARE(recorder.files.size(), std::size_t(2));
+  for (std::size_t i = 0; i < 2; ++i) {
+    QCOMPARE(recorder.files[i].first, recorder.results[i].first);
+    QCOMPARE(recorder.files[i].second.repaired, recorder.results[i].second.repaired);
+    QCOMPARE(recorder.files[i].second.output_path, recorder.results[i].second.output_path);
+    QCOMPARE(recorder.files[i].second.notes, recorder.results[i].second.notes);
+  }
   const auto progress = recorder.of(Recorder::Kind::Progress);
   QCOMPARE(progress.size(), std::size_t(2));
   QCOMPARE(progress[0].done, 1);
@@ -290,8 +311,10 @@ void WorkerTest::stop_during_last_file_keeps_every_result() {
   JpegRepairWorker worker(header, {q(tmp / "first.CR3"), q(tmp / "last.CR3")}, q(tmp / "out"), raw_mode, true);
   Recorder recorder(worker);
   worker.start();
-  // The worker has the last file open: the first one is done.
+  // The worker has the last file open, and (the files run side by side)
+  // once the first one's result is in, that one is done.
   QVERIFY(last.wait_for_reader(120000));
+  QVERIFY(QTest::qWaitFor([&] { return !recorder.files.empty(); }, 120000));
   worker.stop();
   QVERIFY(last.feed(korvel_test::random_bytes(300000, 64)));
   QVERIFY(QTest::qWaitFor([&] { return recorder.terminal_count() > 0; }, 120000));
