@@ -263,23 +263,26 @@ TEST(BatchRememberedShift, HeightPatchedSuccessIsNotRemembered) {
 }
 
 TEST(BatchRememberedShift, FragmentSuccessIsNotRemembered) {
-  // The first two thirds of the header were replaced by enough random bytes
-  // to put the scan at 270,000: beyond the full search's 262,144
-  // candidates, so only fragment recovery finds it (a byte-for-byte
-  // splice). Its shift would pass for the second file, yet the second file
-  // is searched again.
+  // The first two thirds of the header replaced by 20,000 random bytes, and
+  // in the first file 20 KiB of random bytes after the EOI: too much for the
+  // full search's walk, so only fragment recovery repairs it (a byte-for-byte
+  // splice). Its shift would pass for the second file, which has no such
+  // trailer, yet the second file is searched again.
   TempDir dir;
   const char* name = "nikon_e950_444.jpg";
   const Bytes original = korvel_test::read_photo(name);
   const Bytes header = load_reference_header(korvel_test::photo_path(name));
-  const std::int64_t shift = 270000;
+  const std::size_t two_thirds = header.size() * 2 / 3;
+  const std::int64_t shift = 20000 + static_cast<std::int64_t>(header.size() - two_thirds);
   const std::vector<fs::path> paths{dir / "one.jpg.rmg", dir / "two.jpg.rmg"};
+  const Bytes trailer = korvel_test::random_bytes(20 * 1024, 9);
+  std::vector<Bytes> expected;
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::size_t two_thirds = header.size() * 2 / 3;
-    korvel_test::write_bytes(paths[i], korvel_test::replace_prefix(
-                                           original, two_thirds,
-                                           static_cast<std::size_t>(shift) - (header.size() - two_thirds),
-                                           i + 5));
+    Bytes damaged = korvel_test::replace_prefix(original, two_thirds, 20000, i + 5);
+    if (i == 0) damaged.insert(damaged.end(), trailer.begin(), trailer.end());
+    expected.push_back(header);
+    expected.back().insert(expected.back().end(), damaged.begin() + shift, damaged.end());
+    korvel_test::write_bytes(paths[i], damaged);
   }
   InputsUnchanged guard(paths);
   LogRecorder log;
@@ -290,11 +293,11 @@ TEST(BatchRememberedShift, FragmentSuccessIsNotRemembered) {
     const RepairResult& r = results[i].second;
     ASSERT_TRUE(r.repaired) << i << ": " << first_note(r);
     EXPECT_EQ(r.shift_used, shift);
-    EXPECT_EQ(r.notes, std::vector<std::string>{splice_note(shift)});
-    EXPECT_EQ(read_file(*r.output_path), original);
+    EXPECT_EQ(r.notes, std::vector<std::string>{i == 0 ? splice_note(shift) : full_note(shift)});
+    EXPECT_EQ(read_file(*r.output_path), expected[i]);
     const std::string file = paths[i].filename().string();
     EXPECT_EQ(log.count(search_line(file)), 1) << file;
-    EXPECT_EQ(log.count(fragment_line(file)), 1) << file;
+    EXPECT_EQ(log.count(fragment_line(file)), i == 0 ? 1 : 0) << file;
   }
 }
 
@@ -715,19 +718,20 @@ TEST(BatchPartialFallback, SkipFullSearchNeedsPartialRecoveryToTakeEffect) {
 }
 
 TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
-  // A progressive photo with its header and a later chunk destroyed: no
-  // shift walks cleanly to the EOI, but the stretch from the true shift to
-  // the chunk is long enough for the partial-boundary search. The chunk lies
-  // beyond the full search's window, whose candidates therefore all fail
-  // their walk at it.
+  // A baseline photo with its header and its end destroyed (the EOI and
+  // what follows it random): no shift walks cleanly to an EOI, but the data
+  // from the true shift holds every MCU of the scan, so the partial-boundary
+  // search takes it.
   TempDir dir;
-  const char* name = "panasonic_lc70_progressive.jpg";
+  const char* name = "canon_sx60hs_hdr_off.jpg";
   const auto& facts = korvel_test::photo(name);
   const Bytes original = korvel_test::read_photo(name);
   const Bytes header = load_reference_header(korvel_test::photo_path(name));
   Bytes damaged = damage_header(original, 3);
-  damaged = korvel_test::overwrite_random(damaged, 300000, 304096, 4);
-  const fs::path input = dir / "P1000.JPG.crypt";
+  damaged.resize(damaged.size() - 2);
+  const Bytes junk = korvel_test::random_bytes(4096, 4);
+  damaged.insert(damaged.end(), junk.begin(), junk.end());
+  const fs::path input = dir / "IMG_1000.JPG.crypt";
   korvel_test::write_bytes(input, damaged);
   InputsUnchanged guard({input});
 
@@ -739,9 +743,9 @@ TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
   ASSERT_TRUE(r.repaired) << first_note(r);
   EXPECT_EQ(r.shift_used, facts.sos_end);
   EXPECT_EQ(r.notes, std::vector<std::string>{partial_note(facts.sos_end)});
-  EXPECT_EQ(log.without_progress().front(), search_line("P1000.JPG.crypt"));
-  EXPECT_EQ(log.count(partial_line("P1000.JPG.crypt")), 1);
-  const auto size = read_jpeg_size(read_file(dir / "out" / "P1000.jpg"));
+  EXPECT_EQ(log.without_progress().front(), search_line("IMG_1000.JPG.crypt"));
+  EXPECT_EQ(log.count(partial_line("IMG_1000.JPG.crypt")), 1);
+  const auto size = read_jpeg_size(read_file(dir / "out" / "IMG_1000.jpg"));
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, std::make_pair(facts.width, facts.height));
 
@@ -751,6 +755,26 @@ TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].second.notes, std::vector<std::string>{NO_SHIFT});
   EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+TEST(BatchPartialFallback, ProgressiveStreamWithALaterChunkIsNoPartialRepair) {
+  // A progressive photo with its header and a chunk of a later scan
+  // destroyed: every row of its picture needs every scan, so the stream
+  // from the true shift is no partial result either.
+  TempDir dir;
+  const char* name = "panasonic_lc70_progressive.jpg";
+  const Bytes header = load_reference_header(korvel_test::photo_path(name));
+  const Bytes damaged =
+      korvel_test::overwrite_random(damage_header(korvel_test::read_photo(name), 3), 300000, 304096, 4);
+  const fs::path input = dir / "P1000.JPG.crypt";
+  korvel_test::write_bytes(input, damaged);
+  InputsUnchanged guard({input});
+  const BatchResults results =
+      batch_repair(header, {input}, dir / "out", {}, {}, {}, true, std::nullopt, false, false);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].second.repaired);
+  EXPECT_EQ(results[0].second.notes, std::vector<std::string>{NO_SHIFT_PARTIAL});
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 }  // namespace

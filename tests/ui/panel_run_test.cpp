@@ -94,6 +94,7 @@ class PanelRunTest : public QObject {
   void log_keeps_the_readers_place();
   void results_show_while_the_run_goes_on();
   void error_that_ends_the_run();
+  void file_that_cannot_be_read_fails_alone();
   void open_output_folder_and_repaired_photo();
   void stop_during_a_run();
   void closing_the_window_during_a_run();
@@ -445,6 +446,38 @@ void PanelRunTest::results_show_while_the_run_goes_on() {
   lines = log_lines(&panel);
   QCOMPARE(lines.back(), QString("Done. 2 of 3 file(s) repaired."));
   QCOMPARE(lines.filter(QRegularExpression("^(OK  |FAIL )")).size(), 3);
+}
+
+void PanelRunTest::file_that_cannot_be_read_fails_alone() {
+  // A listed file gone before the run reaches it: its FAIL line and cross
+  // item say why, and the run goes on to repair the next file.
+  korvel_test::TempDir tmp;
+  const auto& facts = korvel_test::photo("pentax_istdl_imgp6674.jpg");
+  korvel_test::write_bytes(tmp / "IMGP6674.JPG.locked",
+                           korvel_test::replace_prefix(korvel_test::read_photo(facts.name),
+                                                       static_cast<std::size_t>(facts.sos_end), 30000, 85));
+  JpegRepairPanel panel;
+  panel.show();
+  widget<QLineEdit>(&panel, "ref_path_input")->setText(q(korvel_test::photo_path("pentax_istdl_imgp6666.jpg")));
+  auto* list = widget<QListWidget>(&panel, "corrupted_list");
+  list->addItem(q(tmp / "gone.jpg"));
+  list->addItem(q(tmp / "IMGP6674.JPG.locked"));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+
+  const QStringList lines = log_lines(&panel);
+  QVERIFY2(lines.filter(QRegularExpression("^ERROR: ")).isEmpty(), qPrintable(lines.join('\n')));
+  const qsizetype failed = lines.indexOf(QRegularExpression("^FAIL gone\\.jpg -- .*No such file or directory.*"));
+  const qsizetype repaired = lines.indexOf(QRegularExpression("^OK  IMGP6674\\.JPG\\.locked -- .+"));
+  QVERIFY2(failed > 0 && repaired > failed, qPrintable(lines.join('\n')));
+  QCOMPARE(lines.back(), QString("Done. 1 of 2 file(s) repaired."));
+  QCOMPARE(results->count(), 2);
+  QCOMPARE(results->item(0)->text(), QString("\u2717 gone.jpg"));
+  QCOMPARE(results->item(1)->text(), QString("\u2713 IMGP6674.jpg"));
+  QCOMPARE(results->currentRow(), 1);
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
 }
 
 void PanelRunTest::error_that_ends_the_run() {
