@@ -31,8 +31,10 @@ namespace {
 // The checks after the walk for one header: the Huffman verdict and exact
 // fit first (a wrong candidate fails within a few hundred codes, or at the
 // first MCU where its decode falls into step with one already decoded), then
-// the strict decode, then the statistics, which an exact fit overrides. The
-// judge is built on the first candidate that walks cleanly.
+// the strict decode, then the claim every full repair must meet
+// (full_repair_holds, as shift_is_valid applies it: the declared frame, the
+// statistics, which an exact fit overrides). The judge is built on the first
+// candidate that walks cleanly.
 //
 // That first candidate is, after damage confined to the header, the answer
 // itself, and it pays both a whole-scan Huffman decode and a whole strict
@@ -59,8 +61,7 @@ class CandidateChecks {
       }
       const DecodeOutcome decoded =
           early.valid() ? early.get() : strict_decode(detail::candidate_bytes(header_.bytes(), data_, shift));
-      if (!decoded.image || decoded.image->empty()) return false;
-      return verdict.exact_fit || detail::image_looks_like_photo(*decoded.image);
+      return detail::full_repair_holds(header_, shift, decoded, verdict);
     } catch (const std::exception&) {
       return false;
     }
@@ -71,9 +72,13 @@ class CandidateChecks {
     return decode_jpeg(candidate, DecodeMode::strict);
   }
 
+  // Not for a progressive header: its verdict rejects a wrong first
+  // candidate within the first scan, long before a decode would end, and a
+  // sweep would wait for every abandoned decode.
   std::future<DecodeOutcome> decode_first_candidate_early(std::int64_t shift) {
     if (decoded_early_) return {};
     decoded_early_ = true;
+    if (header_.progressive()) return {};
     try {
       return std::async(std::launch::async,
                         [candidate = detail::candidate_bytes(header_.bytes(), data_, shift)] {

@@ -3,6 +3,8 @@
 // verdict over a whole scan and what a header asks of its scan data.
 #include "jpeg_repair/validation/huffman_core.hpp"
 
+#include "jpeg_repair/validation/huffman_progressive.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -151,14 +153,22 @@ Outcome judge_tail(ByteView tail, const McuPlan& plan, std::int64_t count, int r
 ScanTask make_task(const HeaderInfo& header) {
   ScanTask task;
   const bool progressive = header.progressive();
-  if (progressive) task.kind = ScanTask::Kind::accept;
   const JpegLayout* layout = header.layout();
   if (!layout || !layout->scan_components) return task;
   task.total_mcus = layout->total_mcus;
   task.restart_interval = layout->restart_interval;
   if (progressive) {
-    const std::optional<ScanParams> params = header.final_scan();
-    if (!params || params->ss != 0 || params->se != 0 || params->ah != 0) return task;
+    // A progressive header whose first scan cannot begin a legal
+    // progression rejects every candidate.
+    task.progressive = ProgressiveValidator::for_header(header);
+    if (!task.progressive) return task;
+    task.kind = ScanTask::Kind::progressive;
+    // The first scan is a DC first scan. Its units are the layout's MCUs
+    // when it interleaves components, or when a lone component's blocks are
+    // the MCUs (a frame whose sampling factors are all 1).
+    const bool mcus_are_units =
+        layout->scan_components->size() > 1 || (layout->h_max == 1 && layout->v_max == 1);
+    if (!mcus_are_units) return task;
     task.plan = build_plan(*layout->scan_components, layout->by_id, layout->dc_lookup, layout->ac_lookup, true);
     task.fit_possible = task.plan.has_value();
     return task;

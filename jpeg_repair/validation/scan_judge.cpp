@@ -27,17 +27,22 @@
 // follows the chains) or near the data end (tail_decode, memoised). Scans
 // with restart markers go judge_candidate -> judge_restart, which counts
 // whole intervals with run_from (each judged once by interval_ok).
+// Progressive headers go judge_progressive, which asks the progressive
+// validator about the rest of the stream and the shared paths about the
+// first scan's fit.
 #include "jpeg_repair/validation/scan_judge.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "jpeg_repair/validation/huffman_core.hpp"
+#include "jpeg_repair/validation/huffman_progressive.hpp"
 
 namespace jpeg_repair::detail {
 
@@ -270,6 +275,10 @@ struct ScanJudge::Impl {
   };
   std::unordered_map<FinalKey, std::pair<bool, std::int64_t>, MemoHash<FinalKey>> finals;
 
+  // Progressive headers: whether the stream after the first scan, from
+  // (marker, data end), is valid.
+  std::map<std::pair<std::int64_t, std::int64_t>, bool> rests;
+
   bool restart() const { return task.restart_interval != 0; }
   const McuPlan& plan() const { return *task.plan; }
 
@@ -305,6 +314,7 @@ struct ScanJudge::Impl {
   }
 
   // ---- the road of a candidate (see the opening comment) ----
+  ScanVerdict judge_progressive(std::int64_t shift, std::int64_t tail_end);
   Outcome judge_candidate(std::int64_t shift, std::int64_t target, std::int64_t tail_end);
   PathResult run_candidate(std::int64_t shift, std::int64_t mcus, std::int64_t end);
   PathResult run_path(std::int64_t pos, std::int64_t place, std::int64_t need, const World& w);
@@ -319,6 +329,30 @@ struct ScanJudge::Impl {
     return k + 1 < d.breaks.size() ? d.breaks[k + 1].clean : static_cast<std::int64_t>(d.clean.size());
   }
 };
+
+// A progressive candidate: the stream after its first scan, from the first
+// marker after it that is not a restart marker (where a first scan that
+// fits must end), is judged once per such marker and data end, most
+// candidates being rejected there; then the first scan's fit through the
+// shared paths; and for a candidate that passes both, the progressive
+// validator's own decode of its first scan, which also holds its DC values
+// to their range (the shared paths keep no predictors).
+ScanVerdict ScanJudge::Impl::judge_progressive(std::int64_t shift, std::int64_t tail_end) {
+  const ProgressiveValidator& validator = *task.progressive;
+  const ByteView tail = data.subspan(static_cast<std::size_t>(shift), static_cast<std::size_t>(tail_end - shift));
+  if (!task.fit_possible) return progressive_verdict(validator, tail);
+  std::size_t b = first_break_from(shift);
+  while (b < d.breaks.size() && is_restart_code(d.breaks[b].code)) ++b;
+  if (b >= d.breaks.size() || d.breaks[b].raw + 1 >= tail_end) return {};
+  const std::int64_t marker = d.breaks[b].raw;
+  auto [it, fresh] = rests.try_emplace({marker, tail_end}, false);
+  if (fresh) it->second = validator.judge_after_first_scan(data.first(static_cast<std::size_t>(tail_end)), marker).valid;
+  if (!it->second) return {};
+  if (!judge_candidate(shift, task.total_mcus, tail_end).exact_fit) return {};
+  const ProgressiveVerdict first = validator.judge_first_scan(tail);
+  const bool valid = first.first_scan_fits && shift + first.first_scan_end == marker;
+  return {valid, valid};
+}
 
 // The verdict for one candidate: `target` MCUs from raw `shift` in the
 // data up to raw `tail_end`.
@@ -567,10 +601,8 @@ ScanVerdict ScanJudge::judge(std::int64_t shift, std::optional<std::int64_t> max
     switch (m.task.kind) {
       case ScanTask::Kind::reject:
         return {};
-      case ScanTask::Kind::accept: {
-        if (!m.task.fit_possible || !complete) return {true, false};
-        return {true, m.judge_candidate(shift, m.task.total_mcus, end).exact_fit};
-      }
+      case ScanTask::Kind::progressive:
+        return m.judge_progressive(shift, end);
       case ScanTask::Kind::decode: {
         const std::int64_t count = capped_count(m.task.total_mcus, max_mcus);
         const Outcome o = m.judge_candidate(shift, count, end);

@@ -40,7 +40,7 @@ TEST(ProgressiveValidator, ChangedBytesInsideScansAreCaught) {
   std::map<std::string, Count> last_bytes;
   std::mt19937 rng(20240613);
   for (const ProgressiveCase& c : progressive_cases()) {
-    const auto validator = d::ProgressiveValidator::for_header(header_of(c));
+    const auto validator = d::ProgressiveValidator::for_header(jpeg_repair::HeaderInfo(header_of(c)));
     ASSERT_TRUE(validator) << c.name;
     Bytes data = c.jpeg;
     for (const ScanExtent& scan : scans_of(c.jpeg)) {
