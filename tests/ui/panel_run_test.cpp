@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/parallel_batch.hpp"
 #include "jpeg_repair_ui/jpeg_repair_panel.hpp"
 #include "standalone_app_common/standalone_main_window.hpp"
 #include "support/fixtures.hpp"
@@ -56,6 +57,19 @@ jpeg_repair::Bytes damaged_r6() { return ui_test::damaged_r6(71); }
 QColor colour_at(const QPixmap& pixmap, double fx, double fy) {
   const QImage image = pixmap.toImage();
   return image.pixelColor(int(fx * image.width()), int(fy * image.height()));
+}
+
+// Repaired copies written under a temporary name, waiting to be placed
+// (not the temporary files those are written through, whose names start
+// with "..").
+int staged_copies(const fs::path& dir) {
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".", 0) == 0 && name.rfind("..", 0) != 0 && name.find(".korvel-") != std::string::npos) ++count;
+  }
+  return count;
 }
 
 bool has_temporary_files(const fs::path& dir) {
@@ -551,12 +565,17 @@ void PanelRunTest::open_output_folder_and_repaired_photo() {
 }
 
 void PanelRunTest::stop_during_a_run() {
+  // The first file is held open while the run goes on: the batch repairs
+  // files side by side (one per core), so the files after it start, finish
+  // and wait for it. Stop is pressed while it is held: no further file
+  // starts, and every file that had started is reported in input order.
   korvel_test::TempDir tmp;
   ui_test::HeldInput held(tmp / "a.CR3");
   QVERIFY(held.created());
   QStringList inputs{q(tmp / "a.CR3")};
-  for (const char* name : {"b.CR3", "c.CR3", "d.CR3"}) {
-    korvel_test::write_bytes(tmp / name, damaged_r6());
+  const jpeg_repair::Bytes content = damaged_r6();
+  for (const char* name : {"b.CR3", "c.CR3", "d.CR3", "e.CR3", "f.CR3"}) {
+    korvel_test::write_bytes(tmp / name, content);
     inputs.append(q(tmp / name));
   }
   JpegRepairPanel panel;
@@ -566,6 +585,10 @@ void PanelRunTest::stop_during_a_run() {
   const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
   QTest::mouseClick(repair, Qt::LeftButton);
   QVERIFY(held.wait_for_reader(RUN_TIMEOUT_MS));
+  const int started = static_cast<int>(std::min<unsigned>(6, jpeg_repair::default_jobs()));
+  // The files after the held one are done, their copies staged under
+  // temporary names until the held file's turn, before Stop is pressed.
+  QTRY_VERIFY_WITH_TIMEOUT(staged_copies(tmp / "Fix") == started - 1, RUN_TIMEOUT_MS);
 
   QTest::mouseClick(stop, Qt::LeftButton);
   QCOMPARE(log_lines(&panel).back(), QString("Stopping..."));
@@ -574,18 +597,30 @@ void PanelRunTest::stop_during_a_run() {
   QVERIFY(!repair->isEnabled());
   QVERIFY(stop->isEnabled());
 
-  QVERIFY(held.feed(damaged_r6()));
+  QVERIFY(held.feed(content));
   QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
   QVERIFY(!stop->isEnabled());
-  // Only the file that had started is reported; the others are counted as
-  // not tried.
+  // Every file that had started is reported, in input order, its output
+  // whole; the rest are counted as not tried; nothing half-written is left.
   const QStringList lines = log_lines(&panel);
-  QCOMPARE(lines.back(), QString("Stopped. 1 of 4 file(s) repaired, 3 not tried."));
-  QVERIFY(lines.contains("OK  a.CR3 -- " + INTACT_NOTE));
-  QCOMPARE(results->count(), 1);
-  QCOMPARE(progress->value(), 1);
-  QVERIFY(fs::exists(tmp / "Fix" / "a.jpg"));
-  QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
+  QCOMPARE(lines.back(), QString("Stopped. %1 of 6 file(s) repaired, %2 not tried.").arg(started).arg(6 - started));
+  qsizetype previous = -1;
+  for (int i = 0; i < started; ++i) {
+    const QString name = QFileInfo(inputs[i]).fileName();
+    const qsizetype at = lines.indexOf("OK  " + name + " -- " + INTACT_NOTE);
+    QVERIFY2(at > previous, qPrintable(lines.join('\n')));
+    previous = at;
+    const fs::path output = tmp / "Fix" / (QFileInfo(inputs[i]).baseName().toStdString() + ".jpg");
+    QVERIFY(jpeg_repair::read_file(output) ==
+            jpeg_repair::Bytes(content.begin() + ui_test::R6_PREVIEW_AT,
+                               content.begin() + ui_test::R6_PREVIEW_AT + ui_test::R6_PREVIEW_BYTES));
+  }
+  QCOMPARE(results->count(), started);
+  QCOMPARE(progress->value(), started);
+  QVERIFY(!has_temporary_files(tmp / "Fix"));
+  for (int i = started; i < 6; ++i) {
+    QVERIFY(!fs::exists(tmp / "Fix" / (QFileInfo(inputs[i]).baseName().toStdString() + ".jpg")));
+  }
 }
 
 void PanelRunTest::closing_the_window_during_a_run() {
@@ -614,12 +649,16 @@ void PanelRunTest::closing_the_window_during_a_run() {
   delete window;
   feeder.join();
 
-  // The file in progress was finished and written whole; the next one was
-  // never started.
-  const jpeg_repair::Bytes written = jpeg_repair::read_file(tmp / "Fix" / "a.jpg");
-  QVERIFY(written == jpeg_repair::Bytes(content.begin() + ui_test::R6_PREVIEW_AT,
-                                        content.begin() + ui_test::R6_PREVIEW_AT + ui_test::R6_PREVIEW_BYTES));
-  QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
+  // The file in progress was finished and written whole, and so was the
+  // next one, which (one file per core) had started beside it.
+  const jpeg_repair::Bytes preview(content.begin() + ui_test::R6_PREVIEW_AT,
+                                   content.begin() + ui_test::R6_PREVIEW_AT + ui_test::R6_PREVIEW_BYTES);
+  QVERIFY(jpeg_repair::read_file(tmp / "Fix" / "a.jpg") == preview);
+  if (jpeg_repair::default_jobs() > 1) {
+    QVERIFY(jpeg_repair::read_file(tmp / "Fix" / "b.jpg") == preview);
+  } else {
+    QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
+  }
   QVERIFY(!has_temporary_files(tmp / "Fix"));
 }
 
