@@ -296,33 +296,51 @@ std::vector<StretchSeam> stretch_seams(const TailPlan& plan, const Placement& pl
       owner[static_cast<std::size_t>(m)] = static_cast<std::int32_t>(i);
   EdgeCache edges(plan);
   const McuSource picture{&plan, nullptr, 0, &placement.recovered};
-  std::map<std::pair<std::size_t, std::size_t>, std::array<std::vector<float>, 3>> diffs;
+  // Rows that meet; and, where the row between was lost, rows two apart.
+  std::array<std::map<std::pair<std::size_t, std::size_t>, std::array<std::vector<float>, 3>>, 2>
+      diffs;
   std::vector<float> d;
-  const auto add = [&](std::int64_t above, std::int64_t below) {
+  const auto add = [&](std::int64_t above, std::int64_t below, std::size_t kind) {
     if (above < 0 || below >= plan.total_mcus) return;
     const std::int32_t u = owner[static_cast<std::size_t>(above)];
     const std::int32_t l = owner[static_cast<std::size_t>(below)];
     if (u < 0 || l < 0 || u == l) return;
-    auto& entry = diffs[{static_cast<std::size_t>(u), static_cast<std::size_t>(l)}];
+    auto& entry = diffs[kind][{static_cast<std::size_t>(u), static_cast<std::size_t>(l)}];
     for (std::size_t c = 0; c < count; ++c) {
-      seam_differences(edges, picture, above, picture, below, c, d);
+      seam_differences(edges, picture, above, picture, below, c, d, kind == 0);
       entry[c].insert(entry[c].end(), d.begin(), d.end());
     }
   };
   for (const PlacedStretch& p : placement.stretches) {
-    for (std::int64_t m = p.begin_mcu; m < std::min(p.end_mcu, p.begin_mcu + per_line); ++m)
-      add(m - per_line, m);
+    for (std::int64_t m = p.begin_mcu; m < std::min(p.end_mcu, p.begin_mcu + per_line); ++m) {
+      if (m - per_line >= 0 && owner[static_cast<std::size_t>(m - per_line)] >= 0)
+        add(m - per_line, m, 0);
+      else
+        add(m - 2 * per_line, m, 1);
+    }
   }
   std::vector<StretchSeam> seams;
-  for (auto& [key, per_component] : diffs) {
-    StretchSeam seam{key.first, key.second, {}, 0};
-    for (std::size_t c = 0; c < count; ++c) {
-      const std::optional<SeamFit> fit = fit_seam(std::move(per_component[c]));
-      if (!fit) break;
-      seam.offset[c] = fit->offset;
-      if (c == 0) seam.columns = fit->columns;
+  for (std::size_t kind = 0; kind < 2; ++kind) {
+    for (auto& [key, per_component] : diffs[kind]) {
+      StretchSeam seam{key.first, key.second, {}, 0};
+      for (std::size_t c = 0; c < count; ++c) {
+        const std::optional<SeamFit> fit = fit_seam(std::move(per_component[c]));
+        if (!fit) break;
+        seam.offset[c] = fit->offset;
+        if (c == 0) seam.columns = fit->columns;
+      }
+      if (seam.columns < MIN_SEAM_COLUMNS) continue;
+      // Rows two apart only where the rows that meet say too little, and
+      // they weigh a quarter.
+      if (kind == 1) {
+        const auto direct = std::find_if(seams.begin(), seams.end(), [&](const StretchSeam& o) {
+          return o.upper == seam.upper && o.lower == seam.lower;
+        });
+        if (direct != seams.end()) continue;
+        seam.columns /= 4;
+      }
+      seams.push_back(seam);
     }
-    if (seam.columns >= MIN_SEAM_COLUMNS) seams.push_back(seam);
   }
   return seams;
 }

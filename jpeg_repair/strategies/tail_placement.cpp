@@ -20,6 +20,7 @@ namespace {
 constexpr std::int64_t MIN_SEAM_COLUMNS = 128;
 constexpr double MAX_ROUGHNESS_RATIO = 2.0;
 constexpr double STANDOUT = 0.7;
+constexpr double GAPPED_WEIGHT = 0.25;
 constexpr double DISTANCE_COST = 0.01;
 
 struct Work {
@@ -281,9 +282,12 @@ class Placer {
       if (index >= 8 && std::abs(static_cast<double>(index - 8) - target) <
                             std::abs(static_cast<double>(index) - target))
         index -= 8;
+      // Not as far as a row away, where the rows above would join as well.
+      const std::int64_t reach = std::max(plan_.mcus_per_line / 2, 4 * ri + 1);
       for (const std::int64_t k : {index, index - 8, index + 8, index - 16, index + 16}) {
         const std::int64_t b = k * ri;
-        if (k >= 0 && b >= lo && b + s.kept() <= hi) candidates.push_back(b);
+        if (k >= 0 && b >= lo && b + s.kept() <= hi && std::abs(b - index * ri) <= reach)
+          candidates.push_back(b);
       }
       if (candidates.empty()) {
         w.dropped = true;
@@ -319,8 +323,10 @@ class Placer {
     const std::array<double, 2> own{own_roughness(s, 1), own_roughness(s, 2)};
     struct Judged {
       std::int64_t begin;
-      double cost;  // roughness against the stretch's own, column-weighted
-      std::int64_t columns;
+      // Rows that meet and rows two apart: roughness against the
+      // stretch's own, over how many columns.
+      std::array<double, 2> cost;
+      std::array<std::int64_t, 2> columns;
     };
     std::vector<Judged> judged;
     std::vector<float> d;
@@ -346,40 +352,64 @@ class Placer {
         std::vector<float>& side = sides[away == 1 ? 1 : 3];
         side.insert(side.end(), d.begin(), d.end());
       }
-      double cost = 0;
-      std::int64_t columns = 0;
+      // Rows that meet, and rows two apart, judged apart: the latter say
+      // less (a real edge between them looks like a wrong place).
+      Judged j{begin, {0, 0}, {0, 0}};
       for (std::size_t k = 0; k < sides.size(); ++k) {
         if (const std::optional<SeamFit> fit = fit_seam(sides[k])) {
-          cost += fit->roughness / own[k / 2] * static_cast<double>(fit->columns);
-          columns += fit->columns;
+          j.cost[k / 2] += fit->roughness / own[k / 2] * static_cast<double>(fit->columns);
+          j.columns[k / 2] += fit->columns;
         }
       }
-      if (columns > 0) judged.push_back({begin, cost / static_cast<double>(columns), columns});
+      for (std::size_t g = 0; g < 2; ++g)
+        if (j.columns[g] > 0) j.cost[g] /= static_cast<double>(j.columns[g]);
+      if (j.columns[0] + j.columns[1] > 0) judged.push_back(j);
     }
+    // Restart intervals have few places, a turn of the marker numbers
+    // apart: one whose rows meet the placed ones as smoothly as the
+    // stretch's own rows meet is the one.
+    if (s.anchor == StretchAnchor::restart) {
+      const Judged* meets = nullptr;
+      for (const Judged& j : judged)
+        if (j.columns[0] >= MIN_SEAM_COLUMNS / 2 && j.cost[0] <= MAX_ROUGHNESS_RATIO &&
+            (!meets || j.cost[0] < meets->cost[0]))
+          meets = &j;
+      if (meets) return meets->begin;
+    }
+    // Otherwise both kinds of seam, rows two apart weighing a quarter.
+    const auto mixed = [](const Judged& j) {
+      const double weight =
+          static_cast<double>(j.columns[0]) + GAPPED_WEIGHT * static_cast<double>(j.columns[1]);
+      return weight > 0 ? (j.cost[0] * static_cast<double>(j.columns[0]) +
+                           GAPPED_WEIGHT * j.cost[1] * static_cast<double>(j.columns[1])) /
+                              weight
+                        : 0.0;
+    };
     // Seams along few columns say little: only places judged along at
     // least half as many columns as the best judged one compete.
     std::int64_t most = 0;
-    for (const Judged& j : judged) most = std::max(most, j.columns);
+    for (const Judged& j : judged) most = std::max(most, j.columns[0] + j.columns[1]);
     const std::int64_t enough = std::max(MIN_SEAM_COLUMNS, most / 2);
     std::optional<std::int64_t> best;
     double best_cost = std::numeric_limits<double>::infinity();
     double best_plain = 0;  // its cost before the distance
     std::vector<double> costs;
     for (const Judged& j : judged) {
-      if (j.columns < enough) continue;
-      costs.push_back(j.cost);
-      const double cost = j.cost + DISTANCE_COST * static_cast<double>(std::abs(j.begin - fallback));
+      if (j.columns[0] + j.columns[1] < enough) continue;
+      costs.push_back(mixed(j));
+      const double cost =
+          costs.back() + DISTANCE_COST * static_cast<double>(std::abs(j.begin - fallback));
       if (cost < best_cost) {
         best_cost = cost;
         best = j.begin;
-        best_plain = j.cost;
+        best_plain = costs.back();
       }
     }
     if (!best) return fallback;
     // A seam much rougher than the stretch's own rows is no join at all,
     // unless it stands out from the other places clearly.
     if (best_plain <= MAX_ROUGHNESS_RATIO) return *best;
-    if (costs.size() >= 5) {
+    if (costs.size() >= 3) {
       const auto mid = costs.begin() + static_cast<std::ptrdiff_t>(costs.size() / 2);
       std::nth_element(costs.begin(), mid, costs.end());
       if (best_plain <= STANDOUT * *mid) return *best;

@@ -21,8 +21,8 @@ const std::int16_t* McuSource::block(std::int64_t mcu, std::size_t slot) const {
   return comp.block(row * comp.v + s.by, col * comp.h + s.bx);
 }
 
-const std::array<float, 8>& EdgeCache::edge(const std::int16_t* block, std::size_t component,
-                                            bool bottom) {
+const std::array<float, 16>& EdgeCache::edge(const std::int16_t* block, std::size_t component,
+                                             bool bottom) {
   auto [it, fresh] = edges_.try_emplace(block);
   if (fresh) {
     const CoefficientComponent& comp = plan_.image.components[component];
@@ -30,17 +30,18 @@ const std::array<float, 8>& EdgeCache::edge(const std::int16_t* block, std::size
     for (std::size_t i = 0; i < 64; ++i) f[i] = static_cast<double>(block[i]) * comp.quant[i];
     std::array<float, 64> samples{};
     inverse_dct(f, samples);
-    std::copy(samples.begin(), samples.begin() + 8, it->second.begin());
-    std::copy(samples.begin() + 56, samples.end(), it->second.begin() + 8);
+    std::copy(samples.begin(), samples.begin() + 16, it->second.begin());
+    std::copy(samples.begin() + 56, samples.end(), it->second.begin() + 16);
+    std::copy(samples.begin() + 48, samples.begin() + 56, it->second.begin() + 24);
   }
-  return *reinterpret_cast<const std::array<float, 8>*>(it->second.data() + (bottom ? 8 : 0));
+  return *reinterpret_cast<const std::array<float, 16>*>(it->second.data() + (bottom ? 16 : 0));
 }
 
 void EdgeCache::clear() { edges_.clear(); }
 
 void seam_differences(EdgeCache& edges, const McuSource& upper, std::int64_t above,
                       const McuSource& lower, std::int64_t below, std::size_t component,
-                      std::vector<float>& out) {
+                      std::vector<float>& out, bool extrapolated) {
   out.clear();
   const TailPlan& plan = *upper.plan;
   const CoefficientComponent& comp = plan.image.components[component];
@@ -59,9 +60,15 @@ void seam_differences(EdgeCache& edges, const McuSource& upper, std::int64_t abo
       out.clear();
       return;
     }
-    const std::array<float, 8>& bottom = edges.edge(a, component, true);
-    const std::array<float, 8>& top = edges.edge(b, component, false);
-    for (std::size_t x = 0; x < 8; ++x) out.push_back(top[x] - bottom[x]);
+    const std::array<float, 16>& bottom = edges.edge(a, component, true);
+    const std::array<float, 16>& top = edges.edge(b, component, false);
+    for (std::size_t x = 0; x < 8; ++x) {
+      if (extrapolated) {
+        out.push_back((1.5f * top[x] - 0.5f * top[8 + x]) - (1.5f * bottom[x] - 0.5f * bottom[8 + x]));
+      } else {
+        out.push_back(top[x] - bottom[x]);
+      }
+    }
   }
 }
 

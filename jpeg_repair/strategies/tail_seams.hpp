@@ -27,26 +27,29 @@ struct McuSource {
   const std::int16_t* block(std::int64_t mcu, std::size_t slot) const;
 };
 
-// Top and bottom sample rows of blocks, computed once per block.
+// The two top and two bottom sample rows of blocks, computed once per block.
 class EdgeCache {
  public:
   explicit EdgeCache(const TailPlan& plan) : plan_(plan) {}
-  // Row 0 (top) or 7 (bottom) of the block's samples, level shift left out.
-  const std::array<float, 8>& edge(const std::int16_t* block, std::size_t component, bool bottom);
+  // Rows 0 and 1 (top) or 7 and 6 (bottom) of the block's samples, the edge
+  // row first, level shift left out.
+  const std::array<float, 16>& edge(const std::int16_t* block, std::size_t component, bool bottom);
   // After the picture's blocks changed.
   void clear();
 
  private:
   const TailPlan& plan_;
-  std::unordered_map<const std::int16_t*, std::array<float, 16>> edges_;
+  std::unordered_map<const std::int16_t*, std::array<float, 32>> edges_;
 };
 
 // Per sample column of component `component`, the level of the top row of
 // MCU `below` minus that of the bottom row of MCU `above` (picture MCU
-// indices). Empty when either MCU has no blocks in its source.
+// indices); with `extrapolated`, each side's rows carried on half a row to
+// the boundary between them, so that a smooth gradient across it steps
+// nothing. Empty when either MCU has no blocks in its source.
 void seam_differences(EdgeCache& edges, const McuSource& upper, std::int64_t above,
                       const McuSource& lower, std::int64_t below, std::size_t component,
-                      std::vector<float>& out);
+                      std::vector<float>& out, bool extrapolated = false);
 
 // Mean absolute step across the luminance seam between MCU `above` and
 // MCU `below` of one source (no constant between them).
