@@ -75,11 +75,15 @@ void seam_differences(EdgeCache& edges, const McuSource& upper, std::int64_t abo
 double seam_step(EdgeCache& edges, const McuSource& source, std::int64_t above,
                  std::int64_t below) {
   std::vector<float> d;
-  seam_differences(edges, source, above, source, below, 0, d);
-  if (d.empty()) return 0.0;
   double sum = 0;
-  for (const float v : d) sum += std::abs(static_cast<double>(v));
-  return sum / static_cast<double>(d.size());
+  std::size_t count = 0;
+  // Every component: noise in the chroma blocks alone breaks their seams.
+  for (std::size_t c = 0; c < source.plan->image.components.size(); ++c) {
+    seam_differences(edges, source, above, source, below, c, d);
+    for (const float v : d) sum += std::abs(static_cast<double>(v));
+    count += d.size();
+  }
+  return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
 
 std::optional<SeamFit> fit_seam(std::vector<float> differences) {
@@ -103,7 +107,10 @@ namespace {
 // DC differences from there on are the encoder's) and, with fine
 // quantisers, noise too faint to break a seam, so a few such MCUs can pass.
 constexpr std::int64_t SEAM_RUN = 4;
-constexpr std::int64_t SEAM_MARGIN = 4;
+constexpr std::int64_t SEAM_MARGIN = 8;
+// At a stretch's end the decode leaves step where the damage begins, inside
+// one MCU whose first blocks may still join: one more MCU is given up.
+constexpr std::int64_t END_MARGIN = 1;
 // Without a row to judge by, the MCUs given up at a stretch's ends.
 constexpr std::int64_t BLIND_MARGIN = 2;
 
@@ -156,7 +163,7 @@ void trim_noise(const TailPlan& plan, EdgeCache& edges, DecodedStretch& stretch,
         run = seam_step(edges, source, m - per_line, m) <= limit ? run + 1 : 0;
         if (run == SEAM_RUN) break;
       }
-      end = run == SEAM_RUN ? std::max(m + SEAM_RUN - SEAM_MARGIN, begin) : begin + per_line;
+      end = run == SEAM_RUN ? std::max(m + SEAM_RUN - END_MARGIN, begin) : begin + per_line;
     }
   }
   stretch.keep_begin = begin;

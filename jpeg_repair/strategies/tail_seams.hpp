@@ -51,8 +51,8 @@ void seam_differences(EdgeCache& edges, const McuSource& upper, std::int64_t abo
                       const McuSource& lower, std::int64_t below, std::size_t component,
                       std::vector<float>& out, bool extrapolated = false);
 
-// Mean absolute step across the luminance seam between MCU `above` and
-// MCU `below` of one source (no constant between them).
+// Mean absolute step across the seams of every component between MCU
+// `above` and MCU `below` of one source (no constant between them).
 double seam_step(EdgeCache& edges, const McuSource& source, std::int64_t above,
                  std::int64_t below);
 

@@ -217,8 +217,11 @@ std::vector<DecodedStretch> restart_stretches(const TailPlan& plan, ByteView dat
         s.offsets.resize(s.offsets.size() - static_cast<std::size_t>(all[j - 1].decoded.mcus()));
         s.keep_end = s.mcus();
       } else {
+        // The whole intervals before it are genuine whatever the seams say.
+        const std::int64_t whole = s.mcus() - all[j - 1].decoded.mcus();
         EdgeCache edges(plan);
         trim_noise(plan, edges, s, false, true);
+        s.keep_end = std::max(s.keep_end, whole);
       }
       if (s.kept() <= 0) {
         i = j;
