@@ -324,7 +324,7 @@ std::vector<StretchSeam> stretch_seams(const TailPlan& plan, const Placement& pl
     for (auto& [key, per_component] : diffs[kind]) {
       StretchSeam seam{key.first, key.second, {}, 0};
       for (std::size_t c = 0; c < count; ++c) {
-        const std::optional<SeamFit> fit = fit_seam(std::move(per_component[c]));
+        const std::optional<SeamFit> fit = fit_seam(per_component[c]);
         if (!fit) break;
         seam.offset[c] = fit->offset;
         if (c == 0) seam.columns = fit->columns;

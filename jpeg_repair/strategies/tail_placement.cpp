@@ -18,6 +18,8 @@ namespace {
 // what a place costs, in those units, for each MCU it lies from the bytes'
 // estimate.
 constexpr std::int64_t MIN_SEAM_COLUMNS = 128;
+// MCUs along an edge whose seams are measured (spread over a longer row).
+constexpr std::int64_t SEAM_MCUS = 64;
 constexpr double MAX_ROUGHNESS_RATIO = 2.0;
 constexpr double STANDOUT = 0.7;
 constexpr double GAPPED_WEIGHT = 0.25;
@@ -254,7 +256,9 @@ class Placer {
       const double gap_high = right ? bytes_between(s, *work_[*after].stretch) : 0;
       const double fallback_low = left ? rate(*work_[*before].stretch, true) : rate(s, false);
       const double fallback_high = right ? rate(*work_[*after].stretch, false) : rate(s, true);
-      const std::int64_t reach = std::max<std::int64_t>(64, lost);
+      // As far as the lost MCUs on the measured side reach.
+      const std::int64_t near = left ? lost : room - lost;
+      const std::int64_t reach = std::max<std::int64_t>(64, right && left ? std::min(lost, room - lost) + 64 : near);
       const std::int64_t ri = s.anchor == StretchAnchor::restart ? plan_.restart_interval : 1;
       const std::int64_t residue = (s.first_interval % 8 + 8) % 8;
       double best = std::numeric_limits<double>::infinity();
@@ -300,7 +304,7 @@ class Placer {
       // cent of the lost ones); the seams choose within that, but never as
       // far as a row away, where the rows above would join as well.
       const std::int64_t window =
-          std::min(std::max<std::int64_t>(32, lost * 2 / 3 + 16),
+          std::min(std::max<std::int64_t>(32, lost / 3 + 16),
                    std::max<std::int64_t>(16, plan_.mcus_per_line / 2));
       for (std::int64_t b = std::max(lo, begin - window); b <= std::min(hi - s.kept(), begin + window);
            ++b)
@@ -338,14 +342,16 @@ class Placer {
       const auto recovered = [&](std::int64_t m) {
         return m >= 0 && m < plan_.total_mcus && recovered_[static_cast<std::size_t>(m)];
       };
-      for (std::int64_t m = begin; m < std::min(end, begin + per_line); ++m) {
+      // Along at most SEAM_MCUS MCUs of each edge, spread over it.
+      const std::int64_t stride = std::max<std::int64_t>(1, per_line / SEAM_MCUS);
+      for (std::int64_t m = begin; m < std::min(end, begin + per_line); m += stride) {
         const int away = recovered(m - per_line) ? 1 : recovered(m - 2 * per_line) ? 2 : 0;
         if (away == 0) continue;
         seam_differences(edges_, picture, m - away * per_line, here, m, 0, d);
         std::vector<float>& side = sides[away == 1 ? 0 : 2];
         side.insert(side.end(), d.begin(), d.end());
       }
-      for (std::int64_t m = std::max(begin, end - per_line); m < end; ++m) {
+      for (std::int64_t m = std::max(begin, end - per_line); m < end; m += stride) {
         const int away = recovered(m + per_line) ? 1 : recovered(m + 2 * per_line) ? 2 : 0;
         if (away == 0) continue;
         seam_differences(edges_, here, m, picture, m + away * per_line, 0, d);
@@ -430,7 +436,7 @@ class Placer {
       seam_differences(edges_, here, m, here, m + away * per_line, 0, d);
       all.insert(all.end(), d.begin(), d.end());
     }
-    const std::optional<SeamFit> fit = fit_seam(std::move(all));
+    const std::optional<SeamFit> fit = fit_seam(all);
     return fit && fit->roughness > 0.5 ? fit->roughness : 8.0 * away;
   }
 

@@ -162,7 +162,8 @@ void place_stretch(TailPlan& plan, const DecodedStretch& stretch, std::int64_t f
   // each block.
   std::int64_t row = (first_mcu + from) / plan.mcus_per_line;
   std::int64_t col = (first_mcu + from) % plan.mcus_per_line;
-  const std::int16_t* source = stretch.blocks.data() + static_cast<std::size_t>(from) * per_mcu * 64;
+  const std::int16_t* source =
+      stretch.blocks.data() + (stretch.lead_blocks + static_cast<std::size_t>(from) * per_mcu) * 64;
   for (std::int64_t m = from; m < to; ++m) {
     for (std::size_t slot = 0; slot < per_mcu; ++slot, source += 64) {
       const TailSlot& s = plan.mcu_slots[slot];

@@ -59,6 +59,9 @@ enum class StretchAnchor {
 // predictors were known there.
 struct DecodedStretch {
   std::vector<std::int16_t> blocks;
+  // Blocks at the front of `blocks` that belong to no MCU of the stretch
+  // (the rest of an MCU a decode began inside): kept rather than moved out.
+  std::size_t lead_blocks = 0;
   // File offset of the byte holding the first bit of each MCU, and past
   // the end the offset of the byte after the last one: mcus() + 1 entries.
   std::vector<std::int64_t> offsets;
@@ -122,7 +125,7 @@ void place_stretch(TailPlan& plan, const DecodedStretch& stretch, std::int64_t f
 inline const std::int16_t* stretch_block(const TailPlan& plan, const DecodedStretch& stretch,
                                          std::int64_t mcu, std::size_t slot) {
   return stretch.blocks.data() +
-         (static_cast<std::size_t>(mcu) * plan.mcu_slots.size() + slot) * 64;
+         (stretch.lead_blocks + static_cast<std::size_t>(mcu) * plan.mcu_slots.size() + slot) * 64;
 }
 
 }  // namespace jpeg_repair::detail

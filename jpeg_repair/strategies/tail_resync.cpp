@@ -58,9 +58,10 @@ class TailResync {
     return std::nullopt;
   }
 
-  // The staged decode of the start found as a stretch of whole MCUs.
+  // The staged decode of the start found as a stretch of whole MCUs (the
+  // staging moves into it).
   void take_staged(const Start& start, ByteView data, std::int64_t raw_begin,
-                   DecodedStretch& out) const {
+                   DecodedStretch& out) {
     const std::size_t per_mcu = plan_.mcu_slots.size();
     const std::size_t lead = start.block == 0 ? 0 : per_mcu - static_cast<std::size_t>(start.block);
     const std::size_t bits_lead = start.block == 0 ? 0 : 1;  // mcu_bits_ of the partial MCU
@@ -77,10 +78,11 @@ class TailResync {
     for (std::size_t b = 0; b < lead; ++b)
       predictor[plan_.mcu_slots[static_cast<std::size_t>(start.block) + b].component] +=
           staging_[b * 64];
-    out.blocks.assign(staging_.begin() + static_cast<std::ptrdiff_t>(lead * 64),
-                      staging_.begin() + static_cast<std::ptrdiff_t>((lead + full * per_mcu) * 64));
+    staging_.resize((lead + full * per_mcu) * 64);
+    out.blocks = std::move(staging_);
+    out.lead_blocks = lead;
     for (std::size_t b = 0; b < full * per_mcu; ++b) {
-      std::int16_t& dc = out.blocks[b * 64];
+      std::int16_t& dc = out.blocks[(lead + b) * 64];
       int& p = predictor[plan_.mcu_slots[b % per_mcu].component];
       p += dc;
       dc = static_cast<std::int16_t>(p);

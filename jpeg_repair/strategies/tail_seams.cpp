@@ -86,7 +86,7 @@ double seam_step(EdgeCache& edges, const McuSource& source, std::int64_t above,
   return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
 
-std::optional<SeamFit> fit_seam(std::vector<float> differences) {
+std::optional<SeamFit> fit_seam(std::vector<float>& differences) {
   if (differences.empty()) return std::nullopt;
   SeamFit fit;
   fit.columns = static_cast<std::int64_t>(differences.size());

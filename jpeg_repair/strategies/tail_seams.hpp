@@ -30,7 +30,7 @@ struct McuSource {
 // The two top and two bottom sample rows of blocks, computed once per block.
 class EdgeCache {
  public:
-  explicit EdgeCache(const TailPlan& plan) : plan_(plan) {}
+  explicit EdgeCache(const TailPlan& plan) : plan_(plan) { edges_.reserve(4096); }
   // Rows 0 and 1 (top) or 7 and 6 (bottom) of the block's samples, the edge
   // row first, level shift left out.
   const std::array<float, 16>& edge(const std::int16_t* block, std::size_t component, bool bottom);
@@ -59,13 +59,13 @@ double seam_step(EdgeCache& edges, const McuSource& source, std::int64_t above,
 // A seam between two sources whose levels differ by an unknown constant:
 // the constant (median difference, in levels) and how well they join
 // around it (mean absolute deviation from it), over `columns` sample
-// columns.
+// columns. Reorders `differences`.
 struct SeamFit {
   double offset = 0;
   double roughness = 0;
   std::int64_t columns = 0;
 };
-std::optional<SeamFit> fit_seam(std::vector<float> differences);
+std::optional<SeamFit> fit_seam(std::vector<float>& differences);
 
 // The genuine MCUs of a stretch without restart markers, judged by its own
 // seams (they need no place): noise at its start does not join the row
