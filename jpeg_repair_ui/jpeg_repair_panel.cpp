@@ -3,8 +3,10 @@
 // here as queued calls, in the order they were emitted.
 #include "jpeg_repair_ui/jpeg_repair_panel.hpp"
 
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
@@ -15,6 +17,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -130,6 +133,8 @@ const char* const ALL_FILES_FILTER = "All files (*.*)";
 
 const char* const PREVIEW_STYLE = "QLabel { background: #202020; color: #999; border: 1px solid #444; }";
 
+const char* const NOTHING_REPAIRED = "No files were successfully repaired -- nothing to preview.";
+
 // A resized preview is read again once the size has settled for this long.
 constexpr int PREVIEW_RESIZE_DELAY_MS = 80;
 // Heights below which the input list and the log stop being useful; above
@@ -220,8 +225,19 @@ int JpegRepairPanel::heightForWidth(int width) const {
 }
 
 QSize JpegRepairPanel::minimumSizeHint() const {
+  // The rows hidden in one header-source mode count too: switching modes
+  // must not make the column wider than the window.
+  const QLayout* column = content_->layout();
+  int widest = 0;
+  for (int i = 0; i < column->count(); ++i) {
+    const QLayoutItem* item = column->itemAt(i);
+    const QWidget* row = item->widget();
+    widest = std::max(widest, row != nullptr ? std::max(row->minimumSizeHint().width(), row->minimumWidth())
+                                             : item->minimumSize().width());
+  }
+  const QMargins margins = column->contentsMargins();
   const int frame = 2 * scroll_->frameWidth();
-  return {content_->minimumSizeHint().width() + frame + scroll_->verticalScrollBar()->sizeHint().width(),
+  return {widest + margins.left() + margins.right() + frame + scroll_->verticalScrollBar()->sizeHint().width(),
           QWidget::minimumSizeHint().height()};
 }
 
@@ -270,6 +286,10 @@ void JpegRepairPanel::build_ui() {
   recover_tail_checkbox_->setToolTip(QString::fromUtf8(TAIL_TOOLTIP));
   recover_tail_checkbox_->setChecked(false);
   layout->addWidget(recover_tail_checkbox_);
+  // Camera RAW files go through the preview extraction, which has no tail
+  // recovery: the box would change nothing there.
+  connect(raw_container_checkbox_, &QCheckBox::toggled, recover_tail_checkbox_,
+          [this](bool raw) { recover_tail_checkbox_->setEnabled(!raw); });
 
   auto* source_box = new QGroupBox(QStringLiteral("Header source (used only if direct extraction isn't enough)"), this);
   source_box->setObjectName("header_source_group");
@@ -381,6 +401,13 @@ void JpegRepairPanel::build_ui() {
     browse->setObjectName("out_browse_btn");
     connect(browse, &QPushButton::clicked, this, &JpegRepairPanel::browse_output_dir);
     row->addWidget(browse);
+    open_output_btn_ = new QPushButton(QStringLiteral("Open folder"), this);
+    open_output_btn_->setObjectName("open_output_btn");
+    open_output_btn_->setToolTip(QStringLiteral("Show the output folder in the file manager"));
+    connect(open_output_btn_, &QPushButton::clicked, this, &JpegRepairPanel::open_output_dir);
+    row->addWidget(open_output_btn_);
+    connect(out_path_input_, &QLineEdit::textChanged, this, &JpegRepairPanel::update_open_output);
+    update_open_output();
     layout->addLayout(row);
   }
 
@@ -388,6 +415,9 @@ void JpegRepairPanel::build_ui() {
     auto* row = new QHBoxLayout;
     repair_btn_ = new QPushButton(QStringLiteral("Repair"), this);
     repair_btn_->setObjectName("repair_btn");
+    // Drawn as the default button, and Enter in a text field presses it
+    // (see keyPressEvent), as in a dialog.
+    repair_btn_->setDefault(true);
     connect(repair_btn_, &QPushButton::clicked, this, &JpegRepairPanel::start_repair);
     stop_btn_ = new QPushButton(QStringLiteral("Stop"), this);
     stop_btn_->setObjectName("stop_btn");
@@ -408,11 +438,21 @@ void JpegRepairPanel::build_ui() {
   log_->setReadOnly(true);
   log_->setAcceptRichText(false);
   log_->setMinimumHeight(jpeg_repair_ui::lines_high(log_, jpeg_repair_ui::LOG_MIN_LINES));
+  // New lines keep the log at its end only while the user has left it
+  // there; scrolled up to read, it stays where it was.
+  {
+    QScrollBar* bar = log_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { log_at_end_ = value >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+      if (log_at_end_) bar->setValue(maximum);
+    });
+  }
   jpeg_repair_ui::share_spare_height(log_);
   layout->addWidget(log_, 1);
 
   auto* results_box = new QGroupBox(QStringLiteral("Results (select a repaired file to preview it)"), this);
   results_box->setObjectName("results_group");
+  results_box_ = results_box;
   {
     auto* row = new QHBoxLayout(results_box);
     results_list_ = new QListWidget(results_box);
@@ -421,6 +461,8 @@ void JpegRepairPanel::build_ui() {
     results_list_->setMaximumWidth(280);
     connect(results_list_, &QListWidget::currentItemChanged, this,
             [this](QListWidgetItem* current, QListWidgetItem*) { on_result_selected(current); });
+    // Double-click (or Enter) opens a repaired photo in the system's viewer.
+    connect(results_list_, &QListWidget::itemActivated, this, &JpegRepairPanel::open_result);
     row->addWidget(results_list_);
     preview_label_ = new QLabel(QStringLiteral("Select a repaired file above to preview it here."), results_box);
     preview_label_->setObjectName("preview_label");
@@ -518,7 +560,7 @@ void JpegRepairPanel::auto_fill_output_dir(const QString& source_folder) {
 
 bool JpegRepairPanel::create_output_folder(const QString& folder) {
   try {
-    jpeg_repair::make_dirs(to_fs_path(folder));
+    jpeg_repair::frontend::make_automatic_output_dir(to_fs_path(folder));
   } catch (const std::exception& error) {
     warn(QStringLiteral("Could not create output folder"),
          QStringLiteral("The output folder could not be created (%1). Choose another output folder "
@@ -528,6 +570,27 @@ bool JpegRepairPanel::create_output_folder(const QString& folder) {
   }
   out_path_input_->setText(folder);
   return true;
+}
+
+void JpegRepairPanel::update_open_output() {
+  // Until the folder exists there is nothing to open; the run creates it.
+  open_output_btn_->setEnabled(QFileInfo(out_path_input_->text().trimmed()).isDir());
+}
+
+void JpegRepairPanel::open_output_dir() {
+  open_in_system(out_path_input_->text().trimmed());
+}
+
+void JpegRepairPanel::open_result(QListWidgetItem* item) {
+  if (item == nullptr) return;
+  const QString path = item->data(jpeg_repair_ui::OUTPUT_PATH_ROLE).toString();
+  if (!path.isEmpty() && QFileInfo::exists(path)) open_in_system(path);
+}
+
+void JpegRepairPanel::open_in_system(const QString& path) {
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()))) {
+    warn(QStringLiteral("Could not open"), QStringLiteral("The system could not open %1.").arg(QDir::toNativeSeparators(path)));
+  }
 }
 
 void JpegRepairPanel::remove_selected() {
@@ -593,17 +656,24 @@ void JpegRepairPanel::start_repair() {
   progress_bar_->setValue(0);
   progress_bar_->show();
   results_list_->clear();
+  results_shown_ = 0;
   show_preview_text(QStringLiteral("Repairing..."));
+  // Where the panel scrolls, bring the run's progress, log and results into
+  // view (the start row stays above them, Stop with it) once the shown
+  // progress bar has reached the scroll area's range.
+  QTimer::singleShot(0, this, [this] { scroll_->ensureWidgetVisible(results_box_, 0, 0); });
 
   append_log(QString::fromStdString(
       jpeg_repair::frontend::repairing_line(static_cast<std::size_t>(inputs.size()), run.source_note)));
 
   auto worker = std::make_unique<JpegRepairWorker>(std::move(run.header), inputs, output_dir, raw_mode,
                                                    skip_full_search_checkbox_->isChecked(),
-                                                   recover_tail_checkbox_->isChecked());
+                                                   !raw_mode && recover_tail_checkbox_->isChecked());
   connect(worker.get(), &JpegRepairWorker::progress, this, &JpegRepairPanel::on_progress,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::log_message, this, &JpegRepairPanel::append_log,
+          Qt::QueuedConnection);
+  connect(worker.get(), &JpegRepairWorker::file_done, this, &JpegRepairPanel::on_file_done,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::finished_ok, this, &JpegRepairPanel::on_done,
           Qt::QueuedConnection);
@@ -624,49 +694,68 @@ void JpegRepairPanel::stop_repair() {
 
 void JpegRepairPanel::on_progress(int done, int /*total*/) { progress_bar_->setValue(done); }
 
+void JpegRepairPanel::on_file_done(const std::filesystem::path& input, const jpeg_repair::RepairResult& result) {
+  show_result(input, result);
+}
+
+void JpegRepairPanel::show_result(const std::filesystem::path& input_path, const jpeg_repair::RepairResult& result) {
+  ++results_shown_;
+  update_open_output();
+  QStringList notes;
+  for (const std::string& note : result.notes) notes.append(QString::fromStdString(note));
+  append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
+  auto* item = new QListWidgetItem;
+  if (result.repaired) {
+    // Later notes say why a result was saved under another name (so that
+    // it could not replace an input) and the like; the user must see them.
+    for (qsizetype i = 1; i < notes.size(); ++i) append_log(QStringLiteral("    %1").arg(notes[i]));
+    const QString output = result.output_path ? to_qstring(*result.output_path) : QString();
+    item->setText(QStringLiteral("\u2713 %1").arg(QFileInfo(output).fileName()));
+    if (result.output_path) item->setData(jpeg_repair_ui::OUTPUT_PATH_ROLE, output);
+  } else {
+    item->setText(QStringLiteral("\u2717 %1").arg(to_qstring(input_path.filename())));
+  }
+  item->setToolTip(notes.join(QLatin1Char('\n')));
+  results_list_->addItem(item);
+  // The first repaired photo is previewed as soon as it is there, unless
+  // the user has already picked another result.
+  if (result.repaired && results_list_->currentItem() == nullptr) results_list_->setCurrentItem(item);
+}
+
 void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
   repair_btn_->setEnabled(true);
   stop_btn_->setEnabled(false);
 
-  std::size_t ok = 0;
-  QListWidgetItem* first_repaired = nullptr;
-  for (const auto& [input_path, result] : results) {
-    const QString name = to_qstring(input_path.filename());
-    QStringList notes;
-    for (const std::string& note : result.notes) notes.append(QString::fromStdString(note));
-    auto* item = new QListWidgetItem;
-    if (result.repaired) {
-      ++ok;
-      append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
-      // Later notes say why a result was saved under another name (so that
-      // it could not replace an input) and the like; the user must see them.
-      for (qsizetype i = 1; i < notes.size(); ++i) append_log(QStringLiteral("    %1").arg(notes[i]));
-      const QString output = result.output_path ? to_qstring(*result.output_path) : QString();
-      item->setText(QStringLiteral("\u2713 %1").arg(QFileInfo(output).fileName()));
-      if (result.output_path) item->setData(jpeg_repair_ui::OUTPUT_PATH_ROLE, output);
-      if (first_repaired == nullptr) first_repaired = item;
-    } else {
-      append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
-      item->setText(QStringLiteral("\u2717 %1").arg(name));
-    }
-    item->setToolTip(notes.join(QLatin1Char('\n')));
-    results_list_->addItem(item);
-  }
+  // Each result has normally been shown as its file ended; any the batch
+  // did not report on its own are shown now.
+  for (std::size_t i = results_shown_; i < results.size(); ++i) show_result(results[i].first, results[i].second);
+  const auto ok = static_cast<std::size_t>(std::count_if(
+      results.begin(), results.end(), [](const auto& entry) { return entry.second.repaired; }));
 
   append_log(QString());
-  append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(ok, results.size())));
+  // After a stop the files never started are counted too.
+  const auto listed = static_cast<std::size_t>(progress_bar_->maximum());
+  const bool stopped = worker_ && worker_->stop_requested();
+  append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(
+      ok, stopped ? listed : results.size(), listed - std::min(listed, results.size()), stopped)));
 
-  if (first_repaired != nullptr) {
-    results_list_->setCurrentItem(first_repaired);
-  } else {
-    show_preview_text(QStringLiteral("No files were successfully repaired -- nothing to preview."));
-  }
+  if (ok == 0) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
 }
 
 void JpegRepairPanel::on_failed(const QString& message) {
   repair_btn_->setEnabled(true);
   stop_btn_->setEnabled(false);
   append_log(QStringLiteral("ERROR: %1").arg(message));
+  // The results shown so far stay (their files were written); with none
+  // repaired the preview must not go on saying "Repairing...".
+  if (!has_repaired_result()) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
+}
+
+bool JpegRepairPanel::has_repaired_result() const {
+  for (int i = 0; i < results_list_->count(); ++i) {
+    if (results_list_->item(i)->data(jpeg_repair_ui::OUTPUT_PATH_ROLE).isValid()) return true;
+  }
+  return false;
 }
 
 void JpegRepairPanel::on_result_selected(QListWidgetItem* current) {
@@ -703,7 +792,19 @@ void JpegRepairPanel::append_log(const QString& line) {
   if (!log_empty_) cursor.insertBlock();
   cursor.insertText(line);
   log_empty_ = false;
-  log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+}
+
+void JpegRepairPanel::keyPressEvent(QKeyEvent* event) {
+  // Enter that a text field or spin box passed on presses Repair; buttons,
+  // lists and the log keep Enter to themselves.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  QWidget* focus = focusWidget();
+  if (enter && repair_btn_->isEnabled() &&
+      (qobject_cast<QLineEdit*>(focus) != nullptr || qobject_cast<QAbstractSpinBox*>(focus) != nullptr)) {
+    repair_btn_->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void JpegRepairPanel::show_preview_text(const QString& text) {

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -23,6 +25,7 @@ class QComboBox;
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -96,6 +99,7 @@ class JpegRepairPanel : public QWidget {
   // Follows the preview label's resizing, to read the picture again at
   // its new size.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void build_ui();
@@ -113,9 +117,19 @@ class JpegRepairPanel : public QWidget {
   void remove_selected();
   void clear_corrupted();
   void browse_output_dir();
+  void update_open_output();
+  void open_output_dir();
+  void open_result(QListWidgetItem* item);
+  // Opens a folder or file the way the desktop opens it; warns when the
+  // system cannot.
+  void open_in_system(const QString& path);
   void start_repair();
   void stop_repair();
   void on_progress(int done, int total);
+  void on_file_done(const std::filesystem::path& input, const jpeg_repair::RepairResult& result);
+  // The result's log lines and its item in the results list.
+  void show_result(const std::filesystem::path& input, const jpeg_repair::RepairResult& result);
+  bool has_repaired_result() const;
   void on_done(const jpeg_repair::BatchResults& results);
   void on_failed(const QString& message);
   void on_result_selected(QListWidgetItem* current);
@@ -144,13 +158,19 @@ class JpegRepairPanel : public QWidget {
   QLabel* noref_hint_ = nullptr;
   jpeg_repair_ui::detail::DropPathList* corrupted_list_ = nullptr;
   QLineEdit* out_path_input_ = nullptr;
+  QPushButton* open_output_btn_ = nullptr;
   QPushButton* repair_btn_ = nullptr;
   QPushButton* stop_btn_ = nullptr;
   QProgressBar* progress_bar_ = nullptr;
   QTextEdit* log_ = nullptr;
+  QWidget* results_box_ = nullptr;
   QListWidget* results_list_ = nullptr;
   QLabel* preview_label_ = nullptr;
   bool log_empty_ = true;
+  // Results of the current run already in the results list.
+  std::size_t results_shown_ = 0;
+  // Whether the log's view was at its last line before the newest ones.
+  bool log_at_end_ = true;
   // The file the preview shows, empty while it shows a text.
   QString preview_path_;
   QTimer preview_timer_;

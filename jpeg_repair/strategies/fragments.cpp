@@ -17,7 +17,7 @@
 
 namespace jpeg_repair {
 
-std::vector<Fragment> find_all_fragments(ByteView header, ByteView corrupt_data,
+std::vector<Fragment> find_all_fragments(const HeaderInfo& header, ByteView corrupt_data,
                                          std::int64_t min_clean_run, int top_rows,
                                          double min_top_std, const LogFn& log,
                                          const StopFlag& stop_flag) {
@@ -96,21 +96,20 @@ std::optional<Image> stitch_pictures(const std::vector<Image>& pictures,
 
 }  // namespace detail
 
-std::optional<Image> merge_fragments(ByteView header, ByteView corrupt_data,
+std::optional<Image> merge_fragments(const HeaderInfo& header, ByteView corrupt_data,
                                      const std::vector<Fragment>& fragments, Rgb gap_color) {
   std::vector<Image> pictures;
   for (const Fragment& fragment : fragments) {
-    Image picture = detail::trim_to_real_rows(
-        detail::decode_fragment(header, corrupt_data, fragment.shift, fragment.run_length));
+    Image picture = detail::trim_to_real_rows(detail::decode_fragment(
+        header.bytes(), corrupt_data, fragment.shift, fragment.run_length));
     if (!picture.empty()) pictures.push_back(std::move(picture));
   }
   std::optional<int> declared;
-  if (const auto dims = detail::header_dimensions(header); dims && dims->second > 0)
-    declared = dims->second;
+  if (const auto dims = header.dimensions(); dims && dims->second > 0) declared = dims->second;
   return detail::stitch_pictures(pictures, declared, gap_color);
 }
 
-RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path& corrupted_path,
+RepairResult repair_multi_fragment(const HeaderInfo& header, const std::filesystem::path& corrupted_path,
                                    const std::filesystem::path& output_path,
                                    std::int64_t min_clean_run, const LogFn& log,
                                    const StopFlag& stop_flag) {
@@ -125,11 +124,14 @@ RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path&
   }
   const std::int64_t first = fragments.front().shift;
   if (fragments.size() == 1 &&
-      detail::scan_clean_run(data, first, nullptr, detail::walk_mode_for(header)).ends_at_eoi) {
-    // The whole rest of the scan survived: splice it byte for byte, with
-    // whatever follows the EOI, exactly as a full repair would.
+      detail::scan_clean_run(data, first, nullptr, detail::walk_mode_for(header)).ends_at_eoi &&
+      detail::full_repair_holds_at(header, data, first)) {
+    // The whole rest of the scan survived and holds as a full repair: splice
+    // it byte for byte, with whatever follows the EOI. A fragment that does
+    // not hold (too far into the file for a header's bytes, another frame)
+    // is stitched like any other fragment.
     refuse_to_overwrite_input(corrupted_path, output_path);
-    write_file_atomic(output_path, detail::candidate_bytes(header, data, first));
+    write_file_atomic(output_path, detail::candidate_bytes(header.bytes(), data, first));
     result.repaired = true;
     result.output_path = output_path;
     result.shift_used = first;
@@ -167,6 +169,27 @@ RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path&
         "than the original. Please open and check this result before trusting it.");
   }
   return result;
+}
+
+std::vector<Fragment> find_all_fragments(ByteView header, ByteView corrupt_data,
+                                         std::int64_t min_clean_run, int top_rows,
+                                         double min_top_std, const LogFn& log,
+                                         const StopFlag& stop_flag) {
+  return find_all_fragments(HeaderInfo(header), corrupt_data, min_clean_run, top_rows, min_top_std,
+                            log, stop_flag);
+}
+
+std::optional<Image> merge_fragments(ByteView header, ByteView corrupt_data,
+                                     const std::vector<Fragment>& fragments, Rgb gap_color) {
+  return merge_fragments(HeaderInfo(header), corrupt_data, fragments, gap_color);
+}
+
+RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path& corrupted_path,
+                                   const std::filesystem::path& output_path,
+                                   std::int64_t min_clean_run, const LogFn& log,
+                                   const StopFlag& stop_flag) {
+  return repair_multi_fragment(HeaderInfo(header), corrupted_path, output_path, min_clean_run, log,
+                               stop_flag);
 }
 
 }  // namespace jpeg_repair

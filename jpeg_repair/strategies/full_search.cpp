@@ -31,8 +31,10 @@ namespace {
 // The checks after the walk for one header: the Huffman verdict and exact
 // fit first (a wrong candidate fails within a few hundred codes, or at the
 // first MCU where its decode falls into step with one already decoded), then
-// the strict decode, then the statistics, which an exact fit overrides. The
-// layout and the judge are built on the first candidate that walks cleanly.
+// the strict decode, then the claim every full repair must meet
+// (full_repair_holds, as shift_is_valid applies it: the declared frame, the
+// statistics, which an exact fit overrides). The judge is built on the first
+// candidate that walks cleanly.
 //
 // That first candidate is, after damage confined to the header, the answer
 // itself, and it pays both a whole-scan Huffman decode and a whole strict
@@ -42,7 +44,7 @@ namespace {
 // candidates decode only after a favourable verdict.
 class CandidateChecks {
  public:
-  CandidateChecks(ByteView header, ByteView data) : header_(header), data_(data) {}
+  CandidateChecks(const HeaderInfo& header, ByteView data) : header_(header), data_(data) {}
   CandidateChecks(const CandidateChecks&) = delete;
   CandidateChecks& operator=(const CandidateChecks&) = delete;
   ~CandidateChecks() {
@@ -58,9 +60,8 @@ class CandidateChecks {
         return false;
       }
       const DecodeOutcome decoded =
-          early.valid() ? early.get() : strict_decode(detail::candidate_bytes(header_, data_, shift));
-      if (!decoded.image || decoded.image->empty()) return false;
-      return verdict.exact_fit || detail::image_looks_like_photo(*decoded.image);
+          early.valid() ? early.get() : strict_decode(detail::candidate_bytes(header_.bytes(), data_, shift));
+      return detail::full_repair_holds(header_, shift, decoded, verdict);
     } catch (const std::exception&) {
       return false;
     }
@@ -71,12 +72,16 @@ class CandidateChecks {
     return decode_jpeg(candidate, DecodeMode::strict);
   }
 
+  // Not for a progressive header: its verdict rejects a wrong first
+  // candidate within the first scan, long before a decode would end, and a
+  // sweep would wait for every abandoned decode.
   std::future<DecodeOutcome> decode_first_candidate_early(std::int64_t shift) {
     if (decoded_early_) return {};
     decoded_early_ = true;
+    if (header_.progressive()) return {};
     try {
       return std::async(std::launch::async,
-                        [candidate = detail::candidate_bytes(header_, data_, shift)] {
+                        [candidate = detail::candidate_bytes(header_.bytes(), data_, shift)] {
                           return strict_decode(candidate);
                         });
     } catch (const std::system_error&) {
@@ -87,35 +92,23 @@ class CandidateChecks {
   detail::ScanVerdict scan_verdict(std::int64_t shift) {
     if (!prepared_) {
       prepared_ = true;
-      layout_ = detail::JpegLayout::try_build(header_);
       try {
-        judge_ = std::make_unique<detail::ScanJudge>(header_, layout_ ? &*layout_ : nullptr,
-                                                     data_);
+        judge_ = std::make_unique<detail::ScanJudge>(header_, data_);
       } catch (const std::exception&) {
         judge_.reset();
       }
     }
     if (judge_) return judge_->judge(shift);
-    return detail::judge_scan(header_, data_.subspan(static_cast<std::size_t>(shift)),
-                              layout_ ? &*layout_ : nullptr);
+    return detail::judge_scan(header_, data_.subspan(static_cast<std::size_t>(shift)));
   }
 
-  ByteView header_;
+  const HeaderInfo& header_;
   ByteView data_;
   bool prepared_ = false;
-  std::optional<detail::JpegLayout> layout_;
   std::unique_ptr<detail::ScanJudge> judge_;
   bool decoded_early_ = false;
   std::future<DecodeOutcome> abandoned_;
 };
-
-detail::WalkMode walk_mode_of(ByteView header) noexcept {
-  try {
-    return detail::walk_mode_for(header);
-  } catch (const std::exception&) {
-    return detail::WalkMode::sequential;
-  }
-}
 
 // Offset number `index` of the sweep: 0, +step, -step, +2 step, -2 step, ...
 std::int64_t height_offset_at(std::int64_t index, int height_step) {
@@ -134,12 +127,12 @@ std::string signed_decimal(std::int64_t value) {
 
 namespace detail {
 
-std::optional<std::int64_t> find_best_shift_in(ByteView reference_header,
+std::optional<std::int64_t> find_best_shift_in(const HeaderInfo& reference_header,
                                                SearchPrecomputation& pre, const LogFn& log,
                                                const StopFlag& stop_flag) {
   const std::int64_t limit = pre.limit();
   if (limit <= 0) return std::nullopt;
-  const WalkMode mode = walk_mode_of(reference_header);
+  const WalkMode mode = walk_mode_for(reference_header);
   CandidateChecks checks(reference_header, pre.data());
   ProgressClock clock(log);
   for (std::int64_t shift = 0; shift < limit; ++shift) {
@@ -166,18 +159,18 @@ std::vector<std::int64_t> height_offsets(int height_step, int max_height_attempt
   return offsets;
 }
 
-SweepResult find_best_shift_with_height_sweep_in(ByteView reference_header,
-                                                 SearchPrecomputation& pre, int height_step,
-                                                 int max_height_attempts, const LogFn& log,
-                                                 const StopFlag& stop_flag) {
-  Bytes given(reference_header.begin(), reference_header.end());
-  std::optional<std::pair<int, int>> dimensions;
-  try {
-    dimensions = header_dimensions(reference_header);
-  } catch (const std::exception&) {
-    dimensions.reset();
+std::optional<SweptShift> find_best_shift_with_height_sweep_in(const HeaderInfo& reference_header,
+                                                               SearchPrecomputation& pre,
+                                                               int height_step,
+                                                               int max_height_attempts,
+                                                               const LogFn& log,
+                                                               const StopFlag& stop_flag) {
+  const std::optional<std::pair<int, int>> dimensions = reference_header.dimensions();
+  if (!dimensions) {
+    if (const auto shift = find_best_shift_in(reference_header, pre, log, stop_flag))
+      return SweptShift{*shift, reference_header};
+    return std::nullopt;
   }
-  if (!dimensions) return {find_best_shift_in(reference_header, pre, log, stop_flag), given};
 
   const std::int64_t base_height = dimensions->second;
   // Offsets are produced one at a time: a huge attempt count must not
@@ -187,30 +180,30 @@ SweepResult find_best_shift_with_height_sweep_in(ByteView reference_header,
     const std::int64_t offset = height_offset_at(i, height_step);
     const std::int64_t height = base_height + offset;
     if (height <= 0) continue;
-    if (stop_flag && stop_flag()) return {std::nullopt, given};
-    Bytes trial;
+    if (stop_flag && stop_flag()) return std::nullopt;
+    std::optional<HeaderInfo> trial;
     if (offset != 0) {
       if (log) {
         log("No working shift at height " + std::to_string(base_height) + " -- trying " +
             std::to_string(height) + " (" + signed_decimal(offset) + "px) instead...");
       }
       try {
-        trial = with_height(reference_header, height);
+        trial = reference_header.with_height(height);
       } catch (const std::exception&) {
-        return {std::nullopt, given};
+        return std::nullopt;
       }
     }
-    const ByteView trial_header = offset != 0 ? ByteView(trial) : reference_header;
+    const HeaderInfo& trial_header = trial ? *trial : reference_header;
     if (const auto shift = find_best_shift_in(trial_header, pre, log, stop_flag)) {
-      return {shift, offset != 0 ? std::move(trial) : std::move(given)};
+      return SweptShift{*shift, trial_header};
     }
   }
-  return {std::nullopt, given};
+  return std::nullopt;
 }
 
 }  // namespace detail
 
-std::optional<std::int64_t> find_best_shift(ByteView reference_header, ByteView corrupted,
+std::optional<std::int64_t> find_best_shift(const HeaderInfo& reference_header, ByteView corrupted,
                                             std::int64_t max_shift, const LogFn& log,
                                             const StopFlag& stop_flag) {
   const std::int64_t limit =
@@ -220,6 +213,12 @@ std::optional<std::int64_t> find_best_shift(ByteView reference_header, ByteView 
   return detail::find_best_shift_in(reference_header, pre, log, stop_flag);
 }
 
+std::optional<std::int64_t> find_best_shift(ByteView reference_header, ByteView corrupted,
+                                            std::int64_t max_shift, const LogFn& log,
+                                            const StopFlag& stop_flag) {
+  return find_best_shift(HeaderInfo(reference_header), corrupted, max_shift, log, stop_flag);
+}
+
 SweepResult find_best_shift_with_height_sweep(ByteView reference_header, ByteView corrupted,
                                               int height_step, int max_height_attempts,
                                               std::int64_t max_shift, const LogFn& log,
@@ -227,8 +226,12 @@ SweepResult find_best_shift_with_height_sweep(ByteView reference_header, ByteVie
   const std::int64_t limit =
       std::min<std::int64_t>(max_shift, static_cast<std::int64_t>(corrupted.size()));
   detail::SearchPrecomputation pre(corrupted, limit <= 0 ? 0 : limit);
-  return detail::find_best_shift_with_height_sweep_in(reference_header, pre, height_step,
-                                                      max_height_attempts, log, stop_flag);
+  const HeaderInfo header(reference_header);
+  const std::optional<detail::SweptShift> found = detail::find_best_shift_with_height_sweep_in(
+      header, pre, height_step, max_height_attempts, log, stop_flag);
+  if (!found) return {std::nullopt, Bytes(reference_header.begin(), reference_header.end())};
+  const ByteView used = found->header.bytes();
+  return {found->shift, Bytes(used.begin(), used.end())};
 }
 
 }  // namespace jpeg_repair

@@ -7,13 +7,17 @@
 #include <optional>
 #include <vector>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/strategies/search_support.hpp"
 #include "jpeg_repair/types.hpp"
+#include "jpeg_repair/validation/acceptance.hpp"
 
 namespace jpeg_repair {
 
-inline constexpr std::int64_t DEFAULT_MAX_SHIFT = 262144;
-
+std::optional<std::int64_t> find_best_shift(const HeaderInfo& reference_header, ByteView corrupted,
+                                            std::int64_t max_shift = DEFAULT_MAX_SHIFT,
+                                            const LogFn& log = {},
+                                            const StopFlag& stop_flag = {});
 std::optional<std::int64_t> find_best_shift(ByteView reference_header, ByteView corrupted,
                                             std::int64_t max_shift = DEFAULT_MAX_SHIFT,
                                             const LogFn& log = {},
@@ -35,7 +39,7 @@ namespace detail {
 
 // The search of find_best_shift over a precomputation built for this data
 // and its limit.
-std::optional<std::int64_t> find_best_shift_in(ByteView reference_header,
+std::optional<std::int64_t> find_best_shift_in(const HeaderInfo& reference_header,
                                                SearchPrecomputation& pre,
                                                const LogFn& log = {},
                                                const StopFlag& stop_flag = {});
@@ -44,12 +48,19 @@ std::optional<std::int64_t> find_best_shift_in(ByteView reference_header,
 // +2 step, ... until `max_height_attempts` entries (at least one).
 std::vector<std::int64_t> height_offsets(int height_step, int max_height_attempts);
 
-SweepResult find_best_shift_with_height_sweep_in(ByteView reference_header,
-                                                 SearchPrecomputation& pre,
-                                                 int height_step = 16,
-                                                 int max_height_attempts = 25,
-                                                 const LogFn& log = {},
-                                                 const StopFlag& stop_flag = {});
+// A shift found by the sweep and the header it is valid against: the given
+// one, or a copy of it declaring another height.
+struct SweptShift {
+  std::int64_t shift = 0;
+  HeaderInfo header;
+};
+
+std::optional<SweptShift> find_best_shift_with_height_sweep_in(const HeaderInfo& reference_header,
+                                                               SearchPrecomputation& pre,
+                                                               int height_step = 16,
+                                                               int max_height_attempts = 25,
+                                                               const LogFn& log = {},
+                                                               const StopFlag& stop_flag = {});
 
 }  // namespace detail
 }  // namespace jpeg_repair

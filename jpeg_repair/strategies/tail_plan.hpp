@@ -14,6 +14,7 @@
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/pixel_decoder.hpp"
 #include "jpeg_repair/types.hpp"
+#include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair::detail {
 
@@ -50,6 +51,15 @@ enum class StretchAnchor {
   scan_end,    // it runs to the scan's EOI: its last MCU is the picture's last
   restart,     // it begins after a restart marker: `first_interval` modulo 8 is known
 };
+
+// The longest stretch of the file that the byte-stuffing walk crosses to an
+// EOI: the intact rest of the scan, behind damage. [begin, eoi).
+struct CleanStretch {
+  std::int64_t begin = 0;
+  std::int64_t eoi = 0;
+};
+std::optional<CleanStretch> find_clean_stretch(ByteView data, const FfPositions& ff,
+                                               const StopFlag& stop_flag = {});
 
 // The whole MCUs decoded from one clean stretch of the file, before they
 // are placed: MCU after MCU, each MCU's blocks in scan order, 64 values

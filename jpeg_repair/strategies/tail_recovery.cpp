@@ -29,21 +29,20 @@ namespace {
 constexpr std::int64_t MIN_TAIL_STRETCH = 4096;
 }  // namespace
 
-TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
+TailOutcome recover_tail_coefficients(const HeaderInfo& header, ByteView corrupted,
                                       const StopFlag& stop_flag) {
   TailOutcome outcome;
-  if (is_progressive_header(header)) {
+  if (header.progressive()) {
     outcome.failure = TailFailure::progressive;
     return outcome;
   }
-  const std::optional<JpegLayout> layout = JpegLayout::try_build(header);
   std::optional<TailPlan> plan;
-  if (layout) plan = make_tail_plan(*layout);
+  if (const JpegLayout* layout = header.layout()) plan = make_tail_plan(*layout);
   if (!plan) {
     outcome.failure = TailFailure::unusable_header;
     return outcome;
   }
-  ScanStretches found = find_scan_stretches(*plan, header, corrupted, stop_flag);
+  ScanStretches found = find_scan_stretches(*plan, header.bytes(), corrupted, stop_flag);
   if (found.stopped) {
     outcome.failure = TailFailure::stopped;
     return outcome;
@@ -63,6 +62,11 @@ TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
   recovery.image = std::move(plan->image);
   outcome.recovery = std::move(recovery);
   return outcome;
+}
+
+TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
+                                      const StopFlag& stop_flag) {
+  return recover_tail_coefficients(HeaderInfo(header), corrupted, stop_flag);
 }
 
 }  // namespace detail
@@ -169,7 +173,7 @@ std::string tail_note(const detail::TailRecovery& recovery, std::int64_t per_lin
 
 }  // namespace
 
-RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
+RepairResult recover_tail(const HeaderInfo& header, const std::filesystem::path& corrupted_path,
                           const std::filesystem::path& output_path, const LogFn& log,
                           const StopFlag& stop_flag) {
   refuse_to_overwrite_input(corrupted_path, output_path);
@@ -191,13 +195,19 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
                   format_thousands(first.byte_offset) + ".");
   }
   write_file_atomic(output_path, [&] { return encode_coefficients(recovery.image); });
-  const auto layout = detail::JpegLayout::try_build(header);
+  const detail::JpegLayout* layout = header.layout();
   result.notes.push_back(tail_note(recovery, layout ? layout->mcus_per_line : 1,
                                    layout ? layout->mcu_lines : 1));
   result.repaired = true;
   result.output_path = output_path;
   result.shift_used = first.byte_offset;
   return result;
+}
+
+RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
+                          const std::filesystem::path& output_path, const LogFn& log,
+                          const StopFlag& stop_flag) {
+  return recover_tail(HeaderInfo(header), corrupted_path, output_path, log, stop_flag);
 }
 
 }  // namespace jpeg_repair

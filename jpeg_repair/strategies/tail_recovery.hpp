@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/strategies/tail_plan.hpp"
 #include "jpeg_repair/types.hpp"
 
@@ -22,6 +23,9 @@ namespace jpeg_repair {
 // coefficients (no pixel is re-encoded). Lost MCUs are flat mid-grey.
 // shift_used is the file offset of the byte where the first recovered
 // stretch begins.
+RepairResult recover_tail(const HeaderInfo& header, const std::filesystem::path& corrupted_path,
+                          const std::filesystem::path& output_path, const LogFn& log = {},
+                          const StopFlag& stop_flag = {});
 RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
                           const std::filesystem::path& output_path, const LogFn& log = {},
                           const StopFlag& stop_flag = {});
@@ -37,6 +41,8 @@ struct TailOutcome {
   std::optional<TailRecovery> recovery;
   TailFailure failure = TailFailure::no_resync;
 };
+TailOutcome recover_tail_coefficients(const HeaderInfo& header, ByteView corrupted,
+                                      const StopFlag& stop_flag = {});
 TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
                                       const StopFlag& stop_flag = {});
 

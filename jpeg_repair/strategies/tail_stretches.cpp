@@ -308,6 +308,21 @@ std::optional<DecodedStretch> plain_stretch(const TailPlan& plan, ByteView data,
 
 }  // namespace
 
+std::optional<CleanStretch> find_clean_stretch(ByteView data, const FfPositions& ff,
+                                               const StopFlag& stop_flag) {
+  const std::int64_t n = static_cast<std::int64_t>(data.size());
+  std::optional<CleanStretch> best;
+  std::int64_t start = 0;
+  while (start < n) {
+    if (stop_flag && stop_flag()) return std::nullopt;
+    const CleanRun run = scan_clean_run(data, start, &ff);
+    if (run.ends_at_eoi && run.length > 0 && (!best || run.length > best->eoi - best->begin))
+      best = CleanStretch{start, start + run.length};
+    start += run.length + 1;
+  }
+  return best;
+}
+
 std::optional<std::int64_t> find_scan_start(ByteView header, ByteView data) {
   // The header's SOS segment: the last FF DA of the header, to its end.
   std::optional<std::size_t> sos;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "jpeg_repair/header.hpp"
 
 namespace jpeg_repair::detail {
 namespace {
@@ -23,23 +22,6 @@ std::int64_t size_of(ByteView buffer) noexcept { return static_cast<std::int64_t
 // and some encoders do not keep it.
 bool continues_entropy_data(std::uint8_t code) noexcept {
   return code == 0x00 || (code >= 0xD0 && code <= 0xD7);
-}
-
-// Segments that a progressive file may place between its scans: new Huffman
-// or quantisation tables, a restart interval, a comment, the next scan's
-// header, or a DNL after a scan.
-bool may_stand_between_scans(std::uint8_t code) noexcept {
-  switch (code) {
-    case 0xC4:  // DHT
-    case 0xDA:  // SOS
-    case 0xDB:  // DQT
-    case 0xDC:  // DNL
-    case 0xDD:  // DRI
-    case 0xFE:  // COM
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::int64_t read_length(ByteView buffer, std::int64_t at) noexcept {
@@ -142,9 +124,27 @@ const Span* last_span_starting_at_or_before(const SpanList& spans, std::int64_t 
 
 }  // namespace
 
+bool may_stand_between_scans(std::uint8_t code) noexcept {
+  switch (code) {
+    case 0xC4:  // DHT
+    case 0xDA:  // SOS
+    case 0xDB:  // DQT
+    case 0xDC:  // DNL
+    case 0xDD:  // DRI
+    case 0xFE:  // COM
+      return true;
+    default:
+      return false;
+  }
+}
+
+WalkMode walk_mode_for(const HeaderInfo& header) {
+  return header.progressive() ? WalkMode::progressive : WalkMode::sequential;
+}
+
 WalkMode walk_mode_for(ByteView header) {
   try {
-    return is_progressive_header(header) ? WalkMode::progressive : WalkMode::sequential;
+    return walk_mode_for(HeaderInfo(header));
   } catch (...) {
     return WalkMode::sequential;
   }

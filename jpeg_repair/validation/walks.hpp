@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair::detail {
@@ -22,7 +23,13 @@ inline constexpr std::int64_t DEFAULT_MAX_TRAILING_SLACK = 1024;
 // them; in progressive mode the walks step over those segments (DHT, SOS,
 // DRI, DQT, COM, DNL) by their declared length instead of stopping there.
 enum class WalkMode { sequential, progressive };
-WalkMode walk_mode_for(ByteView header);  // progressive exactly when the header is
+WalkMode walk_mode_for(const HeaderInfo& header);  // progressive exactly when the header is
+WalkMode walk_mode_for(ByteView header);
+
+// Segments that a progressive file may place between its scans: new Huffman
+// or quantisation tables, a restart interval, a comment, the next scan's
+// header, or a DNL after a scan.
+bool may_stand_between_scans(std::uint8_t code) noexcept;
 
 using FfPositions = std::vector<std::int64_t>;
 

@@ -619,10 +619,13 @@ TEST(FullSearch, MaxShiftBoundsTheCandidates) {
   EXPECT_EQ(jpeg_repair::find_best_shift(header, small, 1000), std::nullopt);
   EXPECT_EQ(jpeg_repair::find_best_shift(header, small, 1001), 1000);
 
-  // The default limit: candidate 262,143 is the last one tried.
+  // The default limit: candidate 262,143 is the last one tried. A larger
+  // limit tries more candidates, but no full repair skips more bytes than
+  // the default limit allows a header.
   const Bytes far = with_scan_at(262144);
   EXPECT_EQ(jpeg_repair::find_best_shift(header, far), std::nullopt);
-  EXPECT_EQ(jpeg_repair::find_best_shift(header, far, 262145), 262144);
+  EXPECT_EQ(jpeg_repair::find_best_shift(header, far, 262145), std::nullopt);
+  EXPECT_FALSE(detail::shift_is_valid(header, far, 262144));
   EXPECT_EQ(jpeg_repair::find_best_shift(header, with_scan_at(262143)), 262143);
 }
 

@@ -4,6 +4,7 @@
 // previews, the progress bar, Stop, and closing the window during a run.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -17,15 +18,19 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
+#include <QUrl>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/parallel_batch.hpp"
 #include "jpeg_repair_ui/jpeg_repair_panel.hpp"
 #include "standalone_app_common/standalone_main_window.hpp"
 #include "support/fixtures.hpp"
@@ -54,10 +59,24 @@ QColor colour_at(const QPixmap& pixmap, double fx, double fy) {
   return image.pixelColor(int(fx * image.width()), int(fy * image.height()));
 }
 
+// Repaired copies written under a temporary name, waiting to be placed
+// (not the temporary files those are written through, whose names start
+// with "..").
+int staged_copies(const fs::path& dir) {
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".", 0) == 0 && name.rfind("..", 0) != 0 && name.find(".korvel-") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 bool has_temporary_files(const fs::path& dir) {
   if (!fs::exists(dir)) return false;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().find(".tmp") != std::string::npos) return true;
+    const std::string name = entry.path().filename().string();
+    if (name.find(".korvel-") != std::string::npos || name.find(".tmp") != std::string::npos) return true;
   }
   return false;
 }
@@ -72,6 +91,11 @@ class PanelRunTest : public QObject {
   void standard_structure_run();
   void raw_run_by_clicks();
   void output_folder_holding_an_input();
+  void log_keeps_the_readers_place();
+  void results_show_while_the_run_goes_on();
+  void error_that_ends_the_run();
+  void file_that_cannot_be_read_fails_alone();
+  void open_output_folder_and_repaired_photo();
   void stop_during_a_run();
   void closing_the_window_during_a_run();
 };
@@ -196,8 +220,13 @@ void PanelRunTest::raw_run_by_clicks() {
 
   JpegRepairPanel panel;
   panel.show();
+  // Tail recovery has no part in RAW mode: its box is disabled there and
+  // the run does not get it, checked or not.
+  auto* tail_box = widget<QCheckBox>(&panel, "recover_tail_checkbox");
+  tail_box->setChecked(true);
   ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
   QVERIFY(widget<QCheckBox>(&panel, "raw_container_checkbox")->isChecked());
+  QVERIFY(!tail_box->isEnabled());
   {
     ModalWatcher watcher(choose(q(tmp.path()), {"in"}));
     QTest::mouseClick(button_with_text(&panel, "Add folder..."), Qt::LeftButton);
@@ -229,18 +258,21 @@ void PanelRunTest::raw_run_by_clicks() {
   QVERIFY(!stop->isEnabled());
 
   const QStringList lines = log_lines(&panel);
-  const QStringList tail{"FAIL blank.ARW -- No embedded JPEG preview found in this file.",
-                         "OK  r6.CR3 -- " + INTACT_NOTE,
-                         "OK  tiny.ARW -- " + INTACT_NOTE,
-                         "OK  turned.NEF -- " + INTACT_NOTE,
-                         "",
-                         "Done. 3 of 4 file(s) repaired."};
-  QVERIFY2(lines.size() >= 1 + tail.size(), qPrintable(lines.join('\n')));
-  QCOMPARE(lines.mid(lines.size() - tail.size()), tail);
-  // The engine's own lines come between the start line and the results.
-  for (const QString& line : lines.mid(1, lines.size() - 1 - tail.size())) {
-    QVERIFY2(!line.startsWith("OK  ") && !line.startsWith("FAIL ") && !line.startsWith("Done."), qPrintable(line));
+  QCOMPARE(lines.mid(lines.size() - 2), QStringList({"", "Done. 3 of 4 file(s) repaired."}));
+  // Each file's result line comes as soon as the file is done: after the
+  // engine's lines about it, before the next file is started.
+  const QStringList names{"blank.ARW", "r6.CR3", "tiny.ARW", "turned.NEF"};
+  const QStringList result_lines{"FAIL blank.ARW -- No embedded JPEG preview found in this file.",
+                                 "OK  r6.CR3 -- " + INTACT_NOTE, "OK  tiny.ARW -- " + INTACT_NOTE,
+                                 "OK  turned.NEF -- " + INTACT_NOTE};
+  qsizetype previous = 0;
+  for (qsizetype i = 0; i < names.size(); ++i) {
+    const qsizetype started = lines.indexOf("Checking " + names[i] + " for an intact embedded preview...");
+    const qsizetype ended = lines.indexOf(result_lines[i]);
+    QVERIFY2(previous < started && started < ended, qPrintable(lines.join('\n')));
+    previous = ended;
   }
+  QCOMPARE(lines.filter(QRegularExpression("^(OK  |FAIL )")).size(), 4);
 
   QCOMPARE(progress->value(), 4);
   QVERIFY(progress->isVisible());
@@ -338,13 +370,212 @@ void PanelRunTest::output_folder_holding_an_input() {
   QVERIFY(results->item(0)->toolTip().contains("Saved as IMG_1 (2).jpg"));
 }
 
+void PanelRunTest::log_keeps_the_readers_place() {
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "tiny.ARW")}));
+  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+
+  // More lines arrive from the worker, the way a long run sends them.
+  QScrollBar* bar = widget<QTextEdit>(&panel, "log")->verticalScrollBar();
+  const auto send = [&](int count, const QString& text) {
+    for (int i = 0; i < count; ++i) emit panel.worker()->log_message(QString("%1 %2").arg(text).arg(i));
+    QCoreApplication::processEvents();
+  };
+  send(100, "first");
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());  // followed to the end
+
+  // Scrolled up to read: new lines leave the view where it is.
+  bar->setValue(bar->maximum() / 3);
+  const int kept = bar->value();
+  send(50, "second");
+  QCOMPARE(bar->value(), kept);
+  QCOMPARE(log_lines(&panel).back(), QString("second 49"));
+
+  // Back at the end, it follows again.
+  bar->setValue(bar->maximum());
+  send(20, "third");
+  QCOMPARE(bar->value(), bar->maximum());
+}
+
+void PanelRunTest::results_show_while_the_run_goes_on() {
+  // A failed file, a repaired one, then a file the run waits for: the first
+  // two are listed, logged and previewable while the run still goes on.
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "blank.ARW", jpeg_repair::Bytes(40000, 0));
+  korvel_test::write_bytes(tmp / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  ui_test::HeldInput held(tmp / "last.CR3");
+  QVERIFY(held.created());
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(),
+                              {q(tmp / "blank.ARW"), q(tmp / "tiny.ARW"), q(tmp / "last.CR3")}));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QVERIFY(held.wait_for_reader(RUN_TIMEOUT_MS));
+
+  QTRY_COMPARE_WITH_TIMEOUT(results->count(), 2, RUN_TIMEOUT_MS);
+  QVERIFY(!repair->isEnabled() && stop->isEnabled());
+  QCOMPARE(results->item(0)->text(), QString("\u2717 blank.ARW"));
+  QCOMPARE(results->item(1)->text(), QString("\u2713 tiny.jpg"));
+  QStringList lines = log_lines(&panel);
+  QVERIFY(lines.contains("FAIL blank.ARW -- No embedded JPEG preview found in this file."));
+  QVERIFY(lines.contains("OK  tiny.ARW -- " + INTACT_NOTE));
+  QVERIFY(!lines.back().startsWith("Done."));
+  // The first repaired photo is previewed at once; the user may look at
+  // the others meanwhile.
+  QCOMPARE(results->currentRow(), 1);
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(128, 128)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(128, 128))));
+  QTest::mouseClick(results->viewport(), Qt::LeftButton, Qt::NoModifier, results->visualItemRect(results->item(0)).center());
+  QCOMPARE(preview->text(), QString("This file failed to repair -- nothing to preview."));
+
+  // A later repaired file does not take the preview from the user's choice.
+  QVERIFY(held.feed(ui_test::damaged_r6(72)));
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  QCOMPARE(results->count(), 3);
+  QCOMPARE(results->item(2)->text(), QString("\u2713 last.jpg"));
+  QCOMPARE(results->currentRow(), 0);
+  lines = log_lines(&panel);
+  QCOMPARE(lines.back(), QString("Done. 2 of 3 file(s) repaired."));
+  QCOMPARE(lines.filter(QRegularExpression("^(OK  |FAIL )")).size(), 3);
+}
+
+void PanelRunTest::file_that_cannot_be_read_fails_alone() {
+  // A listed file gone before the run reaches it: its FAIL line and cross
+  // item say why, and the run goes on to repair the next file.
+  korvel_test::TempDir tmp;
+  const auto& facts = korvel_test::photo("pentax_istdl_imgp6674.jpg");
+  korvel_test::write_bytes(tmp / "IMGP6674.JPG.locked",
+                           korvel_test::replace_prefix(korvel_test::read_photo(facts.name),
+                                                       static_cast<std::size_t>(facts.sos_end), 30000, 85));
+  JpegRepairPanel panel;
+  panel.show();
+  widget<QLineEdit>(&panel, "ref_path_input")->setText(q(korvel_test::photo_path("pentax_istdl_imgp6666.jpg")));
+  auto* list = widget<QListWidget>(&panel, "corrupted_list");
+  list->addItem(q(tmp / "gone.jpg"));
+  list->addItem(q(tmp / "IMGP6674.JPG.locked"));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+
+  const QStringList lines = log_lines(&panel);
+  QVERIFY2(lines.filter(QRegularExpression("^ERROR: ")).isEmpty(), qPrintable(lines.join('\n')));
+  const qsizetype failed = lines.indexOf(QRegularExpression("^FAIL gone\\.jpg -- .*No such file or directory.*"));
+  const qsizetype repaired = lines.indexOf(QRegularExpression("^OK  IMGP6674\\.JPG\\.locked -- .+"));
+  QVERIFY2(failed > 0 && repaired > failed, qPrintable(lines.join('\n')));
+  QCOMPARE(lines.back(), QString("Done. 1 of 2 file(s) repaired."));
+  QCOMPARE(results->count(), 2);
+  QCOMPARE(results->item(0)->text(), QString("\u2717 gone.jpg"));
+  QCOMPARE(results->item(1)->text(), QString("\u2713 IMGP6674.jpg"));
+  QCOMPARE(results->currentRow(), 1);
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
+}
+
+void PanelRunTest::error_that_ends_the_run() {
+  // An output folder that cannot exist (a file stands where it would go):
+  // no file can be saved, and the run ends with an error.
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  korvel_test::write_bytes(tmp / "blocker", korvel_test::random_bytes(10, 84));
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  widget<QLineEdit>(&panel, "out_path_input")->setText(q(tmp / "blocker" / "out"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "tiny.ARW")}));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QCOMPARE(preview->text(), QString("Repairing..."));
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  QVERIFY(!stop->isEnabled());
+  QVERIFY2(log_lines(&panel).back().startsWith("ERROR: "), qPrintable(log_lines(&panel).join('\n')));
+  // Nothing was repaired, and the preview no longer says it is repairing.
+  QCOMPARE(preview->text(), QString("No files were successfully repaired -- nothing to preview."));
+  QVERIFY(preview->pixmap().isNull());
+}
+
+namespace {
+
+// Stands in for the desktop: records what the panel asks it to open.
+class OpenedUrls : public QObject {
+  Q_OBJECT
+
+ public:
+  OpenedUrls() { QDesktopServices::setUrlHandler("file", this, "open"); }
+  ~OpenedUrls() override { QDesktopServices::unsetUrlHandler("file"); }
+  QList<QUrl> urls;
+
+ public slots:
+  void open(const QUrl& url) { urls.append(url); }
+};
+
+}  // namespace
+
+void PanelRunTest::open_output_folder_and_repaired_photo() {
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "blank.ARW", jpeg_repair::Bytes(40000, 0));
+  korvel_test::write_bytes(tmp / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  const fs::path out = tmp / "out";
+  OpenedUrls opened;
+  JpegRepairPanel panel;
+  panel.show();
+  auto* open_folder = widget<QPushButton>(&panel, "open_output_btn");
+  QVERIFY(open_folder);
+  QCOMPARE(open_folder->text(), QString("Open folder"));
+  // The button sits in the output row, right after its Browse...
+  auto* browse = widget<QPushButton>(&panel, "out_browse_btn");
+  QCOMPARE(open_folder->parentWidget(), browse->parentWidget());
+  QVERIFY(open_folder->x() > browse->x() && std::abs(open_folder->y() - browse->y()) <= 2);
+  // Nothing to open before the folder exists; the run creates it.
+  widget<QLineEdit>(&panel, "out_path_input")->setText(q(out));
+  QVERIFY(!open_folder->isEnabled());
+
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(),
+                              {q(tmp / "blank.ARW"), q(tmp / "tiny.ARW")}));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  QVERIFY(open_folder->isEnabled());
+  QTest::mouseClick(open_folder, Qt::LeftButton);
+  QCOMPARE(opened.urls, QList<QUrl>({QUrl::fromLocalFile(q(out))}));
+
+  // Double-clicking a repaired result opens the photo; a failed one has
+  // nothing to open.
+  QCOMPARE(results->item(1)->text(), QString("\u2713 tiny.jpg"));
+  const auto double_click = [&](int row) {
+    // A double-click is the second press of a click at the same place.
+    const QPoint at = results->visualItemRect(results->item(row)).center();
+    QTest::mouseClick(results->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  };
+  double_click(1);
+  QCOMPARE(opened.urls.size(), 2);
+  QCOMPARE(QFileInfo(opened.urls[1].toLocalFile()).canonicalFilePath(), QFileInfo(q(out / "tiny.jpg")).canonicalFilePath());
+  double_click(0);
+  QCOMPARE(opened.urls.size(), 2);
+}
+
 void PanelRunTest::stop_during_a_run() {
+  // The first file is held open while the run goes on: the batch repairs
+  // files side by side (one per core), so the files after it start, finish
+  // and wait for it. Stop is pressed while it is held: no further file
+  // starts, and every file that had started is reported in input order.
   korvel_test::TempDir tmp;
   ui_test::HeldInput held(tmp / "a.CR3");
   QVERIFY(held.created());
   QStringList inputs{q(tmp / "a.CR3")};
-  for (const char* name : {"b.CR3", "c.CR3", "d.CR3"}) {
-    korvel_test::write_bytes(tmp / name, damaged_r6());
+  const jpeg_repair::Bytes content = damaged_r6();
+  for (const char* name : {"b.CR3", "c.CR3", "d.CR3", "e.CR3", "f.CR3"}) {
+    korvel_test::write_bytes(tmp / name, content);
     inputs.append(q(tmp / name));
   }
   JpegRepairPanel panel;
@@ -354,6 +585,10 @@ void PanelRunTest::stop_during_a_run() {
   const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
   QTest::mouseClick(repair, Qt::LeftButton);
   QVERIFY(held.wait_for_reader(RUN_TIMEOUT_MS));
+  const int started = static_cast<int>(std::min<unsigned>(6, jpeg_repair::default_jobs()));
+  // The files after the held one are done, their copies staged under
+  // temporary names until the held file's turn, before Stop is pressed.
+  QTRY_VERIFY_WITH_TIMEOUT(staged_copies(tmp / "Fix") == started - 1, RUN_TIMEOUT_MS);
 
   QTest::mouseClick(stop, Qt::LeftButton);
   QCOMPARE(log_lines(&panel).back(), QString("Stopping..."));
@@ -362,17 +597,30 @@ void PanelRunTest::stop_during_a_run() {
   QVERIFY(!repair->isEnabled());
   QVERIFY(stop->isEnabled());
 
-  QVERIFY(held.feed(damaged_r6()));
+  QVERIFY(held.feed(content));
   QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
   QVERIFY(!stop->isEnabled());
-  // Only the file that had started is reported and counted.
+  // Every file that had started is reported, in input order, its output
+  // whole; the rest are counted as not tried; nothing half-written is left.
   const QStringList lines = log_lines(&panel);
-  QCOMPARE(lines.back(), QString("Done. 1 of 1 file(s) repaired."));
-  QVERIFY(lines.contains("OK  a.CR3 -- " + INTACT_NOTE));
-  QCOMPARE(results->count(), 1);
-  QCOMPARE(progress->value(), 1);
-  QVERIFY(fs::exists(tmp / "Fix" / "a.jpg"));
-  QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
+  QCOMPARE(lines.back(), QString("Stopped. %1 of 6 file(s) repaired, %2 not tried.").arg(started).arg(6 - started));
+  qsizetype previous = -1;
+  for (int i = 0; i < started; ++i) {
+    const QString name = QFileInfo(inputs[i]).fileName();
+    const qsizetype at = lines.indexOf("OK  " + name + " -- " + INTACT_NOTE);
+    QVERIFY2(at > previous, qPrintable(lines.join('\n')));
+    previous = at;
+    const fs::path output = tmp / "Fix" / (QFileInfo(inputs[i]).baseName().toStdString() + ".jpg");
+    QVERIFY(jpeg_repair::read_file(output) ==
+            jpeg_repair::Bytes(content.begin() + ui_test::R6_PREVIEW_AT,
+                               content.begin() + ui_test::R6_PREVIEW_AT + ui_test::R6_PREVIEW_BYTES));
+  }
+  QCOMPARE(results->count(), started);
+  QCOMPARE(progress->value(), started);
+  QVERIFY(!has_temporary_files(tmp / "Fix"));
+  for (int i = started; i < 6; ++i) {
+    QVERIFY(!fs::exists(tmp / "Fix" / (QFileInfo(inputs[i]).baseName().toStdString() + ".jpg")));
+  }
 }
 
 void PanelRunTest::closing_the_window_during_a_run() {
@@ -401,12 +649,16 @@ void PanelRunTest::closing_the_window_during_a_run() {
   delete window;
   feeder.join();
 
-  // The file in progress was finished and written whole; the next one was
-  // never started.
-  const jpeg_repair::Bytes written = jpeg_repair::read_file(tmp / "Fix" / "a.jpg");
-  QVERIFY(written == jpeg_repair::Bytes(content.begin() + ui_test::R6_PREVIEW_AT,
-                                        content.begin() + ui_test::R6_PREVIEW_AT + ui_test::R6_PREVIEW_BYTES));
-  QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
+  // The file in progress was finished and written whole, and so was the
+  // next one, which (one file per core) had started beside it.
+  const jpeg_repair::Bytes preview(content.begin() + ui_test::R6_PREVIEW_AT,
+                                   content.begin() + ui_test::R6_PREVIEW_AT + ui_test::R6_PREVIEW_BYTES);
+  QVERIFY(jpeg_repair::read_file(tmp / "Fix" / "a.jpg") == preview);
+  if (jpeg_repair::default_jobs() > 1) {
+    QVERIFY(jpeg_repair::read_file(tmp / "Fix" / "b.jpg") == preview);
+  } else {
+    QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
+  }
   QVERIFY(!has_temporary_files(tmp / "Fix"));
 }
 

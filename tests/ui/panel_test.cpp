@@ -384,6 +384,16 @@ void PanelTest::rows_follow_header_source() {
     QVERIFY2(widget<QWidget>(&panel, always)->isVisible(), always);
   }
   QVERIFY(!widget<QWidget>(&panel, "progress_bar")->isVisible());
+
+  // RAW mode has no tail recovery: its box is disabled while RAW is on,
+  // whatever the header source.
+  auto* raw = widget<QCheckBox>(&panel, "raw_container_checkbox");
+  auto* tail = widget<QCheckBox>(&panel, "recover_tail_checkbox");
+  QVERIFY(tail->isEnabled());
+  ui_test::click_indicator(raw);
+  QVERIFY(!tail->isEnabled());
+  ui_test::click_indicator(raw);
+  QVERIFY(tail->isEnabled());
 }
 
 void PanelTest::add_files_through_dialog() {
