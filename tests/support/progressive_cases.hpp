@@ -145,6 +145,7 @@ inline jpeg_repair::Bytes overwrite_with(jpeg_repair::Bytes jpeg, std::size_t at
 struct ScanDamage {
   std::string name;
   jpeg_repair::Bytes data;
+  std::size_t end = 0;  // where the chunk ends
 };
 inline std::vector<ScanDamage> scan_damages(const ProgressiveCase& c, std::uint64_t seed) {
   const std::vector<ScanExtent> scans = scans_of(c.jpeg);
@@ -159,10 +160,12 @@ inline std::vector<ScanDamage> scan_damages(const ProgressiveCase& c, std::uint6
   const std::size_t later_at = later.begin + later_len / 3;
   return {
       {"2,000 random bytes inside the first scan",
-       overwrite_random(header_gone, first_at, first_at + first_chunk, seed + 1)},
-      {"a random chunk inside a later scan", overwrite_random(header_gone, later_at, later_at + later_chunk, seed + 2)},
+       overwrite_random(header_gone, first_at, first_at + first_chunk, seed + 1), first_at + first_chunk},
+      {"a random chunk inside a later scan", overwrite_random(header_gone, later_at, later_at + later_chunk, seed + 2),
+       later_at + later_chunk},
       {"a random chunk whose first marker is FF D9 inside a later scan",
-       overwrite_with(header_gone, later_at, chunk_with_eoi_first(later_chunk, static_cast<std::uint32_t>(seed + 3)))},
+       overwrite_with(header_gone, later_at, chunk_with_eoi_first(later_chunk, static_cast<std::uint32_t>(seed + 3))),
+       later_at + later_chunk},
   };
 }
 
