@@ -78,41 +78,6 @@ RepairResult repair_raw_container(const std::filesystem::path& container_path,
                         "-byte shift.");
 }
 
-BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
-                                         const std::filesystem::path& output_dir,
-                                         const HeaderInfo* header,
-                                         const ProgressCallback& progress_callback,
-                                         const StopFlag& stop_flag, const LogFn& log,
-                                         const ResultCallback& result_callback) {
-  BatchResults results;
-  OutputNamer namer(output_dir, container_paths);
-  std::optional<std::int64_t> remembered;
-  for (std::size_t i = 0; i < container_paths.size(); ++i) {
-    if (stop_flag && stop_flag()) break;
-    const std::filesystem::path& path = container_paths[i];
-    const OutputNamer::Choice output = namer.choose(path);
-    if (log) log("Checking " + path.filename().string() + " for an intact embedded preview...");
-    RepairResult result =
-        repair_raw_container(path, output.path, header, remembered, log, stop_flag);
-    if (result.repaired) {
-      // A direct extraction (shift 0) says nothing about the next file.
-      if (result.shift_used && *result.shift_used != 0) remembered = result.shift_used;
-    } else if (header && remembered) {
-      // The remembered shift did not fit this file: one full search of its own.
-      result = repair_raw_container(path, output.path, header, std::nullopt, log, stop_flag);
-      if (result.repaired) remembered = result.shift_used;
-    }
-    add_output_note(result, output);
-    if (result_callback) result_callback(path, result);
-    results.emplace_back(path, std::move(result));
-    if (progress_callback) {
-      progress_callback(static_cast<std::int64_t>(i) + 1,
-                        static_cast<std::int64_t>(container_paths.size()));
-    }
-  }
-  return results;
-}
-
 RepairResult repair_raw_container(const std::filesystem::path& container_path,
                                   const std::filesystem::path& output_path,
                                   std::optional<ByteView> header,
@@ -121,17 +86,6 @@ RepairResult repair_raw_container(const std::filesystem::path& container_path,
   const std::optional<HeaderInfo> info = header ? std::optional<HeaderInfo>(*header) : std::nullopt;
   return repair_raw_container(container_path, output_path, info ? &*info : nullptr, shift, log,
                               stop_flag);
-}
-
-BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
-                                         const std::filesystem::path& output_dir,
-                                         std::optional<ByteView> header,
-                                         const ProgressCallback& progress_callback,
-                                         const StopFlag& stop_flag, const LogFn& log,
-                                         const ResultCallback& result_callback) {
-  const std::optional<HeaderInfo> info = header ? std::optional<HeaderInfo>(*header) : std::nullopt;
-  return batch_repair_raw_containers(container_paths, output_dir, info ? &*info : nullptr,
-                                     progress_callback, stop_flag, log, result_callback);
 }
 
 }  // namespace jpeg_repair

@@ -13,6 +13,7 @@
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/pixel_decoder.hpp"
 #include "jpeg_repair/types.hpp"
+#include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair::detail {
 
@@ -69,5 +70,7 @@ struct CleanStretch {
   std::int64_t begin = 0;
   std::int64_t eoi = 0;
 };
+std::optional<CleanStretch> find_clean_stretch(ByteView data, const FfPositions& ff,
+                                               const StopFlag& stop_flag = {});
 
 }  // namespace jpeg_repair::detail

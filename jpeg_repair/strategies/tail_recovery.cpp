@@ -27,15 +27,7 @@
 namespace jpeg_repair {
 
 namespace detail {
-namespace {
 
-// ---- Where the intact scan data lies ----------------------------------------
-
-// Shorter clean stretches that decode to nothing count as no data at all.
-constexpr std::int64_t MIN_TAIL_STRETCH = 4096;
-
-// The longest stretch of the file that the byte-stuffing walk crosses to an
-// EOI: the intact rest of the scan, behind the damage.
 std::optional<CleanStretch> find_clean_stretch(ByteView data, const FfPositions& ff,
                                                const StopFlag& stop_flag) {
   const std::int64_t n = static_cast<std::int64_t>(data.size());
@@ -50,6 +42,13 @@ std::optional<CleanStretch> find_clean_stretch(ByteView data, const FfPositions&
   }
   return best;
 }
+
+namespace {
+
+// ---- Where the intact scan data lies ----------------------------------------
+
+// Shorter clean stretches that decode to nothing count as no data at all.
+constexpr std::int64_t MIN_TAIL_STRETCH = 4096;
 
 // ---- With restart markers -----------------------------------------------------
 

@@ -353,8 +353,9 @@ TEST(Cli, OutputFolderThatHoldsTheInputsNeverOverwritesThem) {
 
 TEST(Cli, StopSignalsEndTheRunWithEveryFileReported) {
   // Files with no valid shift keep the full search busy long enough to be
-  // stopped during the second file. Every signal stops like Ctrl-C; a second
-  // one ends the program at once. Either way no temporary file is left.
+  // stopped during the second file (on one job, one file after another).
+  // Every signal stops like Ctrl-C; a second one ends the program at once.
+  // Either way no temporary file is left.
   Damaged d;
   for (int i = 0; i < 4; ++i)
     d.add_bytes("f" + std::to_string(i) + ".jpg",
@@ -372,8 +373,8 @@ TEST(Cli, StopSignalsEndTheRunWithEveryFileReported) {
     const fs::path out = d.dir / "out" / c.name;
     const fs::path json = d.dir / (std::string(c.name) + ".json");
     const CliRun run = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(),
-                                "--full-search", "--json", json.string(), "--output", out.string(),
-                                (d.dir / "in").string()},
+                                "--full-search", "--jobs", "1", "--json", json.string(), "--output",
+                                out.string(), (d.dir / "in").string()},
                                signal_after("Searching for a working shift in f1.jpg...", c.signals));
     if (c.status != 0) EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
     else EXPECT_TRUE(run.status == 129 || run.status == 143) << run.status << "\n" << run.out << run.err;
@@ -451,8 +452,9 @@ TEST(Cli, OnlyRegularFilesAreReadAndNothingIsMadeInASystemFolder) {
 
 TEST(Cli, OneUnreadableOrUnsavableFileFailsAloneAndTheRunGoesOn) {
   // In one folder: a subfolder named like a photo, a dangling link, a file
-  // deleted while the run goes on, a file whose repaired copy does not fit
-  // the disk (a real file-size limit), and repairable photos around them.
+  // deleted while the run goes on (on one job, so that it is deleted
+  // before its turn), a file whose repaired copy does not fit the disk (a
+  // real file-size limit), and repairable photos around them.
   Damaged d;
   d.add("nikon_e950_444.jpg", "a.jpg", 11);
   fs::create_directory(d.dir / "in" / "b.jpg");
@@ -472,8 +474,8 @@ TEST(Cli, OneUnreadableOrUnsavableFileFailsAloneAndTheRunGoesOn) {
     if (out.find("No full repair found for a.jpg") != std::string::npos) fs::remove(deleted);
   };
   const fs::path json = d.dir / "report.json";
-  const CliRun run = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(), "--json",
-                              json.string(), "--output", (d.dir / "out").string(), (d.dir / "in").string()},
+  const CliRun run = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(), "--jobs", "1",
+                              "--json", json.string(), "--output", (d.dir / "out").string(), (d.dir / "in").string()},
                              settings);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   for (const char* line : {"OK  a.jpg -- ", "FAIL b.jpg -- Could not read this file: Not a regular file (a folder).",
@@ -740,3 +742,144 @@ TEST(Cli, NoFullRepairIsClaimedThatDoesNotHold) {
 }
 
 }  // namespace
+
+// ---- Files side by side ----------------------------------------------------
+
+// A folder of one camera's photos damaged several ways (the remembered
+// shift, another shift, a name clash, nothing to recover, a fragment, a
+// photo of another camera), the slowest first.
+void add_mixed_canon_folder(Damaged& d) {
+  const Bytes off = korvel_test::read_photo("canon_sx60hs_hdr_off.jpg");
+  d.add_bytes("IMG_0001.JPG.locked", korvel_test::encrypt_in_place(off, 61));
+  d.add("canon_sx60hs_hdr_off.jpg", "IMG_0002.JPG.locked", 62);
+  d.add("canon_sx60hs_hdr_on.jpg", "IMG_0003.JPG.locked", 63);
+  d.add("canon_sx60hs_hdr_off.jpg", "IMG_0004.JPG.locked", 64);
+  d.add("canon_sx60hs_hdr_on.jpg", "IMG_0002.jpg.enc", 65);
+  Bytes cut_off = korvel_test::header_damaged("canon_sx60hs_hdr_on.jpg", 66);
+  cut_off.resize(cut_off.size() - 2);
+  const Bytes junk = korvel_test::random_bytes(5000, 67);
+  cut_off.insert(cut_off.end(), junk.begin(), junk.end());
+  d.add_bytes("IMG_0006.JPG.locked", cut_off);
+  d.add("hopper_gray.jpg", "hopper.jpg.locked", 68);
+}
+
+// The report with each output's folder left out (each run writes its own).
+nlohmann::json without_output_folders(nlohmann::json report) {
+  for (auto& entry : report) {
+    if (entry["output_path"].is_string()) {
+      entry["output_path"] = fs::path(entry["output_path"].get<std::string>()).filename().string();
+    }
+  }
+  return report;
+}
+
+// Standard output without the timed progress lines of long searches.
+std::string without_progress_lines(const std::string& out) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    if (out.compare(at, 15, "Still searching") != 0) kept.append(out, at, end + 1 - at);
+    at = end + 1;
+  }
+  return kept;
+}
+
+TEST(Cli, EightJobsPrintWriteAndReportWhatOneJobDoes) {
+  Damaged d;
+  add_mixed_canon_folder(d);
+  const std::string reference = korvel_test::photo_path("canon_sx60hs_hdr_off.jpg").string();
+  for (const bool full : {false, true}) {
+    auto run = [&](const std::string& jobs, const std::string& name) {
+      std::vector<std::string> args{"--reference", reference, "--jobs", jobs, "--json",
+                                    (d.dir / (name + ".json")).string(), "--output", (d.dir / name).string()};
+      if (full) args.push_back("--full-search");
+      args.push_back((d.dir / "in").string());
+      return run_cli(args);
+    };
+    const std::string mode = full ? "full" : "fast";
+    const CliRun one = run("1", mode + "-one");
+    ASSERT_EQ(one.status, 1) << one.out << one.err;
+    const nlohmann::json one_report = without_output_folders(read_json(d.dir / (mode + "-one.json")));
+    for (int n = 0; n < 3; ++n) {
+      const std::string name = mode + "-eight-" + std::to_string(n);
+      const CliRun eight = run("8", name);
+      EXPECT_EQ(eight.status, one.status) << mode;
+      EXPECT_EQ(without_progress_lines(eight.out), without_progress_lines(one.out)) << mode;
+      EXPECT_EQ(without_output_folders(read_json(d.dir / (name + ".json"))), one_report) << mode;
+      EXPECT_EQ(folder_contents(d.dir / name), folder_contents(d.dir / (mode + "-one"))) << mode;
+    }
+  }
+  d.expect_inputs_unchanged();
+}
+
+TEST(Cli, CtrlCDuringAParallelRunKeepsEveryFinishedFileAndReportsEveryFile) {
+  // Slow files (nothing to recover, full search) around quick ones (header
+  // damage), on four jobs: when Ctrl-C comes, the quick files after the
+  // first are done and wait for it, the slow ones are cut short.
+  Damaged d;
+  const Bytes slow = korvel_test::read_photo("nikon_e950_444.jpg");
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".jpg";
+    if (i == 1 || i == 2) {
+      d.add("nikon_e950_444.jpg", name, 70 + static_cast<std::uint64_t>(i));
+    } else {
+      d.add_bytes(name, korvel_test::encrypt_in_place(slow, 70 + static_cast<std::uint64_t>(i), 60000));
+    }
+  }
+  const std::string reference = korvel_test::photo_path("nikon_e950_444.jpg").string();
+  auto args = [&](const std::string& name) {
+    return std::vector<std::string>{"--reference", reference, "--full-search", "--jobs", "4", "--json",
+                                    (d.dir / (name + ".json")).string(), "--output", (d.dir / name).string(),
+                                    (d.dir / "in").string()};
+  };
+  const CliRun whole = run_cli(args("whole"));
+  const nlohmann::json expected = without_output_folders(read_json(d.dir / "whole.json"));
+  const auto expected_outputs = folder_contents(d.dir / "whole");
+
+  // Ctrl-C once the quick files' copies are staged, waiting for f0's turn.
+  const Spawned spawned = spawn_cli(args("stopped"));
+  auto staged = [&](const std::string& name) {
+    for (const std::string& t : temporaries_in(d.dir / "stopped")) {
+      if (t.rfind("." + name + ".korvel-", 0) == 0) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(staged("f1.jpg") && staged("f2.jpg")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(spawned.pid, SIGINT);
+  const CliRun run = finish(spawned);
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_TRUE(temporaries_in(d.dir / "stopped").empty());
+  const nlohmann::json report = without_output_folders(read_json(d.dir / "stopped.json"));
+  ASSERT_EQ(report.size(), 10u);
+  // Started files come first, in input order; each is either finished with
+  // the answer of the uninterrupted run or stopped with no output.
+  std::size_t started = 0;
+  while (started < 10 && report[started]["status"] != "not_tried") ++started;
+  EXPECT_GE(started, 4u) << run.out;
+  EXPECT_LT(started, 10u) << run.out;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const nlohmann::json& entry = report[i];
+    if (i >= started) {
+      EXPECT_EQ(entry["status"], "not_tried") << i;
+      EXPECT_EQ(entry["notes"][0], "Not tried: the run was stopped.") << i;
+    } else if (entry["status"] == "stopped") {
+      EXPECT_EQ(entry["notes"][0], "Stopped before this file was finished.") << i;
+      EXPECT_TRUE(entry["output_path"].is_null()) << i;
+    } else {
+      EXPECT_EQ(entry, expected[i]) << i;
+    }
+  }
+  EXPECT_EQ(report[1], expected[1]) << "a quick file after the first was done before the stop";
+  EXPECT_EQ(report[1]["repaired"], true);
+  // Exactly the outputs of the finished files, byte for byte.
+  const auto outputs = folder_contents(d.dir / "stopped");
+  for (const auto& [name, bytes] : outputs) EXPECT_EQ(bytes, expected_outputs.at(name)) << name;
+  std::size_t with_output = 0;
+  for (const auto& entry : report) with_output += entry["output_path"].is_string() ? 1 : 0;
+  EXPECT_EQ(outputs.size(), with_output);
+  d.expect_inputs_unchanged();
+}

@@ -332,30 +332,41 @@ TEST(BatchRememberedShift, FastModeNeverSearchesNorRemembers) {
 struct ModeCase {
   const char* label;
   std::function<BatchResults(ByteView, const std::vector<fs::path>&, const fs::path&,
-                             const ProgressCallback&, const StopFlag&, const LogFn&)>
+                             const ProgressCallback&, const StopFlag&, const LogFn&,
+                             const BatchParallelism&)>
       batch;
   const char* failure_note;
 };
+// A mode's batch on one job per core, or on `parallelism`.
+BatchResults run_mode(const ModeCase& mode, ByteView h, const std::vector<fs::path>& p, const fs::path& o,
+                      const ProgressCallback& pc, const StopFlag& s, const LogFn& l,
+                      const BatchParallelism& parallelism = {}) {
+  return mode.batch(h, p, o, pc, s, l, parallelism);
+}
 const ModeCase MODE_CASES[] = {
     {"fragment fallback, fast",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) {
-       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l, true);
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l, true, true, false, {}, j);
      },
      NO_FRAGMENT},
     {"fragment fallback, full",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) {
-       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l);
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l, false, true, false, {}, j);
      },
      NO_FRAGMENT},
     {"partial fallback, no partial",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) { return batch_repair(h, p, o, pc, s, l); },
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair(h, p, o, pc, s, l, false, std::nullopt, false, true, {}, j);
+     },
      NO_SHIFT},
     {"partial fallback, partial allowed",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) { return batch_repair(h, p, o, pc, s, l, true); },
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair(h, p, o, pc, s, l, true, std::nullopt, false, true, {}, j);
+     },
      NO_SHIFT_PARTIAL},
 };
 
@@ -381,7 +392,7 @@ TEST(BatchRun, ProgressAfterEveryFileFailedOnesIncluded) {
   for (const ModeCase& mode : MODE_CASES) {
     ProgressRecorder progress;
     const fs::path out = batch.dir / "out" / mode.label;
-    const BatchResults results = mode.batch(batch.header, batch.paths, out, progress.fn(), {}, {});
+    const BatchResults results = run_mode(mode, batch.header, batch.paths, out, progress.fn(), {}, {});
     EXPECT_EQ(progress.calls, ProgressRecorder::expected(3, 3)) << "case: " << mode.label;
     ASSERT_EQ(results.size(), 3u) << "case: " << mode.label;
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(results[i].first, batch.paths[i]);
@@ -395,7 +406,7 @@ TEST(BatchRun, ProgressAfterEveryFileFailedOnesIncluded) {
     EXPECT_FALSE(fs::exists(out / "P72.jpg")) << "case: " << mode.label;
 
     ProgressRecorder none;
-    EXPECT_TRUE(mode.batch(batch.header, {}, out, none.fn(), {}, {}).empty()) << "case: " << mode.label;
+    EXPECT_TRUE(run_mode(mode, batch.header, {}, out, none.fn(), {}, {}).empty()) << "case: " << mode.label;
     EXPECT_TRUE(none.calls.empty()) << "case: " << mode.label;
   }
 }
@@ -439,7 +450,7 @@ TEST(BatchRun, StopBeforeTheFirstFileAndDuringAFile) {
     ProgressRecorder progress;
     LogRecorder log;
     const BatchResults none =
-        mode.batch(batch.header, batch.paths, out, progress.fn(), [] { return true; }, log.fn());
+        run_mode(mode, batch.header, batch.paths, out, progress.fn(), [] { return true; }, log.fn());
     EXPECT_TRUE(none.empty()) << "case: " << mode.label;
     EXPECT_TRUE(progress.calls.empty()) << "case: " << mode.label;
     EXPECT_TRUE(log.lines.empty()) << "case: " << mode.label;
@@ -449,9 +460,12 @@ TEST(BatchRun, StopBeforeTheFirstFileAndDuringAFile) {
     // comes from inside that file's searches. The interrupted file still gets
     // its result and its progress report, which says it was stopped rather
     // than that nothing could be found; then the batch ends.
+    // On one job, where the batch reads the flag between its files; side by
+    // side the first files start together and each of them is reported (the
+    // scheduler's tests cover that).
     int polls = 0;
-    const BatchResults one =
-        mode.batch(batch.header, batch.paths, out, progress.fn(), [&] { return ++polls > 1; }, {});
+    const BatchResults one = run_mode(mode, batch.header, batch.paths, out, progress.fn(),
+                                      [&] { return ++polls > 1; }, {}, BatchParallelism{1});
     ASSERT_EQ(one.size(), 1u) << "case: " << mode.label;
     EXPECT_FALSE(one[0].second.repaired) << "case: " << mode.label;
     EXPECT_EQ(one[0].second.notes, std::vector<std::string>{detail::STOPPED_NOTE}) << "case: " << mode.label;
@@ -482,7 +496,7 @@ TEST(BatchRun, AnInputThatCannotBeReadFailsAloneAndTheBatchGoesOn) {
     paths.push_back(batch.paths[2]);
     const fs::path out = batch.dir / "out" / mode.label;
     ProgressRecorder progress;
-    const BatchResults results = mode.batch(batch.header, paths, out, progress.fn(), {}, {});
+    const BatchResults results = run_mode(mode, batch.header, paths, out, progress.fn(), {}, {});
     ASSERT_EQ(results.size(), paths.size()) << "case: " << mode.label;
     for (std::size_t i = 0; i < unreadable.size(); ++i) {
       const RepairResult& r = results[i + 1].second;
@@ -520,7 +534,7 @@ TEST(BatchRun, CollidingNamesAndTheInputFolderNeverOverwriteAnInput) {
     // Each mode starts from the inputs alone: a result the previous mode
     // left would (rightly) push this mode's names further on.
     for (const char* n : {"DSC_0002 (2).jpg", "DSC_0002 (3).jpg", "DSC_0002 (4).jpg"}) fs::remove(dir / n);
-    const BatchResults results = mode.batch(header, {a, b, c, a}, dir.path(), {}, {}, {});
+    const BatchResults results = run_mode(mode, header, {a, b, c, a}, dir.path(), {}, {}, {});
     ASSERT_EQ(results.size(), 4u) << "case: " << mode.label;
     const fs::path expected_paths[] = {dir / "DSC_0002 (2).jpg", dir / "DSC_0002 (3).jpg",
                                        dir / "DSC_0002 (4).jpg", dir / "DSC_0002 (2).jpg"};
@@ -571,7 +585,7 @@ TEST(BatchRun, NoFileInTheOutputFolderIsEverReplaced) {
       if (line.find("P72.JPG.locked") != std::string::npos && !fs::exists(out / "P72.jpg"))
         korvel_test::write_bytes(out / "P72.jpg", good);
     };
-    const BatchResults results = mode.batch(batch.header, {batch.paths[0], batch.paths[1]}, out, {}, {}, log);
+    const BatchResults results = run_mode(mode, batch.header, {batch.paths[0], batch.paths[1]}, out, {}, {}, log);
     ASSERT_EQ(results.size(), 2u) << "case: " << mode.label;
     for (int i = 0; i < 2; ++i) {
       const std::string plain = "P7" + std::to_string(i + 1) + ".jpg";
@@ -592,7 +606,9 @@ TEST(BatchRun, NoFileInTheOutputFolderIsEverReplaced) {
 TEST(BatchRun, AnOutputFolderThatGoesAwayEndsTheRunAfterReportingTheFilesDone) {
   // After the first file, the output folder is replaced by a plain file:
   // the second file cannot be saved and no later one could be, so the batch
-  // ends with the system's reason, the two finished files reported.
+  // ends with the system's reason, the two finished files reported. On one
+  // job, so that the test's own removal of the folder does not race with
+  // the staging writes of files running side by side.
   SmallBatch batch;
   for (const ModeCase& mode : MODE_CASES) {
     const fs::path out = batch.dir / "out" / mode.label;
@@ -609,11 +625,11 @@ TEST(BatchRun, AnOutputFolderThatGoesAwayEndsTheRunAfterReportingTheFilesDone) {
     try {
       if (fragments) {
         batch_repair_multi_fragment(batch.header, batch.paths, out, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, fast, true,
-                                    false, on_result);
+                                    false, on_result, BatchParallelism{1});
       } else {
         batch_repair(batch.header, batch.paths, out, {}, {}, {}, std::string(mode.label).find("allowed") !=
                                                                       std::string::npos,
-                     std::nullopt, false, true, on_result);
+                     std::nullopt, false, true, on_result, BatchParallelism{1});
       }
       ADD_FAILURE() << "case: " << mode.label << ": the batch went on";
     } catch (const OutputFolderError& e) {
@@ -641,7 +657,7 @@ TEST(BatchRun, AFileListedTwiceIsRepairedOnceAndStaleTemporariesGo) {
     korvel_test::write_bytes(stale, {1});
     LogRecorder log;
     const BatchResults results =
-        mode.batch(batch.header, {batch.paths[0], batch.dir.path() / "." / batch.paths[0].filename()}, out, {},
+        run_mode(mode, batch.header, {batch.paths[0], batch.dir.path() / "." / batch.paths[0].filename()}, out, {},
                    {}, log.fn());
     ASSERT_EQ(results.size(), 2u) << "case: " << mode.label;
     EXPECT_EQ(results[0].second.notes, results[1].second.notes) << "case: " << mode.label;
@@ -649,7 +665,7 @@ TEST(BatchRun, AFileListedTwiceIsRepairedOnceAndStaleTemporariesGo) {
     EXPECT_FALSE(fs::exists(stale)) << "case: " << mode.label;
     // The same lines as a batch of the file alone: the repeat did no work.
     LogRecorder alone;
-    mode.batch(batch.header, {batch.paths[0]}, batch.dir / "alone" / mode.label, {}, {}, alone.fn());
+    run_mode(mode, batch.header, {batch.paths[0]}, batch.dir / "alone" / mode.label, {}, {}, alone.fn());
     EXPECT_EQ(log.without_progress(), alone.without_progress()) << "case: " << mode.label;
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
