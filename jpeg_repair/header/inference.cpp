@@ -12,7 +12,7 @@
 
 #include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/pixel_decoder.hpp"
-#include "jpeg_repair/validation.hpp"
+#include "jpeg_repair/validation/huffman_baseline.hpp"
 
 namespace jpeg_repair::detail {
 

@@ -9,8 +9,8 @@
 #include "jpeg_repair/strategies/full_search.hpp"
 #include "jpeg_repair/strategies/search_support.hpp"
 #include "jpeg_repair/strategies/tail_plan.hpp"
-#include "jpeg_repair/strategies.hpp"
-#include "jpeg_repair/validation.hpp"
+#include "jpeg_repair/validation/acceptance.hpp"
+#include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "jpeg_repair/validation/huffman_core.hpp"
 #include "jpeg_repair/validation/huffman_progressive.hpp"
+#include "jpeg_repair/validation/scan_task.hpp"
 
 namespace jpeg_repair {
 namespace detail {
