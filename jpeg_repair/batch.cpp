@@ -241,6 +241,12 @@ FileOutcome partial_road_own(const HeaderInfo& header, const fs::path& input, co
       outcome.result = failed_result("No working shift found for this file, including partial recovery.");
       return outcome;
     }
+    // The partial save decodes the whole declared picture and encodes it.
+    if (!picture_fits(header, static_cast<std::int64_t>(data.size()), 2)) {
+      outcome.result = failed_result("Found a partial-recovery boundary, but it was not saved. " +
+                                     picture_too_large_note(header, static_cast<std::int64_t>(data.size())));
+      return outcome;
+    }
     detail::save_partial_as_valid_jpeg(detail::candidate_bytes(header.bytes(), data, *shift), staging, 95);
     outcome.result.repaired = true;
     outcome.result.output_path = staging;

@@ -12,35 +12,49 @@
 #include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies/partial_search.hpp"
+#include "jpeg_repair/strategies/search_support.hpp"
 #include "jpeg_repair/validation/acceptance.hpp"
 #include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair {
 
-std::vector<Fragment> find_all_fragments(const HeaderInfo& header, ByteView corrupt_data,
-                                         std::int64_t min_clean_run, int top_rows,
-                                         double min_top_std, const LogFn& log,
-                                         const StopFlag& stop_flag) {
-  std::vector<Fragment> fragments;
+namespace detail {
+
+FragmentSearch search_fragments(const HeaderInfo& header, ByteView corrupt_data,
+                                std::int64_t min_clean_run, int top_rows, double min_top_std,
+                                const LogFn& log, const StopFlag& stop_flag) {
+  FragmentSearch found;
   const auto n = static_cast<std::int64_t>(corrupt_data.size());
-  if (n == 0) return fragments;
+  if (n == 0) return found;
   // One precomputation serves every window: each search starts where the
   // previous fragment's clean stretch broke, and the decoded Huffman paths
   // stay valid across windows.
-  detail::PartialSearch search(header, corrupt_data, n, min_clean_run, top_rows);
+  PartialSearch search(header, corrupt_data, n, min_clean_run, top_rows);
   std::int64_t start = 0;
   while (start < n) {
     if (stop_flag && stop_flag()) break;
     const std::optional<std::int64_t> shift = search.search(start, n, min_top_std, log, stop_flag);
     if (!shift) break;
-    const detail::CleanRun run = search.walk(*shift);
-    fragments.push_back({*shift, run.length});
+    const CleanRun run = search.walk(*shift);
+    found.fragments.push_back({*shift, run.length});
     // A walk that stops at an EOI marker holds the whole rest of the scan,
     // whatever follows it (maker notes, an appended preview, a trailer).
     if (run.ends_at_eoi) break;
     start = *shift + run.length + 1;
   }
-  return fragments;
+  found.decode_budget_spent = search.decode_budget_spent();
+  return found;
+}
+
+}  // namespace detail
+
+std::vector<Fragment> find_all_fragments(const HeaderInfo& header, ByteView corrupt_data,
+                                         std::int64_t min_clean_run, int top_rows,
+                                         double min_top_std, const LogFn& log,
+                                         const StopFlag& stop_flag) {
+  return detail::search_fragments(header, corrupt_data, min_clean_run, top_rows, min_top_std, log,
+                                  stop_flag)
+      .fragments;
 }
 
 namespace detail {
@@ -114,12 +128,17 @@ RepairResult repair_multi_fragment(const HeaderInfo& header, const std::filesyst
                                    std::int64_t min_clean_run, const LogFn& log,
                                    const StopFlag& stop_flag) {
   const Bytes data = read_file(corrupted_path);
-  const std::vector<Fragment> fragments =
-      find_all_fragments(header, data, min_clean_run, 64, 12.0, log, stop_flag);
+  const detail::FragmentSearch found =
+      detail::search_fragments(header, data, min_clean_run, 64, 12.0, log, stop_flag);
+  const std::vector<Fragment>& fragments = found.fragments;
   RepairResult result;
   if (fragments.empty()) {
     result.notes.push_back(
-        "No recoverable fragment found anywhere in this file, including partial recovery.");
+        found.decode_budget_spent
+            ? "No recoverable fragment found in the part of this file that was searched: the "
+              "search ends after " + format_thousands(detail::MAX_SEARCH_DECODES) +
+                  " positions that decode without fitting, the limit for one file."
+            : "No recoverable fragment found anywhere in this file, including partial recovery.");
     return result;
   }
   const std::int64_t first = fragments.front().shift;
@@ -134,6 +153,13 @@ RepairResult repair_multi_fragment(const HeaderInfo& header, const std::filesyst
     result.shift_used = first;
     result.notes.push_back("Repaired using a " + format_thousands(first) +
                            "-byte shift (byte-for-byte splice, no recompression).");
+    return result;
+  }
+  // Each fragment decodes to the whole declared picture, trimmed, and the
+  // canvas holds one more.
+  if (!detail::picture_fits(header, static_cast<std::int64_t>(data.size()), 3)) {
+    result.notes.push_back("Found fragment boundaries, but they were not stitched. " +
+                           detail::picture_too_large_note(header, static_cast<std::int64_t>(data.size())));
     return result;
   }
   const std::optional<Image> canvas = merge_fragments(header, data, fragments);
@@ -164,6 +190,12 @@ RepairResult repair_multi_fragment(const HeaderInfo& header, const std::filesyst
         "are NOT verified for exact vertical position -- only their file order is known, and the "
         "whole image was re-encoded to stitch them together, so it will look slightly softer "
         "than the original. Please open and check this result before trusting it.");
+  }
+  if (found.decode_budget_spent) {
+    result.notes.push_back("The search for further fragments stopped after " +
+                           format_thousands(detail::MAX_SEARCH_DECODES) +
+                           " positions that decode without fitting, the limit for one file: the "
+                           "rest of the file was not searched.");
   }
   return result;
 }

@@ -49,11 +49,13 @@ class CandidateChecks {
     if (abandoned_.valid()) abandoned_.wait();
   }
 
-  bool accept(std::int64_t shift) noexcept {
+  // `pre` holds the file's budget of decodes: a candidate that passes the
+  // Huffman verdict takes one, and none is left once it is spent.
+  bool accept(std::int64_t shift, detail::SearchPrecomputation& pre) noexcept {
     try {
       std::future<DecodeOutcome> early = decode_first_candidate_early(shift);
       const detail::ScanVerdict verdict = scan_verdict(shift);
-      if (!verdict.valid) {
+      if (!verdict.valid || !pre.take_decode()) {
         if (early.valid()) abandoned_ = std::move(early);
         return false;
       }
@@ -128,6 +130,10 @@ std::optional<std::int64_t> find_best_shift_in(const HeaderInfo& reference_heade
   const std::int64_t limit = pre.limit();
   if (limit <= 0) return std::nullopt;
   const WalkMode mode = walk_mode_for(reference_header);
+  if (pre.decode_budget_spent()) return std::nullopt;
+  // A candidate that passes the Huffman verdict is decoded whole: no
+  // candidate of a picture over the file's budget can be accepted.
+  if (!picture_fits(reference_header, static_cast<std::int64_t>(pre.data().size()), 2)) return std::nullopt;
   CandidateChecks checks(reference_header, pre.data());
   ProgressClock clock(log);
   for (std::int64_t shift = 0; shift < limit; ++shift) {
@@ -138,9 +144,16 @@ std::optional<std::int64_t> find_best_shift_in(const HeaderInfo& reference_heade
     }
     if (pre.in_marker_span(shift)) continue;
     if (pre.in_gap_span(shift)) continue;
+    if (pre.in_uniform_run(shift)) continue;
     if (mode == WalkMode::progressive && detail::begins_with_segment_marker(pre.data(), shift)) continue;
     if (!pre.scan_ends_cleanly(shift, mode)) continue;
-    if (!checks.accept(shift)) continue;
+    if (!checks.accept(shift, pre)) {
+      if (pre.decode_budget_spent()) {
+        if (log) log(decode_budget_line());
+        return std::nullopt;
+      }
+      continue;
+    }
     if (log) log("Found working shift: " + format_thousands(shift) + " byte(s)");
     return shift;
   }
@@ -176,6 +189,7 @@ std::optional<SweptShift> find_best_shift_with_height_sweep_in(const HeaderInfo&
     const std::int64_t height = base_height + offset;
     if (height <= 0) continue;
     if (stop_flag && stop_flag()) return std::nullopt;
+    if (pre.decode_budget_spent()) return std::nullopt;
     std::optional<HeaderInfo> trial;
     if (offset != 0) {
       if (log) {

@@ -98,11 +98,14 @@ class PartialSearch::Impl {
     return {walk_stop_ - shift, walk_eoi_};
   }
 
+  bool decode_budget_spent() const noexcept { return pre_.decode_budget_spent(); }
+
   std::optional<std::int64_t> search(std::int64_t lo, std::int64_t hi, double min_top_std,
                                      const LogFn& log, const StopFlag& stop_flag) {
     // A sequential header whose layout cannot be built fails the whole-scan
     // check for every candidate: the validator cannot build it either.
     if (!progressive_ && !layout_) return std::nullopt;
+    if (pre_.decode_budget_spent()) return std::nullopt;
     detail::ProgressClock clock(log);
     for (std::int64_t shift = std::max<std::int64_t>(lo, 0); shift < hi; ++shift) {
       if (stop_flag && stop_flag()) return std::nullopt;
@@ -114,6 +117,10 @@ class PartialSearch::Impl {
       if (accepts(shift, hi, min_top_std)) {
         if (log) log("Found a partial-recovery boundary at " + format_thousands(shift) + " byte(s)");
         return shift;
+      }
+      if (pre_.decode_budget_spent()) {
+        if (log) log(decode_budget_line());
+        return std::nullopt;
       }
     }
     return std::nullopt;
@@ -127,6 +134,7 @@ class PartialSearch::Impl {
   // at the candidate's first byte and the walk; absent when one rejects it.
   std::optional<detail::CleanRun> walks_far(std::int64_t shift) {
     if (pre_.in_gap_span(shift)) return std::nullopt;
+    if (pre_.in_uniform_run(shift)) return std::nullopt;
     // The surviving SOS segment in front of the scan: shifts inside it walk
     // and decode cleanly after resynchronising, but splice scan parameters
     // in as picture data.
@@ -153,38 +161,53 @@ class PartialSearch::Impl {
     return run;
   }
 
-  // The rest of the tests, for a candidate that walks far. A pure function
-  // of the candidate (the judge only shares work), so any number of them
-  // may run at once, each with its own judge.
-  bool passes_decoding_tests(std::int64_t shift, const detail::CleanRun& run, double min_top_std,
+  // The rest of the tests, for a candidate that walks far, in two stages: the
+  // Huffman verdicts, then the pixel decode of the top rows. Both are pure
+  // functions of the candidate (the judge only shares work), so any number
+  // of them may run at once, each with its own judge. The decodes of one
+  // file are bounded (MAX_SEARCH_DECODES): a candidate that needs one takes
+  // it from the file's budget in ascending order, whoever works it out.
+  struct HuffmanStage {
+    bool passed = false;
+    bool exact_fit = false;
+    std::int64_t stretch_end = 0;
+  };
+
+  HuffmanStage huffman_stage(std::int64_t shift, const detail::CleanRun& run,
                              detail::ScanJudge& judge) const {
+    HuffmanStage stage;
     const auto n = static_cast<std::int64_t>(data_.size());
     // A short stretch that reached its EOI is judged on the data through
     // that EOI marker.
     const bool short_to_eoi = run.length < min_clean_run_;
-    const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
+    stage.stretch_end = short_to_eoi ? shift + run.length + 2 : n;
     const detail::ScanVerdict whole = judge.judge(shift);
-    if (!whole.valid) return false;
+    if (!whole.valid) return stage;
     // For a sequential header the whole-scan verdict proves a short stretch
     // to be the rest of the scan. A progressive one has no such verdict, and
     // the scan of an embedded thumbnail walks to its own EOI just as well;
     // only an exact fit of the first scan speaks for such a stretch.
-    if (short_to_eoi && progressive_ && !whole.exact_fit) return false;
+    if (short_to_eoi && progressive_ && !whole.exact_fit) return stage;
     for (const McuTier& tier : tiers_) {
-      const std::int64_t end = shift + std::min(tier.byte_cap, stretch_end - shift);
-      if (!judge.judge(shift, tier.mcu_cap, end).valid) return false;
+      const std::int64_t end = shift + std::min(tier.byte_cap, stage.stretch_end - shift);
+      if (!judge.judge(shift, tier.mcu_cap, end).valid) return stage;
     }
+    stage.passed = true;
+    stage.exact_fit = whole.exact_fit;
+    return stage;
+  }
 
+  bool decode_stage(std::int64_t shift, const HuffmanStage& stage, double min_top_std) const {
     const std::int64_t preview_end =
-        progressive_ ? stretch_end : shift + std::min(min_clean_run_ > 0 ? min_clean_run_ : 0,
-                                                       stretch_end - shift);
+        progressive_ ? stage.stretch_end
+                     : shift + std::min(min_clean_run_ > 0 ? min_clean_run_ : 0, stage.stretch_end - shift);
     try {
       const DecodeOutcome preview = decode_jpeg(header_plus(header_.bytes(), data_, shift, preview_end),
                                                 DecodeMode::lenient, std::max(top_rows_, 1));
       if (!preview || preview.image->empty()) return false;
       // A scan that the header's tables account for MCU for MCU is the
       // photo, even when its top is a flat sky or a dark chart edge.
-      if (whole.exact_fit) return true;
+      if (stage.exact_fit) return true;
       if (top_rows_ <= 0) return true;  // nothing measured, nothing to veto
       const Image gray = to_gray(*preview.image);
       const int rows = std::min(top_rows_, gray.height);
@@ -200,13 +223,24 @@ class PartialSearch::Impl {
   // Candidates are tried one at a time in ascending order. Once a search has
   // turned down many candidates that walk far (every shift after an
   // encrypted prefix walks to the EOI and decodes after resynchronising),
-  // the decoding tests of the next ones are worked out ahead on several
-  // threads, each with its own judge; the ascending loop then only reads the answers, so the first
-  // accepted shift, the stop checks and the log lines stay what they were.
+  // the tests of the next ones are worked out ahead on several threads,
+  // each with its own judge: first the Huffman stage of all of them, then
+  // the decodes of those that pass it, as many as the file's budget has
+  // left, in ascending order. The ascending loop then only reads the
+  // answers, so the first accepted shift, the budget it leaves, the stop
+  // checks and the log lines stay what they were.
+  enum class Answer : std::uint8_t {
+    unknown,
+    fails_huffman,   // no decode needed
+    passes,          // passed the decode
+    fails_decode,    // failed it
+    not_decoded,     // needed a decode beyond the budget
+  };
   struct Ahead {
     std::int64_t shift = 0;
     detail::CleanRun run;
-    std::uint8_t answer = 0;  // 0 not worked out, 1 passes, 2 fails
+    Answer answer = Answer::unknown;
+    HuffmanStage stage;
   };
 
   bool accepts(std::int64_t shift, std::int64_t hi, double min_top_std) {
@@ -221,19 +255,28 @@ class PartialSearch::Impl {
         ahead_begin_ = ahead_end_ = 0;
       }
     }
+    Answer answer = Answer::unknown;
     std::optional<detail::CleanRun> run;
-    std::uint8_t answer = 0;
+    HuffmanStage stage;
     if (ahead_begin_ <= shift && shift < ahead_end_) {
       while (ahead_next_ < ahead_.size() && ahead_[ahead_next_].shift < shift) ++ahead_next_;
       if (ahead_next_ == ahead_.size() || ahead_[ahead_next_].shift != shift) return false;
       run = ahead_[ahead_next_].run;
       answer = ahead_[ahead_next_].answer;
+      stage = ahead_[ahead_next_].stage;
     } else {
       run = walks_far(shift);
       if (!run) return false;
     }
-    const bool pass = answer != 0 ? answer == 1
-                                   : passes_decoding_tests(shift, *run, min_top_std, scan_judge());
+    if (answer == Answer::unknown) {
+      stage = huffman_stage(shift, *run, scan_judge());
+      answer = stage.passed ? Answer::not_decoded : Answer::fails_huffman;
+    }
+    bool pass = false;
+    if (answer != Answer::fails_huffman) {
+      if (!pre_.take_decode()) return false;  // the budget is spent: the search ends
+      pass = answer == Answer::not_decoded ? decode_stage(shift, stage, min_top_std) : answer == Answer::passes;
+    }
     if (!pass) ++rejected_walkers_;
     return pass;
   }
@@ -250,39 +293,25 @@ class PartialSearch::Impl {
     return count;
   }
 
-  void work_ahead(std::int64_t from, std::int64_t hi, double min_top_std) {
-    // Once a judge has decoded a path, a failing candidate costs it a few
-    // MCUs, so a batch this size takes a few milliseconds.
-    constexpr std::size_t wanted = 32768;
-    constexpr std::int64_t MAX_SPAN = std::int64_t{1} << 20;
-    ahead_.clear();
-    ahead_next_ = 0;
-    ahead_begin_ = from;
-    ahead_min_top_std_ = min_top_std;
-    std::int64_t shift = from;
-    for (; shift < hi && ahead_.size() < wanted && shift - from < MAX_SPAN; ++shift) {
-      if (const auto run = walks_far(shift)) ahead_.push_back({shift, *run, 0});
-    }
-    ahead_end_ = shift;
-    if (ahead_.empty()) return;
-    const unsigned workers = std::min<unsigned>(worker_count(), static_cast<unsigned>(ahead_.size()));
+  // Runs `body(i)` for every index of `items` on the workers, each slice of
+  // consecutive indices on one worker with its own judge. An index whose
+  // body threw keeps its answer unknown: the ascending loop works it out.
+  template <class Body>
+  void on_workers(const std::vector<std::size_t>& items, Body&& body) {
+    if (items.empty()) return;
+    const unsigned workers = std::min<unsigned>(worker_count(), static_cast<unsigned>(items.size()));
     while (worker_judges_.size() < workers) worker_judges_.emplace_back();
     std::vector<std::thread> threads;
-    const std::size_t slice = (ahead_.size() + workers - 1) / workers;
+    const std::size_t slice = (items.size() + workers - 1) / workers;
     for (unsigned w = 0; w < workers; ++w) {
       const std::size_t begin = w * slice;
-      const std::size_t end = std::min(ahead_.size(), begin + slice);
+      const std::size_t end = std::min(items.size(), begin + slice);
       if (begin >= end) break;
-      auto work = [this, w, begin, end, min_top_std] {
+      auto work = [this, w, begin, end, &items, &body] {
         try {
           if (!worker_judges_[w])
-            worker_judges_[w] = std::make_unique<detail::ScanJudge>(
-                header_, data_);
-          for (std::size_t i = begin; i < end; ++i)
-            ahead_[i].answer =
-                passes_decoding_tests(ahead_[i].shift, ahead_[i].run, min_top_std, *worker_judges_[w])
-                    ? 1
-                    : 2;
+            worker_judges_[w] = std::make_unique<detail::ScanJudge>(header_, data_);
+          for (std::size_t i = begin; i < end; ++i) body(items[i], *worker_judges_[w]);
         } catch (const std::exception&) {
           // Left unanswered: the ascending loop works those out itself.
         }
@@ -294,6 +323,40 @@ class PartialSearch::Impl {
       }
     }
     for (std::thread& t : threads) t.join();
+  }
+
+  void work_ahead(std::int64_t from, std::int64_t hi, double min_top_std) {
+    // Once a judge has decoded a path, a failing candidate costs it a few
+    // MCUs, so a batch this size takes a few milliseconds.
+    constexpr std::size_t wanted = 32768;
+    constexpr std::int64_t MAX_SPAN = std::int64_t{1} << 20;
+    ahead_.clear();
+    ahead_next_ = 0;
+    ahead_begin_ = from;
+    ahead_min_top_std_ = min_top_std;
+    std::int64_t shift = from;
+    for (; shift < hi && ahead_.size() < wanted && shift - from < MAX_SPAN; ++shift) {
+      if (const auto run = walks_far(shift)) ahead_.push_back({shift, *run, Answer::unknown, {}});
+    }
+    ahead_end_ = shift;
+    std::vector<std::size_t> all(ahead_.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    on_workers(all, [this](std::size_t i, detail::ScanJudge& judge) {
+      ahead_[i].stage = huffman_stage(ahead_[i].shift, ahead_[i].run, judge);
+      ahead_[i].answer = ahead_[i].stage.passed ? Answer::not_decoded : Answer::fails_huffman;
+    });
+    // The decodes the budget allows, in ascending order; those past it stay
+    // not_decoded, and the loop finds the budget spent when it gets there.
+    std::vector<std::size_t> to_decode;
+    for (std::size_t i = 0; i < ahead_.size(); ++i) {
+      if (ahead_[i].answer == Answer::not_decoded &&
+          static_cast<std::int64_t>(to_decode.size()) < pre_.decodes_left())
+        to_decode.push_back(i);
+    }
+    on_workers(to_decode, [this, min_top_std](std::size_t i, detail::ScanJudge&) {
+      ahead_[i].answer =
+          decode_stage(ahead_[i].shift, ahead_[i].stage, min_top_std) ? Answer::passes : Answer::fails_decode;
+    });
   }
 
   // Offsets in the data of byte-exact copies of the header's last segment,
@@ -357,6 +420,8 @@ PartialSearch::PartialSearch(const HeaderInfo& header, ByteView data, std::int64
 PartialSearch::~PartialSearch() = default;
 
 CleanRun PartialSearch::walk(std::int64_t shift) { return impl_->walk(shift); }
+
+bool PartialSearch::decode_budget_spent() const noexcept { return impl_->decode_budget_spent(); }
 
 std::optional<std::int64_t> PartialSearch::search(std::int64_t lo, std::int64_t hi,
                                                   double min_top_std, const LogFn& log,

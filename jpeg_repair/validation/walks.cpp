@@ -276,6 +276,21 @@ SpanList find_degenerate_gap_spans(ByteView buffer, const FfPositions& ff_positi
   return spans;
 }
 
+SpanList find_uniform_run_spans(ByteView buffer, std::int64_t limit) noexcept {
+  SpanList spans;
+  const std::int64_t n = size_of(buffer);
+  const std::uint8_t* bytes = buffer.data();
+  std::int64_t start = 0;
+  while (start < n && start < limit) {
+    const std::uint8_t value = bytes[start];
+    std::int64_t end = start + 1;
+    while (end < n && bytes[end] == value) ++end;
+    if (end - start >= UNIFORM_RUN_MIN_LEN) spans.push_back({start + 1, end - UNIFORM_RUN_KEPT_TAIL});
+    start = end;
+  }
+  return spans;
+}
+
 bool shift_in_degenerate_gap(ByteView buffer, std::int64_t shift, const FfPositions& ff_positions,
                              const SpanList* spans, std::optional<std::int64_t> limit) noexcept {
   if (shift < 0) return false;

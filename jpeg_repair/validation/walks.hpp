@@ -70,6 +70,19 @@ bool shift_in_degenerate_gap(ByteView buffer, std::int64_t shift,
                              const SpanList* spans = nullptr,
                              std::optional<std::int64_t> limit = std::nullopt) noexcept;
 
+// Runs of one repeated byte value: zero fill, a wiped or unwritten stretch,
+// padding. Entropy-coded data holds no such run: every code of a flat area
+// is at least a few bits long with varying bit patterns, so a byte repeats
+// only a few times. A start inside a run therefore differs from the start
+// just after it only by more of the same byte in front, and stands for all
+// of them: of a run of at least UNIFORM_RUN_MIN_LEN bytes only its first
+// byte and its last UNIFORM_RUN_KEPT_TAIL bytes (a scan whose first bytes
+// happen to equal the fill before it) stay candidates. The spans returned
+// cover the rest, for runs that begin before `limit`.
+inline constexpr std::int64_t UNIFORM_RUN_MIN_LEN = 128;
+inline constexpr std::int64_t UNIFORM_RUN_KEPT_TAIL = 8;
+SpanList find_uniform_run_spans(ByteView buffer, std::int64_t limit) noexcept;
+
 // Entropy-coded data never begins with a marker: an 0xFF at the candidate
 // followed by anything but a stuffed zero or a restart code opens a segment.
 // The sequential walk fails such a candidate at once; the progressive walk
