@@ -6,7 +6,11 @@
 //    334 bytes appended, so that no fragment exists while every candidate
 //    after the damage walks to the EOI and decodes after resynchronising;
 //  - fragments_stitch: the progressive photo damaged in its header and in
-//    its first scan, which recovers two fragments that are stitched.
+//    its first scan, which recovers two fragments that are stitched;
+//  - zero_filled: a 4 MB file of which only the first megabyte is the
+//    photo (its header damaged) and the last 3 MB zero bytes, as a cut-off
+//    copy that was zero-filled to its size: no candidate in the zeros may
+//    cost a decode.
 #include <unistd.h>
 
 #include <cstdint>
@@ -97,8 +101,18 @@ korvel_bench::Prepared fragments_stitch(const korvel_bench::Options&) {
       30000);
 }
 
+korvel_bench::Prepared zero_filled(const korvel_bench::Options& opt) {
+  const std::size_t sos_end = load_reference_header(opt.photo).size();
+  return scenario(opt.photo, [&](Bytes& data) {
+    overwrite_random(data, 0, sos_end * 2 / 3, 8);
+    data.resize(std::size_t{1} << 20);
+    data.resize(std::size_t{4} << 20, 0);
+  });
+}
+
 }  // namespace
 
 KORVEL_SCENARIO("fast_header_damage", fast_header_damage);
+KORVEL_SCENARIO("zero_filled", zero_filled);
 KORVEL_SCENARIO("fragments_exhaustive", fragments_exhaustive);
 KORVEL_SCENARIO("fragments_stitch", fragments_stitch);

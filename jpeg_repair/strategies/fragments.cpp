@@ -67,17 +67,28 @@ Image decode_fragment(ByteView header, ByteView corrupt_data, std::int64_t shift
   DecodeOutcome decoded = decode_jpeg(header_plus(header, corrupt_data, begin, end),
                                       DecodeMode::lenient);
   if (!decoded) throw CodecError(decoded.error);
+  if (decoded.image->channels == 3) return std::move(*decoded.image);
   return to_rgb(*decoded.image);
 }
 
-Image trim_to_real_rows(const Image& image) {
-  const Image gray = to_gray(image);
+namespace {
+
+// The rows trim_to_real_rows keeps.
+int real_rows(const Image& image) {
+  const std::vector<double> stds = stats::row_stds(image);
   int flat_run = 0;
-  for (int y = 0; y < gray.height; ++y) {
-    flat_run = stats::row_std(gray, y) < FLAT_ROW_STD ? flat_run + 1 : 0;
-    if (flat_run == FLAT_RUN_ROWS) return crop_top_rows(image, std::max(y - FLAT_RUN_ROWS + 1, 1));
+  for (int y = 0; y < image.height; ++y) {
+    flat_run = stds[static_cast<std::size_t>(y)] < FLAT_ROW_STD ? flat_run + 1 : 0;
+    if (flat_run == FLAT_RUN_ROWS) return std::max(y - FLAT_RUN_ROWS + 1, 1);
   }
-  return image;
+  return image.height;
+}
+
+}  // namespace
+
+Image trim_to_real_rows(const Image& image) {
+  const int rows = real_rows(image);
+  return rows == image.height ? image : crop_top_rows(image, rows);
 }
 
 std::optional<Image> stitch_pictures(const std::vector<Image>& pictures,
@@ -114,10 +125,16 @@ std::optional<Image> merge_fragments(const HeaderInfo& header, ByteView corrupt_
                                      const std::vector<Fragment>& fragments, Rgb gap_color) {
   std::vector<Image> pictures;
   for (const Fragment& fragment : fragments) {
-    Image picture = detail::trim_to_real_rows(detail::decode_fragment(
-        header.bytes(), corrupt_data, fragment.shift, fragment.run_length));
+    Image picture =
+        detail::decode_fragment(header.bytes(), corrupt_data, fragment.shift, fragment.run_length);
+    // Trimmed in place: a decoded picture is the whole declared frame.
+    const int rows = detail::real_rows(picture);
+    picture.pixels.resize(static_cast<std::size_t>(picture.stride() * rows));
+    picture.height = rows;
     if (!picture.empty()) pictures.push_back(std::move(picture));
   }
+  // One picture is its own canvas: no gaps, not extended to the height.
+  if (pictures.size() == 1) return std::move(pictures.front());
   std::optional<int> declared;
   if (const auto dims = header.dimensions(); dims && dims->second > 0) declared = dims->second;
   return detail::stitch_pictures(pictures, declared, gap_color);

@@ -144,7 +144,7 @@ std::optional<std::int64_t> find_best_shift_in(const HeaderInfo& reference_heade
     }
     if (pre.in_marker_span(shift)) continue;
     if (pre.in_gap_span(shift)) continue;
-    if (pre.in_uniform_run(shift)) continue;
+    if (pre.in_repeating_run(shift)) continue;
     if (mode == WalkMode::progressive && detail::begins_with_segment_marker(pre.data(), shift)) continue;
     if (!pre.scan_ends_cleanly(shift, mode)) continue;
     if (!checks.accept(shift, pre)) {

@@ -134,7 +134,7 @@ class PartialSearch::Impl {
   // at the candidate's first byte and the walk; absent when one rejects it.
   std::optional<detail::CleanRun> walks_far(std::int64_t shift) {
     if (pre_.in_gap_span(shift)) return std::nullopt;
-    if (pre_.in_uniform_run(shift)) return std::nullopt;
+    if (pre_.in_repeating_run(shift)) return std::nullopt;
     // The surviving SOS segment in front of the scan: shifts inside it walk
     // and decode cleanly after resynchronising, but splice scan parameters
     // in as picture data.

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "jpeg_repair/batch.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies/full_search.hpp"
 #include "jpeg_repair/validation/acceptance.hpp"
@@ -84,33 +85,48 @@ BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path
                                          const ProgressCallback& progress_callback,
                                          const StopFlag& stop_flag, const LogFn& log,
                                          const ResultCallback& result_callback) {
-  BatchResults results;
-  OutputNamer namer(output_dir, container_paths);
-  std::optional<std::int64_t> remembered;
-  for (std::size_t i = 0; i < container_paths.size(); ++i) {
-    if (stop_flag && stop_flag()) break;
-    const std::filesystem::path& path = container_paths[i];
-    const OutputNamer::Choice output = namer.choose(path);
-    if (log) log("Checking " + path.filename().string() + " for an intact embedded preview...");
-    RepairResult result =
-        repair_raw_container(path, output.path, header, remembered, log, stop_flag);
-    if (result.repaired) {
-      // A direct extraction (shift 0) says nothing about the next file.
-      if (result.shift_used && *result.shift_used != 0) remembered = result.shift_used;
-    } else if (header && remembered) {
-      // The remembered shift did not fit this file: one full search of its own.
-      result = repair_raw_container(path, output.path, header, std::nullopt, log, stop_flag);
-      if (result.repaired) remembered = result.shift_used;
-    }
-    add_output_note(result, output);
-    if (result_callback) result_callback(path, result);
-    results.emplace_back(path, std::move(result));
-    if (progress_callback) {
-      progress_callback(static_cast<std::int64_t>(i) + 1,
-                        static_cast<std::int64_t>(container_paths.size()));
-    }
+  // Each file is one repair: with the remembered shift first when there is
+  // one (a remembered shift needs a header: only a repair sets it), and
+  // when that does not repair it, a full search of its own.
+  detail::BatchPieces pieces;
+  pieces.opening_lines = [&](std::size_t i) {
+    return std::vector<std::string>{"Checking " + container_paths[i].filename().string() +
+                                    " for an intact embedded preview..."};
+  };
+  auto repair = [&](std::size_t i, const std::filesystem::path& staging,
+                    std::optional<std::int64_t> shift, const LogFn& file_log,
+                    const StopFlag& file_stop) {
+    return detail::guard_file_work([&] {
+      detail::FileOutcome outcome;
+      outcome.result = repair_raw_container(container_paths[i], staging, header, shift, file_log,
+                                            file_stop);
+      if (outcome.result.repaired) outcome.offered_shift = outcome.result.shift_used;
+      return outcome;
+    });
+  };
+  if (header) {
+    pieces.try_remembered = [&](std::size_t i, std::int64_t shift,
+                                const std::filesystem::path& staging)
+        -> std::optional<detail::FileOutcome> {
+      detail::FileOutcome outcome = repair(i, staging, shift, {}, {});
+      if (!outcome.result.repaired) return std::nullopt;
+      outcome.by_remembered = true;
+      return outcome;
+    };
   }
-  return results;
+  pieces.own = [&](std::size_t i, const std::filesystem::path& staging, const LogFn& file_log,
+                   const StopFlag& file_stop) {
+    return repair(i, staging, std::nullopt, file_log, file_stop);
+  };
+  // A direct extraction (shift 0) says nothing about the next file; every
+  // other repair sets the shift the next file tries first.
+  pieces.after = [](const detail::Remembered& before, const detail::FileOutcome& outcome) {
+    const auto& shift = outcome.result.shift_used;
+    return outcome.result.repaired && shift && *shift != 0 ? shift : before;
+  };
+  detail::BatchOutputs outputs(output_dir, container_paths);
+  return detail::run_in_input_order(container_paths, outputs, pieces,
+                                    {progress_callback, stop_flag, log, result_callback});
 }
 
 RepairResult repair_raw_container(const std::filesystem::path& container_path,

@@ -13,7 +13,7 @@ SearchPrecomputation::SearchPrecomputation(ByteView data, std::int64_t limit,
   ff_positions_ = find_ff_positions(data_);
   if (with_marker_spans) marker_spans_ = find_marker_spans(data_, limit_);
   gap_spans_ = find_degenerate_gap_spans(data_, ff_positions_, limit_);
-  uniform_runs_ = find_uniform_run_spans(data_, limit_);
+  repeating_runs_ = find_repeating_run_spans(data_, limit_);
 }
 
 bool SearchPrecomputation::in_marker_span(std::int64_t shift) const noexcept {
@@ -75,8 +75,8 @@ bool SearchPrecomputation::take_decode() noexcept {
   return true;
 }
 
-bool SearchPrecomputation::in_uniform_run(std::int64_t shift) const noexcept {
-  return gap_span_excludes(uniform_runs_, shift);
+bool SearchPrecomputation::in_repeating_run(std::int64_t shift) const noexcept {
+  return gap_span_excludes(repeating_runs_, shift);
 }
 
 std::size_t SearchPrecomputation::first_ff_at_or_after(std::int64_t shift) const noexcept {

@@ -29,11 +29,11 @@ std::string decode_budget_line();
 
 // The largest whole picture a repair may hold for a file of `file_size`
 // bytes, in bytes: PICTURE_BYTES_PER_FILE_BYTE per byte of the file plus
-// PICTURE_BYTES_FLOOR. Any real photo fits (up to 89 megapixels whatever
+// PICTURE_BYTES_FLOOR. Any real photo fits (up to 33 megapixels whatever
 // its file size, and far more for files of real photo sizes); a header
 // that declares a huge frame cannot make a small file cost gigabytes.
 inline constexpr std::int64_t PICTURE_BYTES_PER_FILE_BYTE = 128;
-inline constexpr std::int64_t PICTURE_BYTES_FLOOR = std::int64_t{256} << 20;
+inline constexpr std::int64_t PICTURE_BYTES_FLOOR = std::int64_t{96} << 20;
 std::int64_t picture_budget(std::int64_t file_size) noexcept;
 
 // Bytes of the header's declared picture as RGB (0 when it declares none).
@@ -70,9 +70,9 @@ class SearchPrecomputation {
 
   bool in_marker_span(std::int64_t shift) const noexcept;  // start < shift < end
   bool in_gap_span(std::int64_t shift) const noexcept;     // start <= shift < end
-  // Inside a long run of one byte value, away from its first and last bytes
-  // (find_uniform_run_spans): one of the run's starts stands for it.
-  bool in_uniform_run(std::int64_t shift) const noexcept;
+  // Inside a long repeating run, past its first period and before its last
+  // bytes (find_repeating_run_spans): the run's first period stands for it.
+  bool in_repeating_run(std::int64_t shift) const noexcept;
 
   // Takes one decode of the file's budget: false once it is spent.
   bool take_decode() noexcept;
@@ -92,7 +92,7 @@ class SearchPrecomputation {
   FfPositions ff_positions_;
   SpanList marker_spans_;
   SpanList gap_spans_;
-  SpanList uniform_runs_;
+  SpanList repeating_runs_;
   std::int64_t decodes_left_ = MAX_SEARCH_DECODES;
   bool decode_refused_ = false;
   // Per walk mode, indexed by the first 0xFF at or after the start (the

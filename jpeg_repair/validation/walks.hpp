@@ -70,18 +70,22 @@ bool shift_in_degenerate_gap(ByteView buffer, std::int64_t shift,
                              const SpanList* spans = nullptr,
                              std::optional<std::int64_t> limit = std::nullopt) noexcept;
 
-// Runs of one repeated byte value: zero fill, a wiped or unwritten stretch,
-// padding. Entropy-coded data holds no such run: every code of a flat area
-// is at least a few bits long with varying bit patterns, so a byte repeats
-// only a few times. A start inside a run therefore differs from the start
-// just after it only by more of the same byte in front, and stands for all
-// of them: of a run of at least UNIFORM_RUN_MIN_LEN bytes only its first
-// byte and its last UNIFORM_RUN_KEPT_TAIL bytes (a scan whose first bytes
-// happen to equal the fill before it) stay candidates. The spans returned
-// cover the rest, for runs that begin before `limit`.
-inline constexpr std::int64_t UNIFORM_RUN_MIN_LEN = 128;
-inline constexpr std::int64_t UNIFORM_RUN_KEPT_TAIL = 8;
-SpanList find_uniform_run_spans(ByteView buffer, std::int64_t limit) noexcept;
+// Repeating runs: a stretch of at least REPEATING_RUN_MIN_LEN bytes that
+// repeats with a period of at most REPEATING_RUN_MAX_PERIOD bytes (zero
+// fill, a wiped or unwritten stretch, padding, a fill pattern such as
+// DE AD BE EF). A start inside such a run differs from the start one period
+// earlier only by one more period of the same bytes in front, so the run's
+// first period stands for all of its starts; its last
+// REPEATING_RUN_KEPT_TAIL bytes stay candidates too, for a scan whose first
+// bytes happen to continue the fill before it. A genuine scan start never
+// lies deeper inside such a run: entropy-coded data repeats only over a
+// flat area of the picture, and a scan starts with its first MCU. The spans
+// returned cover the rest of every run that begins before `limit`, sorted
+// and merged.
+inline constexpr std::int64_t REPEATING_RUN_MIN_LEN = 128;
+inline constexpr std::int64_t REPEATING_RUN_MAX_PERIOD = 8;
+inline constexpr std::int64_t REPEATING_RUN_KEPT_TAIL = 8;
+SpanList find_repeating_run_spans(ByteView buffer, std::int64_t limit);
 
 // Entropy-coded data never begins with a marker: an 0xFF at the candidate
 // followed by anything but a stuffed zero or a restart code opens a segment.

@@ -360,7 +360,7 @@ TEST(RawBatch, RememberedShiftDirectExtractionAndTheOneRetry) {
   EXPECT_EQ(log.without_progress(), expected_log);
 }
 
-TEST(RawBatch, StopProgressAndUnreadableInput) {
+TEST(RawBatch, StopProgressAndAnUnreadableInputThatFailsAlone) {
   TempDir dir;
   const Camera camera;
   std::vector<fs::path> inputs;
@@ -394,12 +394,15 @@ TEST(RawBatch, StopProgressAndUnreadableInput) {
   EXPECT_TRUE(two[1].second.repaired);
   EXPECT_EQ(progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {2, 3}}));
 
-  // An unreadable input ends the batch with its error; what was written stays.
+  // An unreadable input fails alone with the system's reason; the files
+  // around it are extracted.
   const fs::path missing = dir / "gone.CR2";
   const fs::path out2 = dir / "out2";
-  EXPECT_THROW(batch_repair_raw_containers({inputs[0], missing, inputs[1]}, out2), FileError);
+  const BatchResults around = batch_repair_raw_containers({inputs[0], missing, inputs[1]}, out2);
+  ASSERT_EQ(around.size(), 3u);
+  EXPECT_EQ(around[1].second.notes, std::vector<std::string>{"Could not read this file: No such file or directory."});
   EXPECT_TRUE(fs::exists(out2 / "IMG_20.jpg"));
-  EXPECT_FALSE(fs::exists(out2 / "IMG_21.jpg"));
+  EXPECT_TRUE(fs::exists(out2 / "IMG_21.jpg"));
 }
 
 TEST(RawBatch, OutputNamesNeverReplaceAnInput) {
