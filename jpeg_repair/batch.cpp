@@ -101,13 +101,6 @@ RepairResult failed_result(std::string note) {
   return result;
 }
 
-void report_progress(const ProgressCallback& progress_callback, std::size_t index,
-                     std::size_t total) {
-  if (progress_callback) {
-    progress_callback(static_cast<std::int64_t>(index) + 1, static_cast<std::int64_t>(total));
-  }
-}
-
 }  // namespace
 
 // ===== Per-file work ===========================================================
@@ -377,54 +370,99 @@ void BatchOutputs::require_folder_after(const RepairResult& result) const {
   if (!result.repaired) require_usable_folder();
 }
 
-// ===== The loop in input order ======================================================
+// ===== The loop ===================================================================
 
-BatchResults run_in_input_order(const std::vector<fs::path>& inputs, BatchOutputs& outputs,
-                                const BatchPieces& pieces, const BatchCallbacks& callbacks) {
-  BatchResults results;
-  if (inputs.empty() || stop_requested(callbacks.stop_flag)) return results;
-  outputs.require_usable_folder();
-  Remembered remembered;
-  auto report = [&](std::size_t i, RepairResult result) {
-    if (callbacks.result) callbacks.result(inputs[i], result);
-    results.emplace_back(inputs[i], std::move(result));
-    report_progress(callbacks.progress, i, inputs.size());
-  };
+std::uint64_t file_repair_cost(const fs::path& input, std::uint64_t pixels) {
+  // Measured peaks of one file on its own (every road, fast and full mode,
+  // photos of 0.5 to 2 MB and 1.5 to 8 million pixels) stay under 4 MiB +
+  // 2 x the file + 34 bytes per pixel of the header's frame: the decoded
+  // pictures of fragment recovery and the judges' planes dominate, most for
+  // 4:4:4 photos with nothing to recover. The estimate leaves room above.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(input, ec);
+  const std::uint64_t bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+  return (std::uint64_t{16} << 20) + 8 * bytes + 40 * pixels;
+}
 
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (i > 0 && stop_requested(callbacks.stop_flag)) break;
-    if (const auto earlier = outputs.repeat_of(i)) {
-      report(i, results[*earlier].second);
-      continue;
-    }
-    if (callbacks.log && pieces.opening_lines) {
-      for (const std::string& line : pieces.opening_lines(i)) callbacks.log(line);
-    }
-    const fs::path staging = outputs.staging_path(i);
-    const LiveTemporary staged_guard(staging);
-    std::optional<FileOutcome> outcome;
-    if (remembered && pieces.try_remembered) outcome = pieces.try_remembered(i, *remembered, staging);
-    bool stop_seen = false;
-    if (!outcome) {
-      const StopFlag file_stop = [&] {
-        const bool stop = stop_requested(callbacks.stop_flag);
-        stop_seen = stop_seen || stop;
-        return stop;
-      };
-      outcome = pieces.own(i, staging, callbacks.log, file_stop);
-    }
-    outputs.settle(i, *outcome, staging, stop_seen);
-    remembered = pieces.after(remembered, *outcome);
-    const bool repaired = outcome->result.repaired;
-    report(i, std::move(outcome->result));
-    if (!repaired) outputs.require_folder_after(results.back().second);
+namespace {
+
+// A batch's pieces and outputs as the scheduler sees them. Everything but
+// try_remembered and own runs on the caller's thread.
+class PiecesRoad final : public BatchRoad {
+ public:
+  PiecesRoad(BatchOutputs& outputs, const BatchPieces& pieces) : outputs_(outputs), pieces_(pieces) {}
+
+  void begin_batch() override { outputs_.require_usable_folder(); }
+  std::optional<std::size_t> start(std::size_t i) override { return outputs_.repeat_of(i); }
+  std::vector<std::string> opening_lines(std::size_t i) const override {
+    return pieces_.opening_lines ? pieces_.opening_lines(i) : std::vector<std::string>{};
   }
-  return results;
+  // Each staging file is registered for removal at a signal while it may exist.
+  fs::path staging_path(std::size_t i) override {
+    fs::path staging = outputs_.staging_path(i);
+    live_.emplace(staging.native(), std::make_unique<LiveTemporary>(staging));
+    return staging;
+  }
+  void discard(const fs::path& staged) override {
+    remove_file_quietly(staged);
+    live_.erase(staged.native());
+  }
+  std::optional<FileOutcome> try_remembered(std::size_t i, std::int64_t shift, const fs::path& staging,
+                                            const LogFn&, const StopFlag&) override {
+    if (!pieces_.try_remembered) return std::nullopt;
+    return pieces_.try_remembered(i, shift, staging);
+  }
+  FileOutcome own(std::size_t i, const fs::path& staging, const LogFn& log,
+                  const StopFlag& stop_flag) override {
+    return pieces_.own(i, staging, log, stop_flag);
+  }
+  Remembered after(const Remembered& before, const FileOutcome& outcome) const override {
+    return pieces_.after(before, outcome);
+  }
+  bool remembered_is_final_once_set() const override { return pieces_.remembered_is_final_once_set; }
+  std::uint64_t cost(std::size_t i) const override {
+    return pieces_.cost ? pieces_.cost(i) : std::uint64_t{64} << 20;
+  }
+  Remembered settle(std::size_t i, FileOutcome& outcome, const fs::path& staged, bool stop_seen,
+                    const Remembered& before) override {
+    outputs_.settle(i, outcome, staged, stop_seen);
+    live_.erase(staged.native());
+    return pieces_.after(before, outcome);
+  }
+  void reported(std::size_t, const RepairResult& result) override {
+    outputs_.require_folder_after(result);
+  }
+
+ private:
+  BatchOutputs& outputs_;
+  const BatchPieces& pieces_;
+  std::map<std::string, std::unique_ptr<LiveTemporary>> live_;
+};
+
+}  // namespace
+
+BatchResults run_batch_pieces(const std::vector<fs::path>& inputs, BatchOutputs& outputs,
+                              const BatchPieces& pieces, const BatchCallbacks& callbacks,
+                              const BatchParallelism& parallelism) {
+  PiecesRoad road(outputs, pieces);
+  return run_road(road, inputs, callbacks, parallelism);
 }
 
 }  // namespace detail
 
 // ===== The drivers ===============================================================
+
+namespace {
+
+// Pixels of the frame a header declares (none when it declares none).
+std::uint64_t frame_pixels(const HeaderInfo& header) {
+  const auto dims = header.dimensions();
+  if (!dims) return 0;
+  return static_cast<std::uint64_t>(std::max(dims->first, 0)) *
+         static_cast<std::uint64_t>(std::max(dims->second, 0));
+}
+
+}  // namespace
 
 BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          const std::vector<fs::path>& corrupted_paths,
@@ -433,7 +471,8 @@ BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          const StopFlag& stop_flag, const LogFn& log,
                                          bool skip_full_search, bool height_sweep,
                                          bool recover_tail,
-                                         const ResultCallback& result_callback) {
+                                         const ResultCallback& result_callback,
+                                         const BatchParallelism& parallelism) {
   const detail::FragmentRoadSettings settings{min_clean_run, skip_full_search, height_sweep,
                                               recover_tail};
   detail::BatchPieces pieces;
@@ -455,9 +494,12 @@ BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                              return detail::Remembered{};
                            })
                      : detail::remember_first;
+  pieces.remembered_is_final_once_set = true;
+  const std::uint64_t pixels = frame_pixels(header);
+  pieces.cost = [&, pixels](std::size_t i) { return detail::file_repair_cost(corrupted_paths[i], pixels); };
   detail::BatchOutputs outputs(output_dir, corrupted_paths);
-  return detail::run_in_input_order(corrupted_paths, outputs, pieces,
-                                    {progress_callback, stop_flag, log, result_callback});
+  return detail::run_batch_pieces(corrupted_paths, outputs, pieces,
+                                  {progress_callback, stop_flag, log, result_callback}, parallelism);
 }
 
 BatchResults batch_repair(const HeaderInfo& header, const std::vector<fs::path>& corrupted_paths,
@@ -465,7 +507,8 @@ BatchResults batch_repair(const HeaderInfo& header, const std::vector<fs::path>&
                           const StopFlag& stop_flag, const LogFn& log,
                           bool allow_partial_recovery,
                           std::optional<SearchRange> partial_search_range, bool skip_full_search,
-                          bool height_sweep, const ResultCallback& result_callback) {
+                          bool height_sweep, const ResultCallback& result_callback,
+                          const BatchParallelism& parallelism) {
   const detail::PartialRoadSettings settings{allow_partial_recovery, partial_search_range,
                                              skip_full_search, height_sweep};
   const bool full_search = !(skip_full_search && allow_partial_recovery);
@@ -481,9 +524,12 @@ BatchResults batch_repair(const HeaderInfo& header, const std::vector<fs::path>&
                                     file_stop);
   };
   pieces.after = detail::remember_first;
+  pieces.remembered_is_final_once_set = true;
+  const std::uint64_t pixels = frame_pixels(header);
+  pieces.cost = [&, pixels](std::size_t i) { return detail::file_repair_cost(corrupted_paths[i], pixels); };
   detail::BatchOutputs outputs(output_dir, corrupted_paths);
-  return detail::run_in_input_order(corrupted_paths, outputs, pieces,
-                                    {progress_callback, stop_flag, log, result_callback});
+  return detail::run_batch_pieces(corrupted_paths, outputs, pieces,
+                                  {progress_callback, stop_flag, log, result_callback}, parallelism);
 }
 
 // ===== Byte-level entry points ==============================================
@@ -495,11 +541,12 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          const StopFlag& stop_flag, const LogFn& log,
                                          bool skip_full_search, bool height_sweep,
                                          bool recover_tail,
-                                         const ResultCallback& result_callback) {
+                                         const ResultCallback& result_callback,
+                                         const BatchParallelism& parallelism) {
   return batch_repair_multi_fragment(HeaderInfo(header), corrupted_paths, output_dir,
                                      min_clean_run, progress_callback, stop_flag, log,
                                      skip_full_search, height_sweep, recover_tail,
-                                     result_callback);
+                                     result_callback, parallelism);
 }
 
 BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupted_paths,
@@ -507,10 +554,93 @@ BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupte
                           const StopFlag& stop_flag, const LogFn& log,
                           bool allow_partial_recovery,
                           std::optional<SearchRange> partial_search_range, bool skip_full_search,
-                          bool height_sweep, const ResultCallback& result_callback) {
+                          bool height_sweep, const ResultCallback& result_callback,
+                          const BatchParallelism& parallelism) {
   return batch_repair(HeaderInfo(header), corrupted_paths, output_dir, progress_callback,
                       stop_flag, log, allow_partial_recovery, partial_search_range,
-                      skip_full_search, height_sweep, result_callback);
+                      skip_full_search, height_sweep, result_callback, parallelism);
+}
+
+// ===== Camera RAW files ============================================================
+
+namespace {
+
+// A RAW file's repair as a batch outcome. The shift of a repaired damaged
+// preview is offered to the next files; a direct extraction (shift 0) says
+// nothing about them, and no searched shift is 0 (the data from the
+// preview's SOI never makes a scan of the header).
+detail::FileOutcome raw_outcome(RepairResult result, bool by_remembered) {
+  detail::FileOutcome outcome;
+  if (result.repaired && result.shift_used && *result.shift_used != 0) {
+    outcome.offered_shift = result.shift_used;
+  }
+  outcome.by_remembered = by_remembered && result.repaired;
+  outcome.result = std::move(result);
+  return outcome;
+}
+
+}  // namespace
+
+BatchResults batch_repair_raw_containers(const std::vector<fs::path>& container_paths,
+                                         const fs::path& output_dir, const HeaderInfo* header,
+                                         const ProgressCallback& progress_callback,
+                                         const StopFlag& stop_flag, const LogFn& log,
+                                         const ResultCallback& result_callback,
+                                         const BatchParallelism& parallelism) {
+  detail::BatchPieces pieces;
+  pieces.opening_lines = [&](std::size_t i) {
+    return std::vector<std::string>{"Checking " + container_paths[i].filename().string() +
+                                    " for an intact embedded preview..."};
+  };
+  // The remembered shift first: a file it does not repair (and whose
+  // preview is not simply intact) gets one full search of its own.
+  if (header) {
+    pieces.try_remembered = [&](std::size_t i, std::int64_t shift,
+                                const fs::path& staging) -> std::optional<detail::FileOutcome> {
+      std::optional<detail::FileOutcome> repaired;
+      detail::guard_file_work([&] {
+        RepairResult result = repair_raw_container(container_paths[i], staging, header, shift);
+        if (result.repaired) repaired = raw_outcome(std::move(result), true);
+        return detail::FileOutcome{};
+      });
+      // A file that cannot be read: its own work says why.
+      return repaired;
+    };
+  }
+  pieces.own = [&](std::size_t i, const fs::path& staging, const LogFn& file_log,
+                   const StopFlag& file_stop) {
+    return detail::guard_file_work([&] {
+      return raw_outcome(
+          repair_raw_container(container_paths[i], staging, header, std::nullopt, file_log, file_stop),
+          false);
+    });
+  };
+  // The latest shift that repaired a damaged preview.
+  pieces.after = [](const detail::Remembered& before, const detail::FileOutcome& outcome) {
+    return outcome.result.repaired && outcome.offered_shift ? outcome.offered_shift : before;
+  };
+  // The whole file is read; its preview is decoded, searched and judged
+  // like a photo of the header's size (of a large preview without one).
+  constexpr std::uint64_t PREVIEW_PIXELS_WITHOUT_HEADER = 24'000'000;
+  const std::uint64_t pixels = header ? frame_pixels(*header) : 0;
+  pieces.cost = [&, pixels](std::size_t i) {
+    return detail::file_repair_cost(container_paths[i],
+                                    pixels != 0 ? pixels : PREVIEW_PIXELS_WITHOUT_HEADER);
+  };
+  detail::BatchOutputs outputs(output_dir, container_paths);
+  return detail::run_batch_pieces(container_paths, outputs, pieces,
+                                  {progress_callback, stop_flag, log, result_callback}, parallelism);
+}
+
+BatchResults batch_repair_raw_containers(const std::vector<fs::path>& container_paths,
+                                         const fs::path& output_dir, std::optional<ByteView> header,
+                                         const ProgressCallback& progress_callback,
+                                         const StopFlag& stop_flag, const LogFn& log,
+                                         const ResultCallback& result_callback,
+                                         const BatchParallelism& parallelism) {
+  const std::optional<HeaderInfo> info = header ? std::optional<HeaderInfo>(*header) : std::nullopt;
+  return batch_repair_raw_containers(container_paths, output_dir, info ? &*info : nullptr,
+                                     progress_callback, stop_flag, log, result_callback, parallelism);
 }
 
 }  // namespace jpeg_repair

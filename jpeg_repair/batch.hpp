@@ -48,7 +48,8 @@ BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          const StopFlag& stop_flag = {}, const LogFn& log = {},
                                          bool skip_full_search = false, bool height_sweep = true,
                                          bool recover_tail = false,
-                                         const ResultCallback& result_callback = {});
+                                         const ResultCallback& result_callback = {},
+                                         const BatchParallelism& parallelism = {});
 // The same for header bytes, parsed once for the whole batch.
 BatchResults batch_repair_multi_fragment(ByteView header,
                                          const std::vector<std::filesystem::path>& corrupted_paths,
@@ -58,7 +59,8 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          const StopFlag& stop_flag = {}, const LogFn& log = {},
                                          bool skip_full_search = false, bool height_sweep = true,
                                          bool recover_tail = false,
-                                         const ResultCallback& result_callback = {});
+                                         const ResultCallback& result_callback = {},
+                                         const BatchParallelism& parallelism = {});
 
 // Full repair first, then (when allowed) the top-portion recovery.
 BatchResults batch_repair(const HeaderInfo& header,
@@ -69,7 +71,8 @@ BatchResults batch_repair(const HeaderInfo& header,
                           bool allow_partial_recovery = false,
                           std::optional<SearchRange> partial_search_range = std::nullopt,
                           bool skip_full_search = false, bool height_sweep = true,
-                          const ResultCallback& result_callback = {});
+                          const ResultCallback& result_callback = {},
+                          const BatchParallelism& parallelism = {});
 // The same for header bytes, parsed once for the whole batch.
 BatchResults batch_repair(ByteView header, const std::vector<std::filesystem::path>& corrupted_paths,
                           const std::filesystem::path& output_dir,
@@ -78,7 +81,28 @@ BatchResults batch_repair(ByteView header, const std::vector<std::filesystem::pa
                           bool allow_partial_recovery = false,
                           std::optional<SearchRange> partial_search_range = std::nullopt,
                           bool skip_full_search = false, bool height_sweep = true,
-                          const ResultCallback& result_callback = {});
+                          const ResultCallback& result_callback = {},
+                          const BatchParallelism& parallelism = {});
+
+// Camera RAW files: each file's embedded preview, extracted when intact and
+// repaired with the header otherwise (no header: only intact previews come
+// back); the shift of the latest repair that needed one is tried first on
+// the next file, and a file it does not fit gets one search of its own.
+BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
+                                         const std::filesystem::path& output_dir,
+                                         const HeaderInfo* header,
+                                         const ProgressCallback& progress_callback = {},
+                                         const StopFlag& stop_flag = {}, const LogFn& log = {},
+                                         const ResultCallback& result_callback = {},
+                                         const BatchParallelism& parallelism = {});
+// The same for header bytes (or none), parsed once for the whole batch.
+BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
+                                         const std::filesystem::path& output_dir,
+                                         std::optional<ByteView> header = std::nullopt,
+                                         const ProgressCallback& progress_callback = {},
+                                         const StopFlag& stop_flag = {}, const LogFn& log = {},
+                                         const ResultCallback& result_callback = {},
+                                         const BatchParallelism& parallelism = {});
 
 namespace detail {
 
@@ -190,12 +214,24 @@ struct BatchPieces {
   std::function<Remembered(const Remembered& before, const FileOutcome& outcome)> after;
   // Lines logged for a file before anything is tried.
   std::function<std::vector<std::string>(std::size_t index)> opening_lines;
+  // Estimated peak memory of one file's repair, in bytes.
+  std::function<std::uint64_t(std::size_t index)> cost;
+  // True when a remembered shift, once set, never changes (after() keeps
+  // the first one).
+  bool remembered_is_final_once_set = false;
 };
 
-// Runs a batch one file after another on the caller's thread.
-BatchResults run_in_input_order(const std::vector<std::filesystem::path>& inputs,
-                                BatchOutputs& outputs, const BatchPieces& pieces,
-                                const BatchCallbacks& callbacks);
+// Estimated peak memory of repairing one file read whole, against a header
+// whose frame has `pixels` pixels: the data, the searches' tables and copies
+// of it, and the decoded pictures of fragment recovery.
+std::uint64_t file_repair_cost(const std::filesystem::path& input, std::uint64_t pixels);
+
+// Runs a batch on `parallelism.jobs` threads (one file after another on the
+// caller's thread for one job) with the answers of a run in input order.
+BatchResults run_batch_pieces(const std::vector<std::filesystem::path>& inputs,
+                              BatchOutputs& outputs, const BatchPieces& pieces,
+                              const BatchCallbacks& callbacks,
+                              const BatchParallelism& parallelism = {});
 
 // Why the output folder cannot take files, without creating anything: it
 // (or a folder on its path) is not a folder, or it cannot be written to.

@@ -111,6 +111,13 @@ struct CodeTable {
 // (table class, table id) -> code table. Class 0 is DC, 1 is AC.
 using HuffmanTables = std::map<std::pair<int, int>, CodeTable>;
 
+// Natural (row-major) position of the k-th coefficient in zig-zag order.
+inline constexpr std::array<int, 64> ZIGZAG{
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
 // Quantization tables: id -> values in the stored (zig-zag) order. An 8-bit
 // table cut short by the header's end keeps only the values present.
 using QuantTables = std::map<int, std::vector<std::uint16_t>>;

@@ -254,6 +254,9 @@ int run(const Options& opt) {
   if (run_header.header) header.emplace(*run_header.header);
   const HeaderInfo* header_or_none = header ? &*header : nullptr;
 
+  // Files side by side on every core unless --jobs says otherwise; the
+  // lines and the report come in input order either way.
+  const BatchParallelism parallelism{opt.jobs, 0};
   std::optional<std::string> run_error;
   try {
     if (opt.shift) {
@@ -273,17 +276,18 @@ int run(const Options& opt) {
       };
       pieces.after = [](const detail::Remembered&, const detail::FileOutcome&) { return detail::Remembered{}; };
       detail::BatchOutputs outputs(output_dir, inputs);
-      detail::run_in_input_order(inputs, outputs, pieces, {progress, stop, log, on_result});
+      detail::run_batch_pieces(inputs, outputs, pieces, {progress, stop, log, on_result});
     } else if (opt.raw) {
-      batch_repair_raw_containers(inputs, output_dir, header_or_none, progress, stop, log, on_result);
+      batch_repair_raw_containers(inputs, output_dir, header_or_none, progress, stop, log, on_result,
+                                  parallelism);
     } else if (opt.partial) {
       batch_repair(*header, inputs, output_dir, progress, stop, log,
                    /*allow_partial_recovery=*/true, std::nullopt,
-                   /*skip_full_search=*/false, opt.height_sweep, on_result);
+                   /*skip_full_search=*/false, opt.height_sweep, on_result, parallelism);
     } else {
       batch_repair_multi_fragment(*header, inputs, output_dir, DEFAULT_MIN_CLEAN_RUN, progress,
                                   stop, log, /*skip_full_search=*/!opt.full_search, opt.height_sweep,
-                                  opt.recover_tail, on_result);
+                                  opt.recover_tail, on_result, parallelism);
     }
   } catch (const std::exception& e) {
     run_error = e.what();

@@ -47,6 +47,11 @@ Output:
                          also when the run is stopped or ends with an error
   --quiet                print only the result lines and the summary
 
+Speed:
+  --jobs N               repair N files side by side (default: one per
+                         core); the outputs, lines and report are those of
+                         --jobs 1, in input order
+
 Expert operations:
   --shift N              repair exactly one file with the byte shift N
   --partial              full repair first, then top-portion recovery
@@ -55,11 +60,12 @@ Expert operations:
   --help                 show this help
   --version              show the version
 
-Each file's result line is printed as soon as the file is done. Ctrl-C,
-SIGTERM and SIGHUP stop the run: the file in progress is reported as
-stopped, every file done keeps its line, files not started are listed as
-not tried, and the JSON report is written; a second signal ends the program
-at once. Temporary files are removed either way.
+Each file's result line is printed as soon as the file is done and every
+file before it is. Ctrl-C, SIGTERM and SIGHUP stop the run: no new file
+starts, the files in progress are reported as stopped, every file done
+keeps its line, files not started are listed as not tried, and the JSON
+report is written; a second signal ends the program at once. Temporary
+files are removed either way.
 
 Exit status: 0 every file repaired, 1 some files not repaired, 2 usage error
 or an error that ended the run (the output folder cannot be written), 128 +
@@ -138,6 +144,8 @@ ParsedCommandLine parse_arguments(const std::vector<std::string>& args) {
       opt.json = value();
     } else if (arg == "--quiet") {
       opt.quiet = true;
+    } else if (arg == "--jobs") {
+      opt.jobs = static_cast<unsigned>(parse_integer(value(), "--jobs", 1, MAX_JOBS));
     } else if (arg == "--shift") {
       opt.shift = parse_integer(value(), "--shift", 0, std::numeric_limits<std::int64_t>::max());
     } else if (arg == "--partial") {

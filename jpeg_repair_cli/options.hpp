@@ -13,6 +13,9 @@
 
 namespace korvel_cli {
 
+// Most files --jobs may run side by side (each holds its data in memory).
+inline constexpr long long MAX_JOBS = 1024;
+
 // A command line that cannot run: the message says what to change.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -31,6 +34,8 @@ struct Options {
   std::optional<std::filesystem::path> output;
   std::optional<std::string> json;
   bool quiet = false;
+  // Files repaired side by side; 0: one per core.
+  unsigned jobs = 0;
   std::optional<std::int64_t> shift;
   bool partial = false;
   std::vector<std::string> paths;

@@ -160,9 +160,12 @@ RepairResult repair_multi_fragment(const HeaderInfo& header, const std::filesyst
   }
   const std::int64_t first = fragments.front().shift;
   if (fragments.size() == 1 &&
-      detail::scan_clean_run(data, first, nullptr, detail::walk_mode_for(header)).ends_at_eoi) {
-    // The whole rest of the scan survived: splice it byte for byte, with
-    // whatever follows the EOI, exactly as a full repair would.
+      detail::scan_clean_run(data, first, nullptr, detail::walk_mode_for(header)).ends_at_eoi &&
+      detail::full_repair_holds_at(header, data, first)) {
+    // The whole rest of the scan survived and holds as a full repair: splice
+    // it byte for byte, with whatever follows the EOI. A fragment that does
+    // not hold (too far into the file for a header's bytes, another frame)
+    // is stitched like any other fragment.
     refuse_to_overwrite_input(corrupted_path, output_path);
     write_file_atomic(output_path, detail::candidate_bytes(header.bytes(), data, first));
     result.repaired = true;

@@ -31,8 +31,10 @@ namespace {
 // The checks after the walk for one header: the Huffman verdict and exact
 // fit first (a wrong candidate fails within a few hundred codes, or at the
 // first MCU where its decode falls into step with one already decoded), then
-// the strict decode, then the statistics, which an exact fit overrides. The
-// judge is built on the first candidate that walks cleanly.
+// the strict decode, then the claim every full repair must meet
+// (full_repair_holds, as shift_is_valid applies it: the declared frame, the
+// statistics, which an exact fit overrides). The judge is built on the first
+// candidate that walks cleanly.
 //
 // That first candidate is, after damage confined to the header, the answer
 // itself, and it pays both a whole-scan Huffman decode and a whole strict
@@ -61,11 +63,15 @@ class CandidateChecks {
       }
       const DecodeOutcome decoded =
           early.valid() ? early.get() : strict_decode(detail::candidate_bytes(header_.bytes(), data_, shift));
-      if (!decoded.image || decoded.image->empty()) return false;
-      return verdict.exact_fit || detail::image_looks_like_photo(*decoded.image);
+      return detail::full_repair_holds(header_, shift, decoded, verdict);
     } catch (const std::exception&) {
       return false;
     }
+  }
+
+  // After accept(shift) refused: the last shift known to be refused too.
+  std::int64_t rejected_through(std::int64_t shift) const noexcept {
+    return judge_ ? judge_->rejected_through(shift) : shift;
   }
 
  private:
@@ -73,9 +79,13 @@ class CandidateChecks {
     return decode_jpeg(candidate, DecodeMode::strict);
   }
 
+  // Not for a progressive header: its verdict rejects a wrong first
+  // candidate within the first scan, long before a decode would end, and a
+  // sweep would wait for every abandoned decode.
   std::future<DecodeOutcome> decode_first_candidate_early(std::int64_t shift) {
     if (decoded_early_) return {};
     decoded_early_ = true;
+    if (header_.progressive()) return {};
     try {
       return std::async(std::launch::async,
                         [candidate = detail::candidate_bytes(header_.bytes(), data_, shift)] {
@@ -136,22 +146,21 @@ std::optional<std::int64_t> find_best_shift_in(const HeaderInfo& reference_heade
   if (!picture_fits(reference_header, static_cast<std::int64_t>(pre.data().size()), 2)) return std::nullopt;
   CandidateChecks checks(reference_header, pre.data());
   ProgressClock clock(log);
+  std::int64_t refused_through = -1;  // shifts known to fail with one already refused
   for (std::int64_t shift = 0; shift < limit; ++shift) {
     if (stop_flag && stop_flag()) return std::nullopt;
     if (clock.line_due()) {
       log("Still searching... checked " + format_thousands(shift) + " of " +
           format_thousands(limit) + " possible positions");
     }
-    if (pre.in_marker_span(shift)) continue;
-    if (pre.in_gap_span(shift)) continue;
-    if (pre.in_repeating_run(shift)) continue;
-    if (mode == WalkMode::progressive && detail::begins_with_segment_marker(pre.data(), shift)) continue;
-    if (!pre.scan_ends_cleanly(shift, mode)) continue;
+    if (shift <= refused_through) continue;
+    if (!pre.passes_walk_filters(shift, mode)) continue;
     if (!checks.accept(shift, pre)) {
       if (pre.decode_budget_spent()) {
         if (log) log(decode_budget_line());
         return std::nullopt;
       }
+      refused_through = checks.rejected_through(shift);
       continue;
     }
     if (log) log("Found working shift: " + format_thousands(shift) + " byte(s)");

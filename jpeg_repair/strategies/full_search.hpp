@@ -10,10 +10,9 @@
 #include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/strategies/search_support.hpp"
 #include "jpeg_repair/types.hpp"
+#include "jpeg_repair/validation/acceptance.hpp"
 
 namespace jpeg_repair {
-
-inline constexpr std::int64_t DEFAULT_MAX_SHIFT = 262144;
 
 std::optional<std::int64_t> find_best_shift(const HeaderInfo& reference_header, ByteView corrupted,
                                             std::int64_t max_shift = DEFAULT_MAX_SHIFT,

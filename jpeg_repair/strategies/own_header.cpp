@@ -2,11 +2,15 @@
 #include "jpeg_repair/strategies/own_header.hpp"
 
 #include <cstring>
+#include <limits>
 
 #include "jpeg_repair/header/inference.hpp"
 #include "jpeg_repair/header/salvage.hpp"
-#include "jpeg_repair/strategies.hpp"
-#include "jpeg_repair/validation.hpp"
+#include "jpeg_repair/strategies/full_search.hpp"
+#include "jpeg_repair/strategies/search_support.hpp"
+#include "jpeg_repair/strategies/tail_plan.hpp"
+#include "jpeg_repair/validation/acceptance.hpp"
+#include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair {
 namespace {
@@ -47,8 +51,111 @@ void fill_from_reference(detail::HeaderParts& parts, const detail::HeaderParts& 
   if (huffman) taken.push_back("Huffman tables");
 }
 
-}  // namespace
+// How far past the start of the clean stretch the scan may begin: the
+// random bytes in front of it hold a marker-like pair about every 270 bytes.
+constexpr std::int64_t WHOLE_HEADER_WINDOW = 4096;
 
+// The scan header the standard encoders write: components 1, 2, 3 (or 1
+// alone), tables 0 for the first and 1 for the others.
+detail::HeaderParts standard_scan(int components) {
+  detail::HeaderParts parts;
+  detail::ScanHeader scan;
+  for (int i = 0; i < components; ++i) {
+    const auto table = static_cast<std::uint8_t>(i == 0 ? 0 : 1);
+    scan.components.push_back(detail::ScanComponent{static_cast<std::uint8_t>(i + 1), table, table});
+  }
+  parts.scan = scan;
+  detail::fill_standard_huffman_tables(parts);
+  return parts;
+}
+
+// Every header part lost: the scan's data is the clean stretch that ends at
+// the file's EOI, and it begins at one of its first few thousand bytes. The
+// first start from which a sampling decodes the stretch with the standard
+// tables gives the sampling, the restart interval, the width and (up to the
+// MCUs read out of step at its start) the height; the search then finds the
+// true start for a header of that shape, and the quality is estimated from
+// the decode there.
+std::optional<OwnHeader> infer_whole_header(ByteView data, const StopFlag& stop_flag) {
+  const detail::FfPositions ff = detail::find_ff_positions(data);
+  const auto stretch = detail::find_clean_stretch(data, ff, stop_flag);
+  if (!stretch) return std::nullopt;
+  const std::int64_t window_end = std::min(stretch->eoi, stretch->begin + WHOLE_HEADER_WINDOW);
+  // Restart markers, looked for behind the bytes where the scan may begin:
+  // the random bytes in front of it can hold a restart-like pair.
+  const bool markers = detail::scan_has_restart_markers(data, window_end < stretch->eoi ? window_end : stretch->begin);
+  std::optional<detail::SamplingFit> fit;
+  detail::HeaderParts parts;
+  std::int64_t fit_start = stretch->begin;
+  for (; fit_start < window_end && !fit; ++fit_start) {
+    if (stop_flag && stop_flag()) return std::nullopt;
+    for (int components : {3, 1}) {
+      parts = standard_scan(components);
+      fit = detail::fit_sampling(data, fit_start, parts, markers ? -1 : 0, stop_flag);
+      if (fit) break;
+    }
+  }
+  if (!fit) return std::nullopt;
+  --fit_start;
+  OwnHeader found;
+  detail::InferenceReport& report = found.inferred;
+  const detail::SamplingCandidate sampling = fit->sampling;
+  const detail::ScanTrial& first = fit->trial;
+  report.estimated.push_back("Huffman tables (the standard ones)");
+  report.sampling = std::string(sampling.name);
+  report.estimated.push_back("sampling " + *report.sampling);
+
+  int restart = 0;
+  std::int64_t mcus = first.mcus();
+  if (markers) {
+    const auto interval = detail::restart_interval_of(first, false);
+    if (!interval) return std::nullopt;
+    restart = *interval;
+    // The first interval was read from a start out of step.
+    mcus += restart - first.interval_mcus.front();
+  }
+  const auto mcus_per_line = detail::estimate_mcus_per_line(
+      first, sampling.h, sampling.v, detail::ijg_scaled_quant(detail::annex_k_luminance_quant(), 90));
+  if (!mcus_per_line || *mcus_per_line <= 0) return std::nullopt;
+  const std::int64_t rows = (mcus + *mcus_per_line / 2) / *mcus_per_line;
+  const std::int64_t width = *mcus_per_line * 8 * sampling.h;
+  if (width > 65535 || rows <= 0) return std::nullopt;
+  parts.restart_interval = restart;
+
+  // The true start among the starts that decode into the same picture.
+  const std::int64_t height = rows * 8 * sampling.v;
+  if (height > 65535) return std::nullopt;
+  parts.frame = detail::frame_for(sampling, *parts.scan, static_cast<int>(width), static_cast<int>(height));
+  const auto shape = detail::JpegLayout::try_build(detail::assemble_header(parts));
+  if (!shape) return std::nullopt;
+  const auto shift = detail::first_mcu_start(data, *shape, restart, first, fit_start, stretch->begin, window_end,
+                                             *mcus_per_line, rows * *mcus_per_line, stop_flag);
+  if (!shift) return std::nullopt;
+  report.width = static_cast<int>(width);
+  report.height = static_cast<int>(height);
+  report.estimated.push_back("size " + std::to_string(width) + " x " + std::to_string(height));
+  if (restart > 0) {
+    report.restart_interval = restart;
+    report.estimated.push_back("restart interval " + std::to_string(restart));
+  }
+
+  // The quality from the decode at the true start.
+  const auto layout = detail::JpegLayout::try_build(detail::assemble_header(parts));
+  if (!layout) return std::nullopt;
+  const detail::ScanTrial at_start = detail::trial_decode(data, *shift, *layout, restart,
+                                                          std::numeric_limits<std::int64_t>::max(), true);
+  if (!at_start.complete) return std::nullopt;
+  const auto quality = detail::estimate_quality(at_start, sampling, layout->mcus_per_line, sampling.components == 3);
+  if (!quality) return std::nullopt;
+  detail::set_estimated_quant(parts, *quality, report);
+  found.parts = std::move(parts);
+  found.shift = *shift;
+  found.header = detail::assemble_header(found.parts);
+  if (!detail::shift_is_valid(found.header, data, found.shift)) return std::nullopt;
+  return found;
+}
+
+}  // namespace
 
 std::optional<OwnHeader> find_own_header(ByteView corrupted, std::optional<ByteView> reference,
                                          const StopFlag& stop_flag) {
@@ -81,6 +188,7 @@ std::optional<OwnHeader> find_own_header(ByteView corrupted, std::optional<ByteV
       if (!detail::shift_is_valid(found.header, corrupted, found.shift)) continue;
       return found;
     }
+    return infer_whole_header(corrupted, stop_flag);
   } catch (const std::exception&) {
     // Out of memory: no header.
   }
@@ -102,8 +210,9 @@ std::string joined(const std::vector<std::string>& items) {
 
 std::string own_header_note(const OwnHeader& found) {
   std::string note = found.estimated() ? "Repaired with an estimated header using a " : "Repaired using a ";
-  note += format_thousands(found.shift) + "-byte shift and the photo's own header, rebuilt from what survived of it (" +
-          found.salvaged + ")";
+  note += format_thousands(found.shift) + "-byte shift";
+  if (found.salvaged.empty()) note += "; nothing of the photo's own header survived";
+  else note += " and the photo's own header, rebuilt from what survived of it (" + found.salvaged + ")";
   if (!found.from_reference.empty()) note += ", with the reference photo's " + joined(found.from_reference);
   if (found.estimated()) note += "; estimated from the picture data: " + joined(found.inferred.estimated);
   return note + "; its EXIF metadata (camera, date, orientation), if it had any, was lost.";

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "jpeg_repair/batch.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies/full_search.hpp"
 #include "jpeg_repair/validation/acceptance.hpp"
@@ -79,56 +78,6 @@ RepairResult repair_raw_container(const std::filesystem::path& container_path,
                         "-byte shift.");
 }
 
-BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
-                                         const std::filesystem::path& output_dir,
-                                         const HeaderInfo* header,
-                                         const ProgressCallback& progress_callback,
-                                         const StopFlag& stop_flag, const LogFn& log,
-                                         const ResultCallback& result_callback) {
-  // Each file is one repair: with the remembered shift first when there is
-  // one (a remembered shift needs a header: only a repair sets it), and
-  // when that does not repair it, a full search of its own.
-  detail::BatchPieces pieces;
-  pieces.opening_lines = [&](std::size_t i) {
-    return std::vector<std::string>{"Checking " + container_paths[i].filename().string() +
-                                    " for an intact embedded preview..."};
-  };
-  auto repair = [&](std::size_t i, const std::filesystem::path& staging,
-                    std::optional<std::int64_t> shift, const LogFn& file_log,
-                    const StopFlag& file_stop) {
-    return detail::guard_file_work([&] {
-      detail::FileOutcome outcome;
-      outcome.result = repair_raw_container(container_paths[i], staging, header, shift, file_log,
-                                            file_stop);
-      if (outcome.result.repaired) outcome.offered_shift = outcome.result.shift_used;
-      return outcome;
-    });
-  };
-  if (header) {
-    pieces.try_remembered = [&](std::size_t i, std::int64_t shift,
-                                const std::filesystem::path& staging)
-        -> std::optional<detail::FileOutcome> {
-      detail::FileOutcome outcome = repair(i, staging, shift, {}, {});
-      if (!outcome.result.repaired) return std::nullopt;
-      outcome.by_remembered = true;
-      return outcome;
-    };
-  }
-  pieces.own = [&](std::size_t i, const std::filesystem::path& staging, const LogFn& file_log,
-                   const StopFlag& file_stop) {
-    return repair(i, staging, std::nullopt, file_log, file_stop);
-  };
-  // A direct extraction (shift 0) says nothing about the next file; every
-  // other repair sets the shift the next file tries first.
-  pieces.after = [](const detail::Remembered& before, const detail::FileOutcome& outcome) {
-    const auto& shift = outcome.result.shift_used;
-    return outcome.result.repaired && shift && *shift != 0 ? shift : before;
-  };
-  detail::BatchOutputs outputs(output_dir, container_paths);
-  return detail::run_in_input_order(container_paths, outputs, pieces,
-                                    {progress_callback, stop_flag, log, result_callback});
-}
-
 RepairResult repair_raw_container(const std::filesystem::path& container_path,
                                   const std::filesystem::path& output_path,
                                   std::optional<ByteView> header,
@@ -137,17 +86,6 @@ RepairResult repair_raw_container(const std::filesystem::path& container_path,
   const std::optional<HeaderInfo> info = header ? std::optional<HeaderInfo>(*header) : std::nullopt;
   return repair_raw_container(container_path, output_path, info ? &*info : nullptr, shift, log,
                               stop_flag);
-}
-
-BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
-                                         const std::filesystem::path& output_dir,
-                                         std::optional<ByteView> header,
-                                         const ProgressCallback& progress_callback,
-                                         const StopFlag& stop_flag, const LogFn& log,
-                                         const ResultCallback& result_callback) {
-  const std::optional<HeaderInfo> info = header ? std::optional<HeaderInfo>(*header) : std::nullopt;
-  return batch_repair_raw_containers(container_paths, output_dir, info ? &*info : nullptr,
-                                     progress_callback, stop_flag, log, result_callback);
 }
 
 }  // namespace jpeg_repair

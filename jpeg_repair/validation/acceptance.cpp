@@ -1,8 +1,9 @@
 // The decode checks and the acceptance test of one shift.
 //
 // A shift is accepted by a chain of checks of rising cost: the marker-span
-// test, the byte-stuffing walk to a genuine EOI, a strict decode, the photo
-// statistics and the complete Huffman decode. The statistics reject wrong
+// test, the byte-stuffing walk to a genuine EOI, the complete Huffman
+// decode (every scan of a progressive stream), a strict decode to the
+// declared frame and the photo statistics. The statistics reject wrong
 // shifts that still decode; an exact fit of the Huffman decode (every MCU
 // consumed exactly the scan's entropy-coded data) overrides them, because
 // some genuine photos (snow, ripples, charts, small grey pictures) are not
@@ -63,30 +64,50 @@ bool looks_like_photo(ByteView header, ByteView corrupted, std::int64_t shift, d
   }
 }
 
+bool full_repair_holds(const HeaderInfo& header, std::int64_t shift, const DecodeOutcome& strict,
+                       const ScanVerdict& verdict) noexcept {
+  try {
+    if (shift < 0 || shift >= DEFAULT_MAX_SHIFT) return false;
+    if (!verdict.valid || !strict || strict.image->empty()) return false;
+    const std::optional<std::pair<int, int>> declared = header.dimensions();
+    if (!declared || strict.image->width != declared->first || strict.image->height != declared->second)
+      return false;
+    // A strict decode that succeeds gives the pixels a lenient one would.
+    return verdict.exact_fit || image_looks_like_photo(*strict.image);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool full_repair_holds_at(const HeaderInfo& header, ByteView corrupted, std::int64_t shift) noexcept {
+  try {
+    if (shift < 0 || shift >= DEFAULT_MAX_SHIFT) return false;
+    const ByteView tail = shift >= static_cast<std::int64_t>(corrupted.size())
+                              ? ByteView{}
+                              : corrupted.subspan(static_cast<std::size_t>(shift));
+    // The verdict first: it rejects a wrong shift in far less time than a
+    // decode takes.
+    const ScanVerdict verdict = judge_scan(header, tail);
+    if (!verdict.valid) return false;
+    return full_repair_holds(header, shift,
+                             decode_jpeg(candidate_bytes(header.bytes(), corrupted, shift), DecodeMode::strict),
+                             verdict);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool shift_is_valid(const HeaderInfo& header, ByteView corrupted,
                     std::optional<std::int64_t> shift) noexcept {
   try {
-    if (!shift || *shift < 0) return false;
+    if (!shift || *shift < 0 || *shift >= DEFAULT_MAX_SHIFT) return false;
     const std::int64_t s = *shift;
     if (shift_lands_in_marker(corrupted, s)) return false;
     const FfPositions ff = find_ff_positions(corrupted);
     const WalkMode mode = walk_mode_for(header);
     if (mode == WalkMode::progressive && begins_with_segment_marker(corrupted, s)) return false;
     if (!scan_ends_cleanly(corrupted, s, DEFAULT_MAX_TRAILING_SLACK, &ff, mode)) return false;
-    bool photo = false;
-    {
-      const Bytes candidate = candidate_bytes(header.bytes(), corrupted, s);
-      const DecodeOutcome strict = decode_jpeg(candidate, DecodeMode::strict);
-      if (!strict || strict.image->empty()) return false;
-      // A strict decode that succeeds gives the pixels a lenient one would.
-      photo = image_looks_like_photo(*strict.image);
-    }
-    const ByteView tail = s >= static_cast<std::int64_t>(corrupted.size())
-                              ? ByteView{}
-                              : corrupted.subspan(static_cast<std::size_t>(s));
-    const ScanVerdict verdict = judge_scan(header, tail);
-    if (!verdict.valid) return false;
-    return photo || verdict.exact_fit;
+    return full_repair_holds_at(header, corrupted, s);
   } catch (...) {
     return false;
   }

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "jpeg_repair/validation/huffman_core.hpp"
+#include "jpeg_repair/validation/huffman_progressive.hpp"
+#include "jpeg_repair/validation/scan_task.hpp"
 
 namespace jpeg_repair {
 namespace detail {
@@ -123,16 +125,20 @@ ScanVerdict judge_scan(const HeaderInfo& header, ByteView tail_bytes) noexcept {
   try {
     const ScanTask task = make_task(header);
     if (task.kind == ScanTask::Kind::reject) return {};
-    const bool valid_without_decoding = task.kind == ScanTask::Kind::accept;
-    if (!task.fit_possible) return {valid_without_decoding, false};
-    if (task.total_mcus > 0 && !task.plan) return {valid_without_decoding, false};
+    if (task.kind == ScanTask::Kind::progressive) return progressive_verdict(*task.progressive, tail_bytes);
+    if (task.total_mcus > 0 && !task.plan) return {};
     const McuPlan empty_plan;
     const Outcome o = judge_tail(tail_bytes, task.plan ? *task.plan : empty_plan, task.total_mcus,
                                  task.restart_interval);
-    return {valid_without_decoding || o.valid, o.valid && o.exact_fit};
+    return {o.valid, o.valid && o.exact_fit};
   } catch (...) {
     return {};
   }
+}
+
+ScanVerdict progressive_verdict(const ProgressiveValidator& validator, ByteView tail_bytes) noexcept {
+  const ProgressiveVerdict v = validator.judge(tail_bytes);
+  return {v.valid, v.valid && v.first_scan_fits};
 }
 
 ScanVerdict judge_scan(ByteView header, ByteView tail_bytes, const JpegLayout* layout) noexcept {
@@ -153,8 +159,8 @@ bool huffman_scan_is_valid(const HeaderInfo& header, ByteView tail_bytes,
                            std::optional<std::int64_t> max_mcus) noexcept {
   using namespace detail;
   try {
-    if (header.progressive()) return true;
     const ScanTask task = make_task(header);
+    if (task.kind == ScanTask::Kind::progressive) return progressive_verdict(*task.progressive, tail_bytes).valid;
     if (task.kind != ScanTask::Kind::decode) return false;
     const std::int64_t count = capped_count(task.total_mcus, max_mcus);
     if (count <= 0) return true;

@@ -1,6 +1,6 @@
 // The non-inline half of the table-driven decode core: destuffing, the
 // front and action tables built from a header's 65,536-entry lookups, the
-// verdict over a whole scan and what a header asks of its scan data.
+// verdict over a whole scan.
 #include "jpeg_repair/validation/huffman_core.hpp"
 
 #include <algorithm>
@@ -146,28 +146,6 @@ Outcome judge_tail(ByteView tail, const McuPlan& plan, std::int64_t count, int r
     seg_start = end + 1;
     ++next_break;
   }
-}
-
-ScanTask make_task(const HeaderInfo& header) {
-  ScanTask task;
-  const bool progressive = header.progressive();
-  if (progressive) task.kind = ScanTask::Kind::accept;
-  const JpegLayout* layout = header.layout();
-  if (!layout || !layout->scan_components) return task;
-  task.total_mcus = layout->total_mcus;
-  task.restart_interval = layout->restart_interval;
-  if (progressive) {
-    const std::optional<ScanParams> params = header.final_scan();
-    if (!params || params->ss != 0 || params->se != 0 || params->ah != 0) return task;
-    task.plan = build_plan(*layout->scan_components, layout->by_id, layout->dc_lookup, layout->ac_lookup, true);
-    task.fit_possible = task.plan.has_value();
-    return task;
-  }
-  if (layout->dc_lookup.empty() || layout->ac_lookup.empty()) return task;
-  task.kind = ScanTask::Kind::decode;
-  task.plan = build_plan(*layout->scan_components, layout->by_id, layout->dc_lookup, layout->ac_lookup, false);
-  task.fit_possible = true;
-  return task;
 }
 
 }  // namespace jpeg_repair::detail

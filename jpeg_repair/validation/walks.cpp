@@ -24,23 +24,6 @@ bool continues_entropy_data(std::uint8_t code) noexcept {
   return code == 0x00 || (code >= 0xD0 && code <= 0xD7);
 }
 
-// Segments that a progressive file may place between its scans: new Huffman
-// or quantisation tables, a restart interval, a comment, the next scan's
-// header, or a DNL after a scan.
-bool may_stand_between_scans(std::uint8_t code) noexcept {
-  switch (code) {
-    case 0xC4:  // DHT
-    case 0xDA:  // SOS
-    case 0xDB:  // DQT
-    case 0xDC:  // DNL
-    case 0xDD:  // DRI
-    case 0xFE:  // COM
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::int64_t read_length(ByteView buffer, std::int64_t at) noexcept {
   return (static_cast<std::int64_t>(buffer[static_cast<std::size_t>(at)]) << 8) |
          static_cast<std::int64_t>(buffer[static_cast<std::size_t>(at) + 1]);
@@ -140,6 +123,20 @@ const Span* last_span_starting_at_or_before(const SpanList& spans, std::int64_t 
 }
 
 }  // namespace
+
+bool may_stand_between_scans(std::uint8_t code) noexcept {
+  switch (code) {
+    case 0xC4:  // DHT
+    case 0xDA:  // SOS
+    case 0xDB:  // DQT
+    case 0xDC:  // DNL
+    case 0xDD:  // DRI
+    case 0xFE:  // COM
+      return true;
+    default:
+      return false;
+  }
+}
 
 WalkMode walk_mode_for(const HeaderInfo& header) {
   return header.progressive() ? WalkMode::progressive : WalkMode::sequential;

@@ -26,6 +26,11 @@ enum class WalkMode { sequential, progressive };
 WalkMode walk_mode_for(const HeaderInfo& header);  // progressive exactly when the header is
 WalkMode walk_mode_for(ByteView header);
 
+// Segments that a progressive file may place between its scans: new Huffman
+// or quantisation tables, a restart interval, a comment, the next scan's
+// header, or a DNL after a scan.
+bool may_stand_between_scans(std::uint8_t code) noexcept;
+
 using FfPositions = std::vector<std::int64_t>;
 
 struct Span {

@@ -29,6 +29,7 @@
 #include "jpeg_repair/report.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "support/fixtures.hpp"
+#include "support/progressive_cases.hpp"
 
 namespace {
 using namespace jpeg_repair;
@@ -352,8 +353,9 @@ TEST(Cli, OutputFolderThatHoldsTheInputsNeverOverwritesThem) {
 
 TEST(Cli, StopSignalsEndTheRunWithEveryFileReported) {
   // Files with no valid shift keep the full search busy long enough to be
-  // stopped during the second file. Every signal stops like Ctrl-C; a second
-  // one ends the program at once. Either way no temporary file is left.
+  // stopped during the second file (on one job, one file after another).
+  // Every signal stops like Ctrl-C; a second one ends the program at once.
+  // Either way no temporary file is left.
   Damaged d;
   for (int i = 0; i < 4; ++i)
     d.add_bytes("f" + std::to_string(i) + ".jpg",
@@ -371,8 +373,8 @@ TEST(Cli, StopSignalsEndTheRunWithEveryFileReported) {
     const fs::path out = d.dir / "out" / c.name;
     const fs::path json = d.dir / (std::string(c.name) + ".json");
     const CliRun run = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(),
-                                "--full-search", "--json", json.string(), "--output", out.string(),
-                                (d.dir / "in").string()},
+                                "--full-search", "--jobs", "1", "--json", json.string(), "--output",
+                                out.string(), (d.dir / "in").string()},
                                signal_after("Searching for a working shift in f1.jpg...", c.signals));
     if (c.status != 0) EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
     else EXPECT_TRUE(run.status == 129 || run.status == 143) << run.status << "\n" << run.out << run.err;
@@ -450,8 +452,9 @@ TEST(Cli, OnlyRegularFilesAreReadAndNothingIsMadeInASystemFolder) {
 
 TEST(Cli, OneUnreadableOrUnsavableFileFailsAloneAndTheRunGoesOn) {
   // In one folder: a subfolder named like a photo, a dangling link, a file
-  // deleted while the run goes on, a file whose repaired copy does not fit
-  // the disk (a real file-size limit), and repairable photos around them.
+  // deleted while the run goes on (on one job, so that it is deleted
+  // before its turn), a file whose repaired copy does not fit the disk (a
+  // real file-size limit), and repairable photos around them.
   Damaged d;
   d.add("nikon_e950_444.jpg", "a.jpg", 11);
   fs::create_directory(d.dir / "in" / "b.jpg");
@@ -471,8 +474,8 @@ TEST(Cli, OneUnreadableOrUnsavableFileFailsAloneAndTheRunGoesOn) {
     if (out.find("No full repair found for a.jpg") != std::string::npos) fs::remove(deleted);
   };
   const fs::path json = d.dir / "report.json";
-  const CliRun run = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(), "--json",
-                              json.string(), "--output", (d.dir / "out").string(), (d.dir / "in").string()},
+  const CliRun run = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(), "--jobs", "1",
+                              "--json", json.string(), "--output", (d.dir / "out").string(), (d.dir / "in").string()},
                              settings);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   for (const char* line : {"OK  a.jpg -- ", "FAIL b.jpg -- Could not read this file: Not a regular file (a folder).",
@@ -664,3 +667,226 @@ TEST(Cli, FileNamesCannotPrintLinesOfTheirOwnAndRepeatsAreRepairedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cases in which a run once printed "Repaired using a ... shift" for a
+// picture that was not the photo: a progressive photo damaged past its
+// header, a baseline photo under a progressive reference, a synthetic header
+// of the wrong size whose scan matched only the file's last bytes. Each now
+// ends with the honest result: the true repair where there is one (byte for
+// byte), otherwise a failure or a partial result that says what it is.
+TEST(Cli, NoFullRepairIsClaimedThatDoesNotHold) {
+  const std::string progressive = "panasonic_lc70_progressive.jpg";
+  const std::string baseline = "canon_sx60hs_hdr_off.jpg";
+  const std::size_t prog_sos = static_cast<std::size_t>(korvel_test::photo(progressive).sos_end);
+  const std::size_t base_sos = static_cast<std::size_t>(korvel_test::photo(baseline).sos_end);
+  const Bytes prog = korvel_test::read_photo(progressive);
+  const Bytes base = korvel_test::read_photo(baseline);
+  const Bytes prog_header_gone = korvel_test::overwrite_random(prog, 0, prog_sos, 2);
+  const Bytes base_header_gone = korvel_test::overwrite_random(base, 0, base_sos, 6);
+  const korvel_test::ProgressiveCase& encode = korvel_test::progressive_cases()[1];
+  const std::string prog_ref = korvel_test::photo_path(progressive).string();
+  const std::string no_fragment =
+      "No recoverable fragment found anywhere in this file, including partial recovery.";
+  const std::string one_fragment = "Only one recoverable fragment (top portion, ";
+  const std::string budget_spent =
+      "No recoverable fragment found in the part of this file that was searched: the search ends "
+      "after 512 positions that decode without fitting, the limit for one file.";
+  TempDir dir;
+  const std::string encode_ref = (dir / "encode.jpg").string();
+  korvel_test::write_bytes(encode_ref, encode.jpeg);
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::vector<std::string> header_args;
+    bool full_search;
+    std::string result;           // what the result line says after the file's name
+    std::optional<Bytes> output;  // the file written, when it must be the photo
+  };
+  const std::vector<Case> cases{
+      {"progressive photo, first 30,000 bytes random", korvel_test::overwrite_random(prog, 0, 30000, 1),
+       {"--reference", prog_ref}, false, "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      {"progressive photo, header and 2,000 bytes at 40,000 random",
+       korvel_test::overwrite_random(prog_header_gone, 40000, 42000, 3), {"--reference", prog_ref}, false,
+       "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      {"progressive photo, header random and a chunk at 300,000 whose first marker is FF D9",
+       korvel_test::overwrite_with(prog_header_gone, 300000, korvel_test::chunk_with_eoi_first(4096, 4)),
+       {"--reference", prog_ref}, false, "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      {"progressive encode, first two thirds of the header random, full search",
+       korvel_test::overwrite_random(encode.jpeg, 0, encode.sos_end * 2 / 3, 5), {"--reference", encode_ref}, true,
+       "OK  p.jpg -- Repaired using a " + format_thousands(static_cast<std::int64_t>(encode.sos_end)) + "-byte shift.",
+       encode.jpeg},
+      {"baseline photo, progressive reference", base_header_gone, {"--reference", prog_ref}, false,
+       "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      // A frame far smaller than the photo decodes from nearly every
+      // position; the search ends on its budget of decodes instead of
+      // taking a stretch near the file's end for a fragment (it took
+      // 10,769 and 717,227 decodes to find one at byte 772,758 or 784,326).
+      {"2048 x 1536 photo, --generic 320x240", base_header_gone, {"--generic", "320x240"}, false,
+       "FAIL p.jpg -- " + budget_spent, std::nullopt},
+      {"2048 x 1536 photo, --generic 1x1", base_header_gone, {"--generic", "1x1"}, false,
+       "FAIL p.jpg -- " + budget_spent, std::nullopt},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const fs::path in = dir / ("in" + std::to_string(k)) / "p.jpg";
+    const fs::path out = dir / ("out" + std::to_string(k++));
+    fs::create_directories(in.parent_path());
+    korvel_test::write_bytes(in, c.data);
+    std::vector<std::string> args = c.header_args;
+    if (c.full_search) args.push_back("--full-search");
+    args.insert(args.end(), {"--quiet", "--output", out.string(), in.string()});
+    const CliRun run = run_cli(args);
+    EXPECT_NE(run.out.find(c.result), std::string::npos) << c.name << "\n" << run.out;
+    if (c.output) {
+      EXPECT_EQ(run.status, 0) << c.name;
+      EXPECT_TRUE(read_file(out / "p.jpg") == *c.output) << c.name;
+    } else {
+      EXPECT_EQ(run.out.find("Repaired using a"), std::string::npos) << c.name << "\n" << run.out;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Files side by side ----------------------------------------------------
+
+// A folder of one camera's photos damaged several ways (the remembered
+// shift, another shift, a name clash, nothing to recover, a fragment, a
+// photo of another camera), the slowest first.
+void add_mixed_canon_folder(Damaged& d) {
+  const Bytes off = korvel_test::read_photo("canon_sx60hs_hdr_off.jpg");
+  d.add_bytes("IMG_0001.JPG.locked", korvel_test::encrypt_in_place(off, 61));
+  d.add("canon_sx60hs_hdr_off.jpg", "IMG_0002.JPG.locked", 62);
+  d.add("canon_sx60hs_hdr_on.jpg", "IMG_0003.JPG.locked", 63);
+  d.add("canon_sx60hs_hdr_off.jpg", "IMG_0004.JPG.locked", 64);
+  d.add("canon_sx60hs_hdr_on.jpg", "IMG_0002.jpg.enc", 65);
+  Bytes cut_off = korvel_test::header_damaged("canon_sx60hs_hdr_on.jpg", 66);
+  cut_off.resize(cut_off.size() - 2);
+  const Bytes junk = korvel_test::random_bytes(5000, 67);
+  cut_off.insert(cut_off.end(), junk.begin(), junk.end());
+  d.add_bytes("IMG_0006.JPG.locked", cut_off);
+  d.add("hopper_gray.jpg", "hopper.jpg.locked", 68);
+}
+
+// The report with each output's folder left out (each run writes its own).
+nlohmann::json without_output_folders(nlohmann::json report) {
+  for (auto& entry : report) {
+    if (entry["output_path"].is_string()) {
+      entry["output_path"] = fs::path(entry["output_path"].get<std::string>()).filename().string();
+    }
+  }
+  return report;
+}
+
+// Standard output without the timed progress lines of long searches.
+std::string without_progress_lines(const std::string& out) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    if (out.compare(at, 15, "Still searching") != 0) kept.append(out, at, end + 1 - at);
+    at = end + 1;
+  }
+  return kept;
+}
+
+TEST(Cli, EightJobsPrintWriteAndReportWhatOneJobDoes) {
+  Damaged d;
+  add_mixed_canon_folder(d);
+  const std::string reference = korvel_test::photo_path("canon_sx60hs_hdr_off.jpg").string();
+  for (const bool full : {false, true}) {
+    auto run = [&](const std::string& jobs, const std::string& name) {
+      std::vector<std::string> args{"--reference", reference, "--jobs", jobs, "--json",
+                                    (d.dir / (name + ".json")).string(), "--output", (d.dir / name).string()};
+      if (full) args.push_back("--full-search");
+      args.push_back((d.dir / "in").string());
+      return run_cli(args);
+    };
+    const std::string mode = full ? "full" : "fast";
+    const CliRun one = run("1", mode + "-one");
+    ASSERT_EQ(one.status, 1) << one.out << one.err;
+    const nlohmann::json one_report = without_output_folders(read_json(d.dir / (mode + "-one.json")));
+    for (int n = 0; n < 3; ++n) {
+      const std::string name = mode + "-eight-" + std::to_string(n);
+      const CliRun eight = run("8", name);
+      EXPECT_EQ(eight.status, one.status) << mode;
+      EXPECT_EQ(without_progress_lines(eight.out), without_progress_lines(one.out)) << mode;
+      EXPECT_EQ(without_output_folders(read_json(d.dir / (name + ".json"))), one_report) << mode;
+      EXPECT_EQ(folder_contents(d.dir / name), folder_contents(d.dir / (mode + "-one"))) << mode;
+    }
+  }
+  d.expect_inputs_unchanged();
+}
+
+TEST(Cli, CtrlCDuringAParallelRunKeepsEveryFinishedFileAndReportsEveryFile) {
+  // Slow files (nothing to recover, full search) around quick ones (header
+  // damage), on four jobs: when Ctrl-C comes, the quick files after the
+  // first are done and wait for it, the slow ones are cut short.
+  Damaged d;
+  const Bytes slow = korvel_test::read_photo("nikon_e950_444.jpg");
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".jpg";
+    if (i == 1 || i == 2) {
+      d.add("nikon_e950_444.jpg", name, 70 + static_cast<std::uint64_t>(i));
+    } else {
+      d.add_bytes(name, korvel_test::encrypt_in_place(slow, 70 + static_cast<std::uint64_t>(i), 60000));
+    }
+  }
+  const std::string reference = korvel_test::photo_path("nikon_e950_444.jpg").string();
+  auto args = [&](const std::string& name) {
+    return std::vector<std::string>{"--reference", reference, "--full-search", "--jobs", "4", "--json",
+                                    (d.dir / (name + ".json")).string(), "--output", (d.dir / name).string(),
+                                    (d.dir / "in").string()};
+  };
+  const CliRun whole = run_cli(args("whole"));
+  const nlohmann::json expected = without_output_folders(read_json(d.dir / "whole.json"));
+  const auto expected_outputs = folder_contents(d.dir / "whole");
+
+  // Ctrl-C once the quick files' copies are staged, waiting for f0's turn.
+  const Spawned spawned = spawn_cli(args("stopped"));
+  auto staged = [&](const std::string& name) {
+    for (const std::string& t : temporaries_in(d.dir / "stopped")) {
+      if (t.rfind("." + name + ".korvel-", 0) == 0) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(staged("f1.jpg") && staged("f2.jpg")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(spawned.pid, SIGINT);
+  const CliRun run = finish(spawned);
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_TRUE(temporaries_in(d.dir / "stopped").empty());
+  const nlohmann::json report = without_output_folders(read_json(d.dir / "stopped.json"));
+  ASSERT_EQ(report.size(), 10u);
+  // Started files come first, in input order; each is either finished with
+  // the answer of the uninterrupted run or stopped with no output.
+  std::size_t started = 0;
+  while (started < 10 && report[started]["status"] != "not_tried") ++started;
+  EXPECT_GE(started, 4u) << run.out;
+  EXPECT_LT(started, 10u) << run.out;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const nlohmann::json& entry = report[i];
+    if (i >= started) {
+      EXPECT_EQ(entry["status"], "not_tried") << i;
+      EXPECT_EQ(entry["notes"][0], "Not tried: the run was stopped.") << i;
+    } else if (entry["status"] == "stopped") {
+      EXPECT_EQ(entry["notes"][0], "Stopped before this file was finished.") << i;
+      EXPECT_TRUE(entry["output_path"].is_null()) << i;
+    } else {
+      EXPECT_EQ(entry, expected[i]) << i;
+    }
+  }
+  EXPECT_EQ(report[1], expected[1]) << "a quick file after the first was done before the stop";
+  EXPECT_EQ(report[1]["repaired"], true);
+  // Exactly the outputs of the finished files, byte for byte.
+  const auto outputs = folder_contents(d.dir / "stopped");
+  for (const auto& [name, bytes] : outputs) EXPECT_EQ(bytes, expected_outputs.at(name)) << name;
+  std::size_t with_output = 0;
+  for (const auto& entry : report) with_output += entry["output_path"].is_string() ? 1 : 0;
+  EXPECT_EQ(outputs.size(), with_output);
+  d.expect_inputs_unchanged();
+}

@@ -263,23 +263,26 @@ TEST(BatchRememberedShift, HeightPatchedSuccessIsNotRemembered) {
 }
 
 TEST(BatchRememberedShift, FragmentSuccessIsNotRemembered) {
-  // The first two thirds of the header were replaced by enough random bytes
-  // to put the scan at 270,000: beyond the full search's 262,144
-  // candidates, so only fragment recovery finds it (a byte-for-byte
-  // splice). Its shift would pass for the second file, yet the second file
-  // is searched again.
+  // The first two thirds of the header replaced by 20,000 random bytes, and
+  // in the first file 20 KiB of random bytes after the EOI: too much for the
+  // full search's walk, so only fragment recovery repairs it (a byte-for-byte
+  // splice). Its shift would pass for the second file, which has no such
+  // trailer, yet the second file is searched again.
   TempDir dir;
   const char* name = "nikon_e950_444.jpg";
   const Bytes original = korvel_test::read_photo(name);
   const Bytes header = load_reference_header(korvel_test::photo_path(name));
-  const std::int64_t shift = 270000;
+  const std::size_t two_thirds = header.size() * 2 / 3;
+  const std::int64_t shift = 20000 + static_cast<std::int64_t>(header.size() - two_thirds);
   const std::vector<fs::path> paths{dir / "one.jpg.rmg", dir / "two.jpg.rmg"};
+  const Bytes trailer = korvel_test::random_bytes(20 * 1024, 9);
+  std::vector<Bytes> expected;
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::size_t two_thirds = header.size() * 2 / 3;
-    korvel_test::write_bytes(paths[i], korvel_test::replace_prefix(
-                                           original, two_thirds,
-                                           static_cast<std::size_t>(shift) - (header.size() - two_thirds),
-                                           i + 5));
+    Bytes damaged = korvel_test::replace_prefix(original, two_thirds, 20000, i + 5);
+    if (i == 0) damaged.insert(damaged.end(), trailer.begin(), trailer.end());
+    expected.push_back(header);
+    expected.back().insert(expected.back().end(), damaged.begin() + shift, damaged.end());
+    korvel_test::write_bytes(paths[i], damaged);
   }
   InputsUnchanged guard(paths);
   LogRecorder log;
@@ -290,11 +293,11 @@ TEST(BatchRememberedShift, FragmentSuccessIsNotRemembered) {
     const RepairResult& r = results[i].second;
     ASSERT_TRUE(r.repaired) << i << ": " << first_note(r);
     EXPECT_EQ(r.shift_used, shift);
-    EXPECT_EQ(r.notes, std::vector<std::string>{splice_note(shift)});
-    EXPECT_EQ(read_file(*r.output_path), original);
+    EXPECT_EQ(r.notes, std::vector<std::string>{i == 0 ? splice_note(shift) : full_note(shift)});
+    EXPECT_EQ(read_file(*r.output_path), expected[i]);
     const std::string file = paths[i].filename().string();
     EXPECT_EQ(log.count(search_line(file)), 1) << file;
-    EXPECT_EQ(log.count(fragment_line(file)), 1) << file;
+    EXPECT_EQ(log.count(fragment_line(file)), i == 0 ? 1 : 0) << file;
   }
 }
 
@@ -329,30 +332,41 @@ TEST(BatchRememberedShift, FastModeNeverSearchesNorRemembers) {
 struct ModeCase {
   const char* label;
   std::function<BatchResults(ByteView, const std::vector<fs::path>&, const fs::path&,
-                             const ProgressCallback&, const StopFlag&, const LogFn&)>
+                             const ProgressCallback&, const StopFlag&, const LogFn&,
+                             const BatchParallelism&)>
       batch;
   const char* failure_note;
 };
+// A mode's batch on one job per core, or on `parallelism`.
+BatchResults run_mode(const ModeCase& mode, ByteView h, const std::vector<fs::path>& p, const fs::path& o,
+                      const ProgressCallback& pc, const StopFlag& s, const LogFn& l,
+                      const BatchParallelism& parallelism = {}) {
+  return mode.batch(h, p, o, pc, s, l, parallelism);
+}
 const ModeCase MODE_CASES[] = {
     {"fragment fallback, fast",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) {
-       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l, true);
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l, true, true, false, {}, j);
      },
      NO_FRAGMENT},
     {"fragment fallback, full",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) {
-       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l);
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l, false, true, false, {}, j);
      },
      NO_FRAGMENT},
     {"partial fallback, no partial",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) { return batch_repair(h, p, o, pc, s, l); },
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair(h, p, o, pc, s, l, false, std::nullopt, false, true, {}, j);
+     },
      NO_SHIFT},
     {"partial fallback, partial allowed",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) { return batch_repair(h, p, o, pc, s, l, true); },
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair(h, p, o, pc, s, l, true, std::nullopt, false, true, {}, j);
+     },
      NO_SHIFT_PARTIAL},
 };
 
@@ -378,7 +392,7 @@ TEST(BatchRun, ProgressAfterEveryFileFailedOnesIncluded) {
   for (const ModeCase& mode : MODE_CASES) {
     ProgressRecorder progress;
     const fs::path out = batch.dir / "out" / mode.label;
-    const BatchResults results = mode.batch(batch.header, batch.paths, out, progress.fn(), {}, {});
+    const BatchResults results = run_mode(mode, batch.header, batch.paths, out, progress.fn(), {}, {});
     EXPECT_EQ(progress.calls, ProgressRecorder::expected(3, 3)) << "case: " << mode.label;
     ASSERT_EQ(results.size(), 3u) << "case: " << mode.label;
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(results[i].first, batch.paths[i]);
@@ -392,7 +406,7 @@ TEST(BatchRun, ProgressAfterEveryFileFailedOnesIncluded) {
     EXPECT_FALSE(fs::exists(out / "P72.jpg")) << "case: " << mode.label;
 
     ProgressRecorder none;
-    EXPECT_TRUE(mode.batch(batch.header, {}, out, none.fn(), {}, {}).empty()) << "case: " << mode.label;
+    EXPECT_TRUE(run_mode(mode, batch.header, {}, out, none.fn(), {}, {}).empty()) << "case: " << mode.label;
     EXPECT_TRUE(none.calls.empty()) << "case: " << mode.label;
   }
 }
@@ -436,7 +450,7 @@ TEST(BatchRun, StopBeforeTheFirstFileAndDuringAFile) {
     ProgressRecorder progress;
     LogRecorder log;
     const BatchResults none =
-        mode.batch(batch.header, batch.paths, out, progress.fn(), [] { return true; }, log.fn());
+        run_mode(mode, batch.header, batch.paths, out, progress.fn(), [] { return true; }, log.fn());
     EXPECT_TRUE(none.empty()) << "case: " << mode.label;
     EXPECT_TRUE(progress.calls.empty()) << "case: " << mode.label;
     EXPECT_TRUE(log.lines.empty()) << "case: " << mode.label;
@@ -446,9 +460,12 @@ TEST(BatchRun, StopBeforeTheFirstFileAndDuringAFile) {
     // comes from inside that file's searches. The interrupted file still gets
     // its result and its progress report, which says it was stopped rather
     // than that nothing could be found; then the batch ends.
+    // On one job, where the batch reads the flag between its files; side by
+    // side the first files start together and each of them is reported (the
+    // scheduler's tests cover that).
     int polls = 0;
-    const BatchResults one =
-        mode.batch(batch.header, batch.paths, out, progress.fn(), [&] { return ++polls > 1; }, {});
+    const BatchResults one = run_mode(mode, batch.header, batch.paths, out, progress.fn(),
+                                      [&] { return ++polls > 1; }, {}, BatchParallelism{1});
     ASSERT_EQ(one.size(), 1u) << "case: " << mode.label;
     EXPECT_FALSE(one[0].second.repaired) << "case: " << mode.label;
     EXPECT_EQ(one[0].second.notes, std::vector<std::string>{detail::STOPPED_NOTE}) << "case: " << mode.label;
@@ -479,7 +496,7 @@ TEST(BatchRun, AnInputThatCannotBeReadFailsAloneAndTheBatchGoesOn) {
     paths.push_back(batch.paths[2]);
     const fs::path out = batch.dir / "out" / mode.label;
     ProgressRecorder progress;
-    const BatchResults results = mode.batch(batch.header, paths, out, progress.fn(), {}, {});
+    const BatchResults results = run_mode(mode, batch.header, paths, out, progress.fn(), {}, {});
     ASSERT_EQ(results.size(), paths.size()) << "case: " << mode.label;
     for (std::size_t i = 0; i < unreadable.size(); ++i) {
       const RepairResult& r = results[i + 1].second;
@@ -517,7 +534,7 @@ TEST(BatchRun, CollidingNamesAndTheInputFolderNeverOverwriteAnInput) {
     // Each mode starts from the inputs alone: a result the previous mode
     // left would (rightly) push this mode's names further on.
     for (const char* n : {"DSC_0002 (2).jpg", "DSC_0002 (3).jpg", "DSC_0002 (4).jpg"}) fs::remove(dir / n);
-    const BatchResults results = mode.batch(header, {a, b, c, a}, dir.path(), {}, {}, {});
+    const BatchResults results = run_mode(mode, header, {a, b, c, a}, dir.path(), {}, {}, {});
     ASSERT_EQ(results.size(), 4u) << "case: " << mode.label;
     const fs::path expected_paths[] = {dir / "DSC_0002 (2).jpg", dir / "DSC_0002 (3).jpg",
                                        dir / "DSC_0002 (4).jpg", dir / "DSC_0002 (2).jpg"};
@@ -568,7 +585,7 @@ TEST(BatchRun, NoFileInTheOutputFolderIsEverReplaced) {
       if (line.find("P72.JPG.locked") != std::string::npos && !fs::exists(out / "P72.jpg"))
         korvel_test::write_bytes(out / "P72.jpg", good);
     };
-    const BatchResults results = mode.batch(batch.header, {batch.paths[0], batch.paths[1]}, out, {}, {}, log);
+    const BatchResults results = run_mode(mode, batch.header, {batch.paths[0], batch.paths[1]}, out, {}, {}, log);
     ASSERT_EQ(results.size(), 2u) << "case: " << mode.label;
     for (int i = 0; i < 2; ++i) {
       const std::string plain = "P7" + std::to_string(i + 1) + ".jpg";
@@ -589,7 +606,9 @@ TEST(BatchRun, NoFileInTheOutputFolderIsEverReplaced) {
 TEST(BatchRun, AnOutputFolderThatGoesAwayEndsTheRunAfterReportingTheFilesDone) {
   // After the first file, the output folder is replaced by a plain file:
   // the second file cannot be saved and no later one could be, so the batch
-  // ends with the system's reason, the two finished files reported.
+  // ends with the system's reason, the two finished files reported. On one
+  // job, so that the test's own removal of the folder does not race with
+  // the staging writes of files running side by side.
   SmallBatch batch;
   for (const ModeCase& mode : MODE_CASES) {
     const fs::path out = batch.dir / "out" / mode.label;
@@ -606,11 +625,11 @@ TEST(BatchRun, AnOutputFolderThatGoesAwayEndsTheRunAfterReportingTheFilesDone) {
     try {
       if (fragments) {
         batch_repair_multi_fragment(batch.header, batch.paths, out, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, fast, true,
-                                    false, on_result);
+                                    false, on_result, BatchParallelism{1});
       } else {
         batch_repair(batch.header, batch.paths, out, {}, {}, {}, std::string(mode.label).find("allowed") !=
                                                                       std::string::npos,
-                     std::nullopt, false, true, on_result);
+                     std::nullopt, false, true, on_result, BatchParallelism{1});
       }
       ADD_FAILURE() << "case: " << mode.label << ": the batch went on";
     } catch (const OutputFolderError& e) {
@@ -638,7 +657,7 @@ TEST(BatchRun, AFileListedTwiceIsRepairedOnceAndStaleTemporariesGo) {
     korvel_test::write_bytes(stale, {1});
     LogRecorder log;
     const BatchResults results =
-        mode.batch(batch.header, {batch.paths[0], batch.dir.path() / "." / batch.paths[0].filename()}, out, {},
+        run_mode(mode, batch.header, {batch.paths[0], batch.dir.path() / "." / batch.paths[0].filename()}, out, {},
                    {}, log.fn());
     ASSERT_EQ(results.size(), 2u) << "case: " << mode.label;
     EXPECT_EQ(results[0].second.notes, results[1].second.notes) << "case: " << mode.label;
@@ -646,7 +665,7 @@ TEST(BatchRun, AFileListedTwiceIsRepairedOnceAndStaleTemporariesGo) {
     EXPECT_FALSE(fs::exists(stale)) << "case: " << mode.label;
     // The same lines as a batch of the file alone: the repeat did no work.
     LogRecorder alone;
-    mode.batch(batch.header, {batch.paths[0]}, batch.dir / "alone" / mode.label, {}, {}, alone.fn());
+    run_mode(mode, batch.header, {batch.paths[0]}, batch.dir / "alone" / mode.label, {}, {}, alone.fn());
     EXPECT_EQ(log.without_progress(), alone.without_progress()) << "case: " << mode.label;
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
@@ -699,19 +718,20 @@ TEST(BatchPartialFallback, SkipFullSearchNeedsPartialRecoveryToTakeEffect) {
 }
 
 TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
-  // A progressive photo with its header and a later chunk destroyed: no
-  // shift walks cleanly to the EOI, but the stretch from the true shift to
-  // the chunk is long enough for the partial-boundary search. The chunk lies
-  // beyond the full search's window, whose candidates therefore all fail
-  // their walk at it.
+  // A baseline photo with its header and its end destroyed (the EOI and
+  // what follows it random): no shift walks cleanly to an EOI, but the data
+  // from the true shift holds every MCU of the scan, so the partial-boundary
+  // search takes it.
   TempDir dir;
-  const char* name = "panasonic_lc70_progressive.jpg";
+  const char* name = "canon_sx60hs_hdr_off.jpg";
   const auto& facts = korvel_test::photo(name);
   const Bytes original = korvel_test::read_photo(name);
   const Bytes header = load_reference_header(korvel_test::photo_path(name));
   Bytes damaged = damage_header(original, 3);
-  damaged = korvel_test::overwrite_random(damaged, 300000, 304096, 4);
-  const fs::path input = dir / "P1000.JPG.crypt";
+  damaged.resize(damaged.size() - 2);
+  const Bytes junk = korvel_test::random_bytes(4096, 4);
+  damaged.insert(damaged.end(), junk.begin(), junk.end());
+  const fs::path input = dir / "IMG_1000.JPG.crypt";
   korvel_test::write_bytes(input, damaged);
   InputsUnchanged guard({input});
 
@@ -723,9 +743,9 @@ TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
   ASSERT_TRUE(r.repaired) << first_note(r);
   EXPECT_EQ(r.shift_used, facts.sos_end);
   EXPECT_EQ(r.notes, std::vector<std::string>{partial_note(facts.sos_end)});
-  EXPECT_EQ(log.without_progress().front(), search_line("P1000.JPG.crypt"));
-  EXPECT_EQ(log.count(partial_line("P1000.JPG.crypt")), 1);
-  const auto size = read_jpeg_size(read_file(dir / "out" / "P1000.jpg"));
+  EXPECT_EQ(log.without_progress().front(), search_line("IMG_1000.JPG.crypt"));
+  EXPECT_EQ(log.count(partial_line("IMG_1000.JPG.crypt")), 1);
+  const auto size = read_jpeg_size(read_file(dir / "out" / "IMG_1000.jpg"));
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, std::make_pair(facts.width, facts.height));
 
@@ -735,6 +755,26 @@ TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].second.notes, std::vector<std::string>{NO_SHIFT});
   EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+TEST(BatchPartialFallback, ProgressiveStreamWithALaterChunkIsNoPartialRepair) {
+  // A progressive photo with its header and a chunk of a later scan
+  // destroyed: every row of its picture needs every scan, so the stream
+  // from the true shift is no partial result either.
+  TempDir dir;
+  const char* name = "panasonic_lc70_progressive.jpg";
+  const Bytes header = load_reference_header(korvel_test::photo_path(name));
+  const Bytes damaged =
+      korvel_test::overwrite_random(damage_header(korvel_test::read_photo(name), 3), 300000, 304096, 4);
+  const fs::path input = dir / "P1000.JPG.crypt";
+  korvel_test::write_bytes(input, damaged);
+  InputsUnchanged guard({input});
+  const BatchResults results =
+      batch_repair(header, {input}, dir / "out", {}, {}, {}, true, std::nullopt, false, false);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].second.repaired);
+  EXPECT_EQ(results[0].second.notes, std::vector<std::string>{NO_SHIFT_PARTIAL});
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 }  // namespace

@@ -216,13 +216,13 @@ TEST(ResourceBounds, AcceptanceCheckFailsTheCandidate) {
 TEST(ResourceBounds, ValidatorAllocatesOnlyTheDestuffedCopy) {
   for (const Hostile& c : hostile_cases()) {
     expect_bounded("validator " + c.name, [&]() -> std::string {
-      const bool progressive = is_progressive_header(c.header);
-      // The data holds a few thousand MCUs of a frame that needs millions.
-      if (huffman_scan_is_valid(c.header, c.scan()) != progressive) return "unexpected verdict";
+      // The data holds a few thousand MCUs of a frame that needs millions
+      // (for a progressive header, a stream of some other frame).
+      if (huffman_scan_is_valid(c.header, c.scan())) return "unexpected verdict";
       if (judge_scan(c.header, c.scan()).exact_fit) return "exact fit";
       ScanJudge judge(c.header, nullptr, c.photo);
       for (std::int64_t shift = c.true_shift - 4; shift <= c.true_shift + 4; ++shift)
-        if (judge.judge(shift).valid != progressive) return "judge: unexpected verdict";
+        if (judge.judge(shift).valid) return "judge: unexpected verdict";
       return "";
     });
   }
