@@ -6,10 +6,16 @@
 //    334 bytes appended, so that no fragment exists while every candidate
 //    after the damage walks to the EOI and decodes after resynchronising;
 //  - fragments_stitch: the progressive photo damaged in its header and in
-//    its first scan, which recovers two fragments that are stitched.
+//    its first scan: every candidate after the damage walks to the EOI, and
+//    none is a whole progressive stream, so nothing is recovered;
+//  - progressive_first_scan_damage: the progressive photo with its header
+//    and the first 2,000 bytes of its first scan overwritten, on the
+//    --full-search road: the whole full search with its height sweep (25
+//    heights of 262,144 candidates), then fragment recovery; nothing holds.
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -56,18 +62,26 @@ struct DamagedCopy {
     fs::remove_all(dir, ec);
   }
 
-  void repair_fast(std::int64_t min_clean_run) const {
+  // With `expect_nothing`, a file repaired in any way ends the benchmark.
+  void repair(std::int64_t min_clean_run, bool full_search, bool expect_nothing) const {
     const BatchResults results = batch_repair_multi_fragment(
-        header, {input}, output_dir, min_clean_run, {}, {}, {}, /*skip_full_search=*/true);
+        header, {input}, output_dir, min_clean_run, {}, {}, {}, /*skip_full_search=*/!full_search);
     if (results.size() != 1) std::abort();
+    if (expect_nothing && results[0].second.repaired) {
+      std::fprintf(stderr, "a damaged progressive stream was repaired: %s\n",
+                   results[0].second.notes.front().c_str());
+      std::exit(1);
+    }
   }
 };
 
 korvel_bench::Prepared scenario(const std::string& photo, const std::function<void(Bytes&)>& damage,
-                                std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN) {
+                                std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN, bool full_search = false,
+                                bool expect_nothing = false) {
   auto copy = std::make_shared<DamagedCopy>(photo, damage);
-  return korvel_bench::Prepared{[copy, min_clean_run] { copy->repair_fast(min_clean_run); },
-                                [copy] { korvel_bench::peer_decode_rgb(copy->original); }};
+  return korvel_bench::Prepared{
+      [copy, min_clean_run, full_search, expect_nothing] { copy->repair(min_clean_run, full_search, expect_nothing); },
+      [copy] { korvel_bench::peer_decode_rgb(copy->original); }};
 }
 
 korvel_bench::Prepared fast_header_damage(const korvel_bench::Options& opt) {
@@ -84,17 +98,26 @@ korvel_bench::Prepared fragments_exhaustive(const korvel_bench::Options& opt) {
   });
 }
 
-// The same bytes as the two-fragment test of the progressive photo: its
-// first scan is far shorter than the default clean run, hence 30,000.
+std::string progressive_photo() { return std::string(KORVEL_TESTDATA_DIR) + "/photos/panasonic_lc70_progressive.jpg"; }
+constexpr std::size_t PROGRESSIVE_SOS_END = 23964;
+
+// The same bytes as the fragment test of the progressive photo with a chunk
+// in its first scan: that scan is far shorter than the default clean run,
+// hence 30,000.
 korvel_bench::Prepared fragments_stitch(const korvel_bench::Options&) {
-  const std::string photo = std::string(KORVEL_TESTDATA_DIR) + "/photos/panasonic_lc70_progressive.jpg";
   return scenario(
-      photo,
+      progressive_photo(),
       [](Bytes& data) {
-        overwrite_random(data, 0, 23964 * 2 / 3, 7);
+        overwrite_random(data, 0, PROGRESSIVE_SOS_END * 2 / 3, 7);
         overwrite_random(data, 60000, 62000, 6);
       },
-      30000);
+      30000, false, true);
+}
+
+korvel_bench::Prepared progressive_first_scan_damage(const korvel_bench::Options&) {
+  return scenario(
+      progressive_photo(), [](Bytes& data) { overwrite_random(data, 0, PROGRESSIVE_SOS_END + 2000, 8); },
+      DEFAULT_MIN_CLEAN_RUN, true, true);
 }
 
 }  // namespace
@@ -102,3 +125,4 @@ korvel_bench::Prepared fragments_stitch(const korvel_bench::Options&) {
 KORVEL_SCENARIO("fast_header_damage", fast_header_damage);
 KORVEL_SCENARIO("fragments_exhaustive", fragments_exhaustive);
 KORVEL_SCENARIO("fragments_stitch", fragments_stitch);
+KORVEL_SCENARIO("progressive_first_scan_damage", progressive_first_scan_damage);

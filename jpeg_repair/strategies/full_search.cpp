@@ -67,6 +67,11 @@ class CandidateChecks {
     }
   }
 
+  // After accept(shift) refused: the last shift known to be refused too.
+  std::int64_t rejected_through(std::int64_t shift) const noexcept {
+    return judge_ ? judge_->rejected_through(shift) : shift;
+  }
+
  private:
   static DecodeOutcome strict_decode(const Bytes& candidate) noexcept {
     return decode_jpeg(candidate, DecodeMode::strict);
@@ -135,17 +140,19 @@ std::optional<std::int64_t> find_best_shift_in(const HeaderInfo& reference_heade
   const WalkMode mode = walk_mode_for(reference_header);
   CandidateChecks checks(reference_header, pre.data());
   ProgressClock clock(log);
+  std::int64_t refused_through = -1;  // shifts known to fail with one already refused
   for (std::int64_t shift = 0; shift < limit; ++shift) {
     if (stop_flag && stop_flag()) return std::nullopt;
     if (clock.line_due()) {
       log("Still searching... checked " + format_thousands(shift) + " of " +
           format_thousands(limit) + " possible positions");
     }
-    if (pre.in_marker_span(shift)) continue;
-    if (pre.in_gap_span(shift)) continue;
-    if (mode == WalkMode::progressive && detail::begins_with_segment_marker(pre.data(), shift)) continue;
-    if (!pre.scan_ends_cleanly(shift, mode)) continue;
-    if (!checks.accept(shift)) continue;
+    if (shift <= refused_through) continue;
+    if (!pre.passes_walk_filters(shift, mode)) continue;
+    if (!checks.accept(shift)) {
+      refused_through = checks.rejected_through(shift);
+      continue;
+    }
     if (log) log("Found working shift: " + format_thousands(shift) + " byte(s)");
     return shift;
   }

@@ -156,6 +156,7 @@ class PartialSearch::Impl {
   std::int64_t walk_stop_ = 0;
   bool walk_eoi_ = false;
   std::int64_t rejected_walkers_ = 0;
+  std::int64_t refused_through_ = -1;  // shifts known to fail with one already refused
   std::vector<Ahead> ahead_;
   std::size_t ahead_next_ = 0;
   std::int64_t ahead_begin_ = 0;
@@ -224,6 +225,7 @@ inline std::optional<std::int64_t> PartialSearch::Impl::search(std::int64_t lo, 
 // One candidate of the ascending loop: its answer worked out ahead, or its
 // steps run here.
 inline bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, double min_top_std) {
+  if (shift <= refused_through_) return false;
   if (ahead_end_ <= shift || ahead_begin_ > shift || ahead_min_top_std_ != min_top_std) {
     // Only for sequential headers: there a candidate that fails costs the
     // judge a few MCUs, while every progressive candidate costs a whole
@@ -248,7 +250,12 @@ inline bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, do
   }
   const bool pass = answer != 0 ? answer == 1
                                  : passes_decoding_tests(shift, *run, min_top_std, scan_judge());
-  if (!pass) ++rejected_walkers_;
+  if (!pass) {
+    ++rejected_walkers_;
+    // A progressive stream whose rest after the first scan fails refuses
+    // every shift before the same marker.
+    if (answer == 0 && judge_) refused_through_ = judge_->rejected_through(shift);
+  }
   return pass;
 }
 

@@ -56,6 +56,38 @@ std::int64_t SearchPrecomputation::clean_run_length(std::int64_t shift, WalkMode
   return end - shift;
 }
 
+bool SearchPrecomputation::passes_walk_filters(std::int64_t shift, WalkMode mode) {
+  if (shift < 0 || shift >= limit_) return false;
+  WalkFilters& f = walk_filters_[mode == WalkMode::progressive ? 1 : 0];
+  if (shift >= f.filled) fill_walk_filters(f, std::min(limit_, shift + 4096), mode);
+  return (f.bits[static_cast<std::size_t>(shift >> 6)] >> (shift & 63)) & 1;
+}
+
+// The shifts [f.filled, to) in ascending order, each span list and the
+// 0xFF positions stepped through once.
+void SearchPrecomputation::fill_walk_filters(WalkFilters& f, std::int64_t to, WalkMode mode) {
+  if (f.bits.empty()) f.bits.assign(static_cast<std::size_t>(limit_ / 64 + 1), 0);
+  auto& memo = ends_cleanly_[mode == WalkMode::progressive ? 1 : 0];
+  if (memo.empty()) memo.assign(ff_positions_.size() + 1, 0);
+  for (std::int64_t shift = f.filled; shift < to; ++shift) {
+    while (f.marker < marker_spans_.size() && marker_spans_[f.marker].start <= shift) ++f.marker;
+    while (f.gap < gap_spans_.size() && gap_spans_[f.gap].start <= shift) ++f.gap;
+    while (f.ff < ff_positions_.size() && ff_positions_[f.ff] < shift) ++f.ff;
+    if (f.marker > 0) {
+      const Span& span = marker_spans_[f.marker - 1];
+      if (span.start < shift && shift < span.end) continue;
+    }
+    if (f.gap > 0 && shift < gap_spans_[f.gap - 1].end) continue;
+    if (mode == WalkMode::progressive && begins_with_segment_marker(data_, shift)) continue;
+    std::uint8_t& answer = memo[f.ff];
+    if (answer == 0) {
+      answer = detail::scan_ends_cleanly(data_, shift, DEFAULT_MAX_TRAILING_SLACK, &ff_positions_, mode) ? 1 : 2;
+    }
+    if (answer == 1) f.bits[static_cast<std::size_t>(shift >> 6)] |= std::uint64_t{1} << (shift & 63);
+  }
+  f.filled = to;
+}
+
 ProgressClock::ProgressClock(const LogFn& log) : active_(static_cast<bool>(log)) {
   if (active_) last_ = std::chrono::steady_clock::now();
 }

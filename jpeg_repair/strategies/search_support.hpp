@@ -39,6 +39,13 @@ class SearchPrecomputation {
   bool scan_ends_cleanly(std::int64_t shift, WalkMode mode);
   std::int64_t clean_run_length(std::int64_t shift, WalkMode mode);
 
+  // The full search's filters that need no header, for a shift below the
+  // limit: not strictly inside a marker span, not in a degenerate gap, in
+  // progressive mode not on the 0xFF of a segment, and the walk reaches a
+  // genuine EOI. Answered from a bitmap filled in ascending stretches, so
+  // the attempts of a height sweep after the first pay nothing for them.
+  bool passes_walk_filters(std::int64_t shift, WalkMode mode);
+
  private:
   std::size_t first_ff_at_or_after(std::int64_t shift) const noexcept;
 
@@ -52,6 +59,17 @@ class SearchPrecomputation {
   std::array<std::vector<std::uint8_t>, 2> ends_cleanly_;
   // Per walk mode: absolute offset where the walk stops, -1 unknown.
   std::array<std::vector<std::int64_t>, 2> run_end_;
+  // Per walk mode: the answers of passes_walk_filters below `filled`, and
+  // the cursors of the fill into the span lists and the 0xFF positions.
+  struct WalkFilters {
+    std::vector<std::uint64_t> bits;
+    std::int64_t filled = 0;
+    std::size_t marker = 0;
+    std::size_t gap = 0;
+    std::size_t ff = 0;
+  };
+  std::array<WalkFilters, 2> walk_filters_;
+  void fill_walk_filters(WalkFilters& f, std::int64_t to, WalkMode mode);
 };
 
 // Rate limit of a search's progress lines: the clock starts with the

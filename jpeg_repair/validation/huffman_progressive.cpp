@@ -618,11 +618,14 @@ struct ProgressiveValidator::Impl {
   // the cost of a byte search, then the same walk decoding every scan.
   // A segment that cannot be parsed (a table that overflows its code
   // space, say) is an invalid stream like any other failure.
-  ProgressiveVerdict stream_from(StreamState& state, ByteView data, std::int64_t q) const noexcept {
+  // With `decoded_scans`, only that many scans are decoded after the
+  // structure: an answer true then means no proof against the stream yet.
+  ProgressiveVerdict stream_from(StreamState& state, ByteView data, std::int64_t q,
+                                 std::optional<int> decoded_scans = std::nullopt) const noexcept {
     try {
       CoefficientBits bits = state.bits;
-      if (!walk_stream(state, bits, data, q, false).valid) return {};
-      return walk_stream(state, state.bits, data, q, true);
+      if (!walk_stream(state, bits, data, q, 0).valid) return {};
+      return walk_stream(state, state.bits, data, q, decoded_scans.value_or(-1));
     } catch (...) {
       return {};
     }
@@ -630,9 +633,10 @@ struct ProgressiveValidator::Impl {
 
   // Between scans stand tables, a restart interval, quantisation tables,
   // comments and a DNL; nothing else, and nothing between the segments.
-  // Without `decode` only `bits` changes.
+  // Decodes `decode` scans (all of them when negative) and passes over the
+  // data of the rest; where it decodes nothing, only `bits` changes.
   ProgressiveVerdict walk_stream(StreamState& state, CoefficientBits& bits, ByteView data, std::int64_t q,
-                                 bool decode) const {
+                                 int decode) const {
     const auto n = static_cast<std::int64_t>(data.size());
     while (true) {
       if (q < 0 || q + 1 >= n || data[static_cast<std::size_t>(q)] != 0xFF) return {};
@@ -647,12 +651,20 @@ struct ProgressiveValidator::Impl {
       if (length < 2 || end > n) return {};
       const ByteView segment = data.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(end - q));
       if (code == CODE_SOS) {
+        if (decode == 0) {
+          const std::optional<ScanHeader> scan = parse_scan_header(segment, geometry);
+          if (!scan || !advance_progression(bits, *scan)) return {};
+          const std::optional<std::int64_t> scan_end = scan_data_end(data, end);
+          if (!scan_end) return {};
+          q = *scan_end;
+          continue;
+        }
         const std::optional<ScanHeader> scan = parse_scan_header(segment, geometry);
         if (!scan || !advance_progression(bits, *scan)) return {};
-        const std::optional<std::int64_t> scan_end = decode ? decode_next_scan(state, *scan, data, end)
-                                                            : scan_data_end(data, end);
+        const std::optional<std::int64_t> scan_end = decode_next_scan(state, *scan, data, end);
         if (!scan_end) return {};
         q = *scan_end;
+        if (decode > 0 && --decode == 0) return {true, true, -1, -1};
         continue;
       }
       if (decode && code == CODE_DHT && !apply_dht(state, segment)) return {};
@@ -749,6 +761,16 @@ ProgressiveVerdict ProgressiveValidator::judge_after_first_scan(ByteView data, s
     return rest;
   } catch (...) {
     return {};
+  }
+}
+
+bool ProgressiveValidator::next_scan_holds(ByteView data, std::int64_t marker) const noexcept {
+  try {
+    StreamState state = impl_->fresh_state();
+    state.bits = impl_->after_first;
+    return impl_->stream_from(state, data, marker, 1).valid;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -53,6 +53,10 @@ class ProgressiveValidator {
   // tail whose first scan fits and ends there gets the same answer, with
   // first_scan_fits taken as given.
   ProgressiveVerdict judge_after_first_scan(ByteView data, std::int64_t marker) const noexcept;
+  // A necessary condition of that verdict at a fraction of its cost: the
+  // structure and progression of the whole rest, and the decode of the
+  // scan that follows the first.
+  bool next_scan_holds(ByteView data, std::int64_t marker) const noexcept;
 
   struct Impl;
 

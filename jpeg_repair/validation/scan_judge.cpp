@@ -276,9 +276,25 @@ struct ScanJudge::Impl {
   };
   std::unordered_map<FinalKey, std::pair<bool, std::int64_t>, MemoHash<FinalKey>> finals;
 
-  // Progressive headers: whether the stream after the first scan, from
-  // (marker, data end), is valid.
-  std::map<std::pair<std::int64_t, std::int64_t>, bool> rests;
+  // Progressive headers: per (marker, data end), the stream after the first
+  // scan: whether its next scan holds, and (0 not yet judged, 1 yes, 2 no)
+  // the whole of it.
+  struct Rest {
+    bool next_scan = false;
+    std::uint8_t whole = 0;
+  };
+  std::map<std::pair<std::int64_t, std::int64_t>, Rest> rests;
+  ByteView rest_data(std::int64_t tail_end) const { return data.first(static_cast<std::size_t>(tail_end)); }
+  // The answer for the shifts in (lo, hi] and that data end: `valid`
+  // false when the stream after their first scan fails.
+  struct LastRest {
+    std::int64_t lo = 0;
+    std::int64_t hi = -1;
+    std::int64_t tail_end = -1;
+    std::int64_t marker = -1;
+    bool valid = false;
+    Rest* rest = nullptr;
+  } last_rest;
 
   bool restart() const { return task.restart_interval != 0; }
   const McuPlan& plan() const { return *task.plan; }
@@ -333,23 +349,42 @@ struct ScanJudge::Impl {
 
 // A progressive candidate: the stream after its first scan, from the first
 // marker after it that is not a restart marker (where a first scan that
-// fits must end), is judged once per such marker and data end, most
-// candidates being rejected there; then the first scan's fit through the
-// shared paths; and for a candidate that passes both, the progressive
-// validator's own decode of its first scan, which also holds its DC values
-// to their range (the shared paths keep no predictors).
+// fits must end), is judged once per such marker and data end, its
+// structure and its next scan first, most candidates being rejected there;
+// then the first scan's fit through the shared paths; then the whole rest;
+// and for a candidate that passes all, the progressive validator's own
+// decode of its first scan, which also holds its DC values to their range
+// (the shared paths keep no predictors).
 ScanVerdict ScanJudge::Impl::judge_progressive(std::int64_t shift, std::int64_t tail_end) {
   const ProgressiveValidator& validator = *task.progressive;
   const ByteView tail = data.subspan(static_cast<std::size_t>(shift), static_cast<std::size_t>(tail_end - shift));
   if (!task.fit_possible) return progressive_verdict(validator, tail);
-  std::size_t b = first_break_from(shift);
-  while (b < d.breaks.size() && is_restart_code(d.breaks[b].code)) ++b;
-  if (b >= d.breaks.size() || d.breaks[b].raw + 1 >= tail_end) return {};
-  const std::int64_t marker = d.breaks[b].raw;
-  auto [it, fresh] = rests.try_emplace({marker, tail_end}, false);
-  if (fresh) it->second = validator.judge_after_first_scan(data.first(static_cast<std::size_t>(tail_end)), marker).valid;
-  if (!it->second) return {};
+  // Every shift after one break and up to the next shares its marker; the
+  // searches ask in ascending order, so the last answer usually serves.
+  if (!(last_rest.lo < shift && shift <= last_rest.hi && last_rest.tail_end == tail_end)) {
+    const std::size_t first = first_break_from(shift);
+    std::size_t b = first;
+    while (b < d.breaks.size() && is_restart_code(d.breaks[b].code)) ++b;
+    last_rest.lo = first == 0 ? -1 : d.breaks[first - 1].raw;
+    last_rest.hi = first < d.breaks.size() ? d.breaks[first].raw : n_raw;
+    last_rest.tail_end = tail_end;
+    last_rest.marker = -1;
+    last_rest.valid = false;
+    if (b < d.breaks.size() && d.breaks[b].raw + 1 < tail_end) {
+      last_rest.marker = d.breaks[b].raw;
+      auto [it, fresh] = rests.try_emplace({last_rest.marker, tail_end}, Rest{});
+      if (fresh) it->second.next_scan = validator.next_scan_holds(rest_data(tail_end), last_rest.marker);
+      last_rest.valid = it->second.next_scan;
+      last_rest.rest = &it->second;
+    }
+  }
+  if (!last_rest.valid) return {};
+  const std::int64_t marker = last_rest.marker;
   if (!judge_candidate(shift, task.total_mcus, tail_end).exact_fit) return {};
+  // The whole rest only for a first scan that fits.
+  Rest& rest = *last_rest.rest;
+  if (rest.whole == 0) rest.whole = validator.judge_after_first_scan(rest_data(tail_end), marker).valid ? 1 : 2;
+  if (rest.whole != 1) return {};
   const ProgressiveVerdict first = validator.judge_first_scan(tail);
   const bool valid = first.first_scan_fits && shift + first.first_scan_end == marker;
   return {valid, valid};
@@ -545,6 +580,14 @@ inline bool ScanJudge::Impl::interval_ok(std::size_t k) const {
   std::int64_t pos = 8 * (d.breaks[k].clean + 1);
   if (!decode_mcus(true, w, plan(), task.restart_interval, pos)) return false;
   return ceil_bytes(pos) == end;
+}
+
+std::int64_t ScanJudge::rejected_through(std::int64_t shift) const noexcept {
+  const Impl& m = *impl_;
+  const Impl::LastRest& r = m.last_rest;
+  if (m.task.kind == ScanTask::Kind::progressive && r.lo < shift && shift <= r.hi && r.tail_end == m.n_raw && !r.valid)
+    return r.hi;
+  return shift;
 }
 
 ScanJudge::ScanJudge(ByteView header, const JpegLayout* layout, ByteView data)

@@ -37,6 +37,12 @@ class ScanJudge {
   ScanVerdict judge(std::int64_t shift, std::optional<std::int64_t> max_mcus = std::nullopt,
                     std::optional<std::int64_t> tail_end = std::nullopt) noexcept;
 
+  // After judge(shift) (whole data, no cap) answered false: the last shift
+  // up to which every candidate is known to be invalid too (at least
+  // `shift`). A progressive stream whose rest after the first scan is
+  // invalid rejects every shift before the same marker.
+  std::int64_t rejected_through(std::int64_t shift) const noexcept;
+
  private:
   void prepare(HeaderInfo header, ByteView data);
   struct Impl;

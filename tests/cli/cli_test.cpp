@@ -29,6 +29,7 @@
 #include "jpeg_repair/report.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "support/fixtures.hpp"
+#include "support/progressive_cases.hpp"
 
 namespace {
 using namespace jpeg_repair;
@@ -663,6 +664,81 @@ TEST(Cli, FileNamesCannotPrintLinesOfTheirOwnAndRepeatsAreRepairedOnce) {
   EXPECT_EQ(ok_lines[0].rfind("OK  evil\\x0aOK  fake.jpg -- Repaired\\x1b[31m.jpg -- Repaired using a", 0), 0u)
       << ok_lines[0];
   d.expect_inputs_unchanged();
+}
+
+}  // namespace
+
+namespace {
+
+// The cases in which a run once printed "Repaired using a ... shift" for a
+// picture that was not the photo: a progressive photo damaged past its
+// header, a baseline photo under a progressive reference, a synthetic header
+// of the wrong size whose scan matched only the file's last bytes. Each now
+// ends with the honest result: the true repair where there is one (byte for
+// byte), otherwise a failure or a partial result that says what it is.
+TEST(Cli, NoFullRepairIsClaimedThatDoesNotHold) {
+  const std::string progressive = "panasonic_lc70_progressive.jpg";
+  const std::string baseline = "canon_sx60hs_hdr_off.jpg";
+  const std::size_t prog_sos = static_cast<std::size_t>(korvel_test::photo(progressive).sos_end);
+  const std::size_t base_sos = static_cast<std::size_t>(korvel_test::photo(baseline).sos_end);
+  const Bytes prog = korvel_test::read_photo(progressive);
+  const Bytes base = korvel_test::read_photo(baseline);
+  const Bytes prog_header_gone = korvel_test::overwrite_random(prog, 0, prog_sos, 2);
+  const Bytes base_header_gone = korvel_test::overwrite_random(base, 0, base_sos, 6);
+  const korvel_test::ProgressiveCase& encode = korvel_test::progressive_cases()[1];
+  const std::string prog_ref = korvel_test::photo_path(progressive).string();
+  const std::string no_fragment =
+      "No recoverable fragment found anywhere in this file, including partial recovery.";
+  const std::string one_fragment = "Only one recoverable fragment (top portion, ";
+  TempDir dir;
+  const std::string encode_ref = (dir / "encode.jpg").string();
+  korvel_test::write_bytes(encode_ref, encode.jpeg);
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::vector<std::string> header_args;
+    bool full_search;
+    std::string result;           // what the result line says after the file's name
+    std::optional<Bytes> output;  // the file written, when it must be the photo
+  };
+  const std::vector<Case> cases{
+      {"progressive photo, first 30,000 bytes random", korvel_test::overwrite_random(prog, 0, 30000, 1),
+       {"--reference", prog_ref}, false, "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      {"progressive photo, header and 2,000 bytes at 40,000 random",
+       korvel_test::overwrite_random(prog_header_gone, 40000, 42000, 3), {"--reference", prog_ref}, false,
+       "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      {"progressive photo, header random and a chunk at 300,000 whose first marker is FF D9",
+       korvel_test::overwrite_with(prog_header_gone, 300000, korvel_test::chunk_with_eoi_first(4096, 4)),
+       {"--reference", prog_ref}, false, "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      {"progressive encode, first two thirds of the header random, full search",
+       korvel_test::overwrite_random(encode.jpeg, 0, encode.sos_end * 2 / 3, 5), {"--reference", encode_ref}, true,
+       "OK  p.jpg -- Repaired using a " + format_thousands(static_cast<std::int64_t>(encode.sos_end)) + "-byte shift.",
+       encode.jpeg},
+      {"baseline photo, progressive reference", base_header_gone, {"--reference", prog_ref}, false,
+       "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      {"2048 x 1536 photo, --generic 320x240", base_header_gone, {"--generic", "320x240"}, false,
+       "OK  p.jpg -- " + one_fragment, std::nullopt},
+      {"2048 x 1536 photo, --generic 1x1", base_header_gone, {"--generic", "1x1"}, false,
+       "OK  p.jpg -- " + one_fragment, std::nullopt},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const fs::path in = dir / ("in" + std::to_string(k)) / "p.jpg";
+    const fs::path out = dir / ("out" + std::to_string(k++));
+    fs::create_directories(in.parent_path());
+    korvel_test::write_bytes(in, c.data);
+    std::vector<std::string> args = c.header_args;
+    if (c.full_search) args.push_back("--full-search");
+    args.insert(args.end(), {"--quiet", "--output", out.string(), in.string()});
+    const CliRun run = run_cli(args);
+    EXPECT_NE(run.out.find(c.result), std::string::npos) << c.name << "\n" << run.out;
+    if (c.output) {
+      EXPECT_EQ(run.status, 0) << c.name;
+      EXPECT_TRUE(read_file(out / "p.jpg") == *c.output) << c.name;
+    } else {
+      EXPECT_EQ(run.out.find("Repaired using a"), std::string::npos) << c.name << "\n" << run.out;
+    }
+  }
 }
 
 }  // namespace
