@@ -32,6 +32,21 @@ enum class FileState : std::uint8_t {
   not_tried,  // the run ended before the file was started
 };
 
+// How a repair without (or beside) a reference rebuilt a photo's header:
+// the parts of its own that survived, those a reference supplied, those
+// estimated from the picture data, and what the estimates found.
+struct RebuiltHeader {
+  std::vector<std::string> salvaged;
+  std::vector<std::string> from_reference;
+  std::vector<std::string> estimated;
+  std::optional<int> width;
+  std::optional<int> height;
+  std::optional<std::string> sampling;
+  std::optional<int> restart_interval;
+  std::optional<int> quality;         // luminance, libjpeg's scale
+  std::optional<int> chroma_quality;  // colour photos
+};
+
 // Outcome of one file. The first note is the one the front ends show.
 struct RepairResult {
   bool repaired = false;
@@ -39,6 +54,8 @@ struct RepairResult {
   std::optional<std::int64_t> shift_used;
   std::vector<std::string> notes;
   FileState state = FileState::finished;
+  // Set when the repair used the photo's own header, rebuilt.
+  std::optional<RebuiltHeader> rebuilt_header = std::nullopt;
 };
 
 // (input path, result) pairs in input order, one per file that was started.
