@@ -83,6 +83,9 @@ max_len_of() {
     fuzz_scan) echo 32768 ;;                # a header and 12 KB of scan data
     fuzz_pixels) echo 32768 ;;              # pictures stay small and fast
     fuzz_acceptance|fuzz_partial) echo 8192 ;;  # a 16-row picture's data and more
+    fuzz_search|fuzz_fragments|fuzz_tail|fuzz_batch) echo 8192 ;;  # whole files of 16-row pictures
+    fuzz_naming) echo 2048 ;;               # a few file names
+    fuzz_args) echo 512 ;;                  # a command line
     *) echo 131072 ;;                       # headers run to 65,535-byte segments and beyond
   esac
 }
