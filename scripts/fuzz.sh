@@ -26,10 +26,12 @@ fi
 
 testdata_option=()
 [ -z "$testdata" ] || testdata_option=(-DKORVEL_TESTDATA_DIR="$testdata")
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "${testdata_option[@]}" -DKORVEL_BUILD_FUZZ=ON -DKORVEL_BUILD_UI=OFF -DKORVEL_BUILD_CLI=OFF \
-  -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=OFF >/dev/null
-if ! cmake --build "$build" --parallel "$(nproc)" >"$build/build.log" 2>&1; then
+# The build script's own limits on compile jobs (free memory,
+# KORVEL_BUILD_JOBS) hold for this build too.
+mkdir -p "$build"
+if ! CC=clang CXX=clang++ KORVEL_BUILD_DIR="$build" bash "$root/scripts/build.sh" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${testdata_option[@]}" -DKORVEL_BUILD_FUZZ=ON -DKORVEL_BUILD_UI=OFF \
+  -DKORVEL_BUILD_CLI=OFF -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=OFF >"$build/build.log" 2>&1; then
   tail -30 "$build/build.log"; echo "fuzz: build failed"; exit 1
 fi
 
