@@ -54,6 +54,16 @@ Json result_object(const std::filesystem::path& input, const RepairResult& r,
   else object["shift_used"] = nullptr;
   object["notes"] = r.notes;
   object["header_source"] = header_source;
+  if (r.repaired && r.partial) {
+    Json partial = Json::object();
+    partial["mcus_recovered"] = r.partial->mcus_recovered;
+    partial["mcus_total"] = r.partial->mcus_total;
+    Json rows = Json::array();
+    for (const auto& [first, last] : r.partial->rows_estimated) rows.push_back({first, last});
+    partial["rows_estimated"] = rows;
+    partial["colours_estimated"] = r.partial->colours_estimated;
+    object["partial"] = partial;
+  }
   return object;
 }
 
@@ -62,10 +72,13 @@ Json result_object(const std::filesystem::path& input, const RepairResult& r,
 std::string_view result_status(const RepairResult& result) {
   switch (result.state) {
     case FileState::not_tried: return "not_tried";
-    case FileState::stopped: return result.repaired ? "repaired" : "stopped";
+    case FileState::stopped:
+      if (!result.repaired) return "stopped";
+      return result.partial ? "partial" : "repaired";
     case FileState::finished: break;
   }
-  return result.repaired ? "repaired" : "failed";
+  if (!result.repaired) return "failed";
+  return result.partial ? "partial" : "repaired";
 }
 
 RepairResult not_tried_result(std::string note) {

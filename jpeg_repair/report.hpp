@@ -6,7 +6,9 @@
 // Fields of each object (README, "The command line", lists them for users):
 //   input_path, input_path_base64 (only when the path is not UTF-8), status,
 //   repaired, output_path, output_path_base64 (likewise), shift_used, notes,
-//   header_source.
+//   header_source, and for a partial recovery partial (mcus_recovered,
+//   mcus_total, rows_estimated as [first, last] MCU rows counted from 1,
+//   colours_estimated).
 // A new field is one line in report.cpp's result_object.
 #pragma once
 
@@ -17,8 +19,10 @@
 
 namespace jpeg_repair::frontend {
 
-// The file's outcome in one word: "repaired", "failed", "stopped" (the
-// run's stop cut its work short) or "not_tried" (the run ended before it).
+// The file's outcome in one word: "repaired", "partial" (repaired, but
+// only the parts of the picture whose data survived), "failed", "stopped"
+// (the run's stop cut its work short) or "not_tried" (the run ended before
+// it).
 std::string_view result_status(const RepairResult& result);
 
 // The result a front end lists for a file the run never started.
