@@ -328,6 +328,8 @@ TEST(Cli, UsageErrorsAndMissingReference) {
       {{"--recover-tail", "--raw", "x.jpg"}, "--recover-tail cannot be combined"},
       {{"--generic", "65501x3000", "x.jpg"}, "--generic width needs a whole number from 1 to 65500"},
       {{"--generic", "4000x0", "x.jpg"}, "--generic height needs a whole number from 1 to 65500"},
+      {{"--jobs", "0", "x.jpg"}, "--jobs needs a whole number from 1 to 1024"},
+      {{"--jobs", "many", "x.jpg"}, "--jobs needs a whole number from 1 to 1024"},
   };
   for (const auto& [args, message] : cases) {
     const CliRun run = run_cli(args);
@@ -343,7 +345,7 @@ TEST(Cli, UsageErrorsAndMissingReference) {
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--reference", "--generic", "--subsampling", "--quality", "--progressive", "--raw",
                              "--full-search", "--output", "--shift", "--partial", "--no-height-sweep", "--json",
-                             "--quiet", "--version", "--recover-tail", "Examples:"})
+                             "--quiet", "--version", "--recover-tail", "--jobs", "Examples:"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
