@@ -168,6 +168,8 @@ std::optional<FileOutcome> try_remembered_shift(const HeaderInfo& header, const 
   } catch (...) {
     return std::nullopt;  // the file's own work reads it again and says why not
   }
+  // A file whose own header survives is repaired with it by its own work.
+  if (has_own_header_candidate(data)) return std::nullopt;
   if (!detail::shift_is_valid(header, data, shift)) return std::nullopt;
   FileOutcome outcome = guard_file_work([&] {
     return full_repair_outcome(header, data, FullRepairPlan{shift, {}}, staging, progressive_caution);
@@ -176,19 +178,49 @@ std::optional<FileOutcome> try_remembered_shift(const HeaderInfo& header, const 
   return outcome;
 }
 
+std::optional<FileOutcome> own_header_first(ByteView data, const fs::path& staging, const LogFn& log,
+                                            const StopFlag& stop_flag) {
+  // With a header given, only a complete set of the file's own frame, tables
+  // and scan header comes first; everything else is the given header's road.
+  OwnHeaderOptions options;
+  options.estimate_missing = false;
+  options.infer_whole_header = false;
+  auto result = own_header_repair(data, staging, options, log, stop_flag);
+  if (!result) return std::nullopt;
+  FileOutcome outcome;
+  outcome.result = std::move(*result);
+  return outcome;
+}
+
+FileOutcome no_reference_road_own(const fs::path& input, const fs::path& staging, const LogFn& log,
+                                  const StopFlag& stop_flag) noexcept {
+  return guard_file_work([&] {
+    const Bytes data = read_file(input);
+    FileOutcome outcome;
+    if (auto result = own_header_repair(data, staging, OwnHeaderOptions{}, log, stop_flag)) {
+      outcome.result = std::move(*result);
+    } else {
+      outcome.result = failed_result(NO_OWN_HEADER_NOTE);
+    }
+    return outcome;
+  });
+}
+
 FileOutcome fragment_road_own(const HeaderInfo& header, const fs::path& input, const fs::path& staging,
                               const FragmentRoadSettings& settings, const LogFn& log,
                               const StopFlag& stop_flag) noexcept {
   return guard_file_work([&] {
     const std::string name = input.filename().string();
-    if (!settings.skip_full_search) {
-      // Fast mode leaves the reading to fragment recovery, which reads the
-      // file itself; here the data is needed for the full search. It goes
-      // out of scope before fragment recovery reads the file again.
+    {
+      // The data goes out of scope before fragment recovery reads the file
+      // again.
       const Bytes data = read_file(input);
-      if (const auto plan =
-              search_full_repair(header, data, name, settings.height_sweep, log, stop_flag)) {
-        return full_repair_outcome(header, data, *plan, staging, false);
+      if (auto own = own_header_first(data, staging, log, stop_flag)) return std::move(*own);
+      if (!settings.skip_full_search) {
+        if (const auto plan =
+                search_full_repair(header, data, name, settings.height_sweep, log, stop_flag)) {
+          return full_repair_outcome(header, data, *plan, staging, false);
+        }
       }
     }
     FileOutcome outcome;
@@ -221,6 +253,7 @@ FileOutcome partial_road_own(const HeaderInfo& header, const fs::path& input, co
     FileOutcome outcome;
     const std::string name = input.filename().string();
     const Bytes data = read_file(input);
+    if (auto own = own_header_first(data, staging, log, stop_flag)) return std::move(*own);
     // Skipping the full search only makes sense when something else is tried.
     if (!(settings.skip_full_search && settings.allow_partial_recovery)) {
       if (const auto plan =
@@ -499,6 +532,33 @@ BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
   pieces.remembered_is_final_once_set = true;
   const std::uint64_t pixels = frame_pixels(header);
   pieces.cost = [&, pixels](std::size_t i) { return detail::file_repair_cost(corrupted_paths[i], pixels); };
+  detail::BatchOutputs outputs(output_dir, corrupted_paths);
+  return detail::run_batch_pieces(corrupted_paths, outputs, pieces,
+                                  {progress_callback, stop_flag, log, result_callback}, parallelism);
+}
+
+BatchResults batch_repair_without_reference(const std::vector<fs::path>& corrupted_paths,
+                                            const fs::path& output_dir,
+                                            const ProgressCallback& progress_callback,
+                                            const StopFlag& stop_flag, const LogFn& log,
+                                            const ResultCallback& result_callback,
+                                            const BatchParallelism& parallelism) {
+  detail::BatchPieces pieces;
+  pieces.own = [&](std::size_t i, const fs::path& staging, const LogFn& file_log,
+                   const StopFlag& file_stop) {
+    return detail::no_reference_road_own(corrupted_paths[i], staging, file_log, file_stop);
+  };
+  // Each file has its own header and its own shift: nothing is remembered.
+  pieces.after = [](const detail::Remembered&, const detail::FileOutcome&) { return detail::Remembered{}; };
+  pieces.remembered_is_final_once_set = true;
+  // The frame is not known before the file is read: a JPEG's pixels are
+  // counted as four per byte of the file (photos at high quality hold two
+  // to five).
+  pieces.cost = [&](std::size_t i) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(corrupted_paths[i], ec);
+    return detail::file_repair_cost(corrupted_paths[i], ec ? 0 : 4 * static_cast<std::uint64_t>(bytes));
+  };
   detail::BatchOutputs outputs(output_dir, corrupted_paths);
   return detail::run_batch_pieces(corrupted_paths, outputs, pieces,
                                   {progress_callback, stop_flag, log, result_callback}, parallelism);

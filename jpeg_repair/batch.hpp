@@ -41,7 +41,9 @@ class OutputFolderError : public WriteError {
 // `recover_tail` (on unless turned off), a file that no full repair and no
 // fragment repairs then gets tail recovery: every intact stretch of its scan
 // at its place, a partial result. Progressive files keep the fragment
-// stitch (tail recovery cannot place their scans).
+// stitch (tail recovery cannot place their scans). Before all of them (in
+// every mode) a file whose own frame, tables and scan header all survive is
+// repaired with those.
 BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          const std::vector<std::filesystem::path>& corrupted_paths,
                                          const std::filesystem::path& output_dir,
@@ -63,6 +65,16 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          bool recover_tail = true,
                                          const ResultCallback& result_callback = {},
                                          const BatchParallelism& parallelism = {});
+
+// Without any header source: every file is repaired with its own header,
+// rebuilt from the segments that survive and with what is lost estimated
+// from its picture data, or fails saying that none could be found.
+BatchResults batch_repair_without_reference(const std::vector<std::filesystem::path>& corrupted_paths,
+                                            const std::filesystem::path& output_dir,
+                                            const ProgressCallback& progress_callback = {},
+                                            const StopFlag& stop_flag = {}, const LogFn& log = {},
+                                            const ResultCallback& result_callback = {},
+                                            const BatchParallelism& parallelism = {});
 
 // Full repair first, then (when allowed) the top-portion recovery.
 BatchResults batch_repair(const HeaderInfo& header,
@@ -151,6 +163,18 @@ struct PartialRoadSettings {
   bool skip_full_search = false;
   bool height_sweep = true;
 };
+
+// A file whose own frame, tables and scan header all survive is repaired
+// with them before the header given: absent when it has no complete set
+// that is accepted.
+std::optional<FileOutcome> own_header_first(ByteView data, const std::filesystem::path& staging,
+                                            const LogFn& log, const StopFlag& stop_flag);
+
+// The road without any header source, for one file: its own header,
+// completed or wholly estimated from its data.
+FileOutcome no_reference_road_own(const std::filesystem::path& input,
+                                  const std::filesystem::path& staging, const LogFn& log,
+                                  const StopFlag& stop_flag) noexcept;
 // The partial-fallback driver's own work for one file.
 FileOutcome partial_road_own(const HeaderInfo& header, const std::filesystem::path& input,
                              const std::filesystem::path& staging,

@@ -132,6 +132,12 @@ RunHeader reference_run_header(const std::string& reference_path, bool raw_mode)
   return run;
 }
 
+RunHeader automatic_run_header() {
+  RunHeader run;
+  run.source_note = "each photo's own header, rebuilt from what survived (no reference)";
+  return run;
+}
+
 RunHeader generic_run_header(int width, int height, const std::string& subsampling, int quality,
                              bool progressive, bool raw_mode) {
   RunHeader run;

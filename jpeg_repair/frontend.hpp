@@ -61,6 +61,9 @@ struct RunHeader {
 // RepairError for a header that cannot serve a repair.
 RunHeader reference_run_header(const std::string& reference_path, bool raw_mode);
 
+// No header source: each photo's own header, rebuilt or estimated.
+RunHeader automatic_run_header();
+
 // Synthetic header. Throws the generator's RepairError, or
 // require_usable_header's.
 RunHeader generic_run_header(int width, int height, const std::string& subsampling, int quality,

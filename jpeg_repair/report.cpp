@@ -42,6 +42,23 @@ void add_path(Json& object, const char* field, const std::filesystem::path& path
   if (!is_valid_utf8(bytes)) object[std::string(field) + "_base64"] = base64(bytes);
 }
 
+// What a repair with the photo's own header found: the parts that
+// survived, those a reference gave, those estimated, and the estimates.
+Json rebuilt_object(const RebuiltHeader& h) {
+  Json object = Json::object();
+  object["salvaged"] = h.salvaged;
+  object["from_reference"] = h.from_reference;
+  object["estimated"] = h.estimated;
+  const auto number = [](const std::optional<int>& v) { return v ? Json(*v) : Json(nullptr); };
+  object["width"] = number(h.width);
+  object["height"] = number(h.height);
+  object["sampling"] = h.sampling ? Json(*h.sampling) : Json(nullptr);
+  object["restart_interval"] = number(h.restart_interval);
+  object["quality"] = number(h.quality);
+  object["chroma_quality"] = number(h.chroma_quality);
+  return object;
+}
+
 Json result_object(const std::filesystem::path& input, const RepairResult& r,
                    const std::string& header_source) {
   Json object = Json::object();
@@ -54,6 +71,7 @@ Json result_object(const std::filesystem::path& input, const RepairResult& r,
   else object["shift_used"] = nullptr;
   object["notes"] = r.notes;
   object["header_source"] = header_source;
+  object["rebuilt_header"] = r.rebuilt_header ? rebuilt_object(*r.rebuilt_header) : Json(nullptr);
   if (r.repaired && r.partial) {
     Json partial = Json::object();
     partial["mcus_recovered"] = r.partial->mcus_recovered;
@@ -63,6 +81,8 @@ Json result_object(const std::filesystem::path& input, const RepairResult& r,
     partial["rows_estimated"] = rows;
     partial["colours_estimated"] = r.partial->colours_estimated;
     object["partial"] = partial;
+  } else {
+    object["partial"] = nullptr;
   }
   return object;
 }

@@ -6,7 +6,10 @@
 // Fields of each object (README, "The command line", lists them for users):
 //   input_path, input_path_base64 (only when the path is not UTF-8), status,
 //   repaired, output_path, output_path_base64 (likewise), shift_used, notes,
-//   header_source, and for a partial recovery partial (mcus_recovered,
+//   header_source, rebuilt_header (null unless the photo's own header was
+//   rebuilt: salvaged, from_reference, estimated, width, height, sampling,
+//   restart_interval, quality, chroma_quality; values not estimated are null),
+//   partial (null unless only part of the picture came back: mcus_recovered,
 //   mcus_total, rows_estimated as [first, last] MCU rows counted from 1,
 //   colours_estimated).
 // A new field is one line in report.cpp's result_object.

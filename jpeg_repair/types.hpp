@@ -44,6 +44,21 @@ struct PartialRecovery {
   friend bool operator==(const PartialRecovery&, const PartialRecovery&) = default;
 };
 
+// How a repair without (or beside) a reference rebuilt a photo's header:
+// the parts of its own that survived, those a reference supplied, those
+// estimated from the picture data, and what the estimates found.
+struct RebuiltHeader {
+  std::vector<std::string> salvaged;
+  std::vector<std::string> from_reference;
+  std::vector<std::string> estimated;
+  std::optional<int> width;
+  std::optional<int> height;
+  std::optional<std::string> sampling;
+  std::optional<int> restart_interval;
+  std::optional<int> quality;         // luminance, libjpeg's scale
+  std::optional<int> chroma_quality;  // colour photos
+};
+
 // Outcome of one file. The first note is the one the front ends show.
 struct RepairResult {
   bool repaired = false;
@@ -53,6 +68,8 @@ struct RepairResult {
   FileState state = FileState::finished;
   // Set when what was written is only part of the picture.
   std::optional<PartialRecovery> partial;
+  // Set when the repair used the photo's own header, rebuilt.
+  std::optional<RebuiltHeader> rebuilt_header = std::nullopt;
 };
 
 // (input path, result) pairs in input order, one per file that was started.

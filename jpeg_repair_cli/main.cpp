@@ -207,10 +207,11 @@ int run(const Options& opt) {
   // The header and the output folder are settled before any damaged file
   // is read: a header that cannot serve would fail every file.
   const frontend::RunHeader run_header =
-      opt.generic ? frontend::generic_run_header(opt.generic->first, opt.generic->second, opt.subsampling,
-                                                 opt.quality, opt.progressive, opt.raw)
-                  : frontend::reference_run_header(opt.reference.value_or(""), opt.raw);
-  if (!run_header.header && !opt.raw) throw RepairError("Select a valid reference photo.");
+      opt.automatic() ? frontend::automatic_run_header()
+      : opt.generic   ? frontend::generic_run_header(opt.generic->first, opt.generic->second, opt.subsampling,
+                                                     opt.quality, opt.progressive, opt.raw)
+                      : frontend::reference_run_header(opt.reference.value_or(""), opt.raw);
+  if (!run_header.header && !opt.raw && !opt.automatic()) throw RepairError("Select a valid reference photo.");
 
   fs::path output_dir;
   if (opt.output) {
@@ -280,6 +281,8 @@ int run(const Options& opt) {
     } else if (opt.raw) {
       batch_repair_raw_containers(inputs, output_dir, header_or_none, progress, stop, log, on_result,
                                   parallelism);
+    } else if (opt.automatic()) {
+      batch_repair_without_reference(inputs, output_dir, progress, stop, log, on_result, parallelism);
     } else if (opt.partial) {
       batch_repair(*header, inputs, output_dir, progress, stop, log,
                    /*allow_partial_recovery=*/true, std::nullopt,

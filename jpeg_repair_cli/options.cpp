@@ -17,7 +17,12 @@ only read, and only regular files of at most 4 GiB are; repaired copies go to
 the output folder, where no existing file is ever replaced (a taken name gets
 the next free one, "IMG_0001 (2).jpg").
 
-Header source (one of):
+Header source (one of; without either, each photo's own header):
+  (none)                 each photo's own header, rebuilt from the segments
+                         that survive in front of its scan, with what is lost
+                         estimated from its picture data (the standard
+                         Huffman tables, sampling, size, restart interval,
+                         quality); a repair with estimated parts says so
   --reference FILE       a known-good photo from the same camera/app
                          (with --raw: a reference camera RAW file)
   --generic WxH          a standard header for these pixel dimensions
@@ -73,7 +78,11 @@ Exit status: 0 every file repaired, 1 some files not repaired, 2 usage error
 or an error that ended the run (the output folder cannot be written), 128 +
 the signal's number (130 for Ctrl-C, 143 for SIGTERM) when stopped.
 
+Whatever the header source, a file whose own frame, tables and scan header
+all survive is repaired with them first.
+
 Examples:
+  korvel-repair damaged/
   korvel-repair --reference good/IMG_0001.jpg damaged/
   korvel-repair --generic 4032x3024 --output fixed/ IMG_1234.JPG.locked
   korvel-repair --raw --json report.json raw_folder/
@@ -172,6 +181,12 @@ ParsedCommandLine parse_arguments(const std::vector<std::string>& args) {
   if ((opt.progressive || opt.quality != 96 || opt.subsampling != "4:2:0") && !opt.generic)
     throw UsageError("--subsampling, --quality and --progressive belong to --generic");
   if (opt.json && opt.json->empty()) throw UsageError("--json needs a file name or -");
+  // Each photo's own header, when no header source is named: the searches
+  // and recoveries that need a header given have none to work with.
+  if (!opt.reference && !opt.generic && !opt.raw &&
+      (opt.shift || opt.partial || opt.full_search || opt.recover_tail_asked || !opt.height_sweep))
+    throw UsageError("--shift, --partial, --full-search, --no-height-sweep and --recover-tail need "
+                     "--reference or --generic");
   return parsed;
 }
 

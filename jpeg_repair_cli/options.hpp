@@ -22,6 +22,9 @@ struct UsageError : std::runtime_error {
 };
 
 struct Options {
+  // Neither a reference nor a synthetic header (and not RAW mode): each
+  // photo's own header, rebuilt or estimated.
+  bool automatic() const { return !reference && !generic && !raw; }
   std::optional<std::string> reference;
   std::optional<std::pair<int, int>> generic;
   std::string subsampling = "4:2:0";

@@ -76,16 +76,9 @@ std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& lay
                                             std::int64_t from, std::int64_t to, std::int64_t mcus_per_line,
                                             std::int64_t total_mcus, const StopFlag& stop_flag = {});
 
-// What inference found, for the notes and the report.
-struct InferenceReport {
-  std::vector<std::string> estimated;  // the parts estimated, in header order
-  std::optional<int> width;
-  std::optional<int> height;
-  std::optional<std::string> sampling;
-  std::optional<int> restart_interval;
-  std::optional<int> quality;         // luminance
-  std::optional<int> chroma_quality;  // colour photos
-};
+// What inference found, for the notes and the report: its `estimated` list
+// and the values found (the other lists are the caller's).
+using InferenceReport = RebuiltHeader;
 
 struct InferredHeader {
   HeaderParts parts;  // complete

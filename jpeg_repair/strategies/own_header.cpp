@@ -98,7 +98,7 @@ std::optional<OwnHeader> infer_whole_header(ByteView data, const StopFlag& stop_
   if (!fit) return std::nullopt;
   --fit_start;
   OwnHeader found;
-  detail::InferenceReport& report = found.inferred;
+  detail::InferenceReport& report = found.rebuilt;
   const detail::SamplingCandidate sampling = fit->sampling;
   const detail::ScanTrial& first = fit->trial;
   report.estimated.push_back("Huffman tables (the standard ones)");
@@ -157,17 +157,17 @@ std::optional<OwnHeader> infer_whole_header(ByteView data, const StopFlag& stop_
 
 }  // namespace
 
-std::optional<OwnHeader> find_own_header(ByteView corrupted, std::optional<ByteView> reference,
+std::optional<OwnHeader> find_own_header(ByteView corrupted, const OwnHeaderOptions& options,
                                          const StopFlag& stop_flag) {
   try {
     const std::int64_t limit = std::min<std::int64_t>(DEFAULT_MAX_SHIFT, static_cast<std::int64_t>(corrupted.size()));
-    const auto ref = reference_parts(reference);
+    const auto ref = reference_parts(options.reference);
     for (detail::SurvivingHeader& candidate : detail::salvage_surviving_headers(corrupted, limit)) {
       if (stop_flag && stop_flag()) return std::nullopt;
       OwnHeader found;
       found.parts = std::move(candidate.parts);
       found.shift = candidate.scan_start;
-      found.salvaged = detail::describe_parts(found.parts);
+      found.rebuilt.salvaged = detail::describe_parts(found.parts);
       detail::HeaderParts& parts = found.parts;
       // No DRI survived: the scan's own restart markers say whether one was
       // lost; without markers there is no interval to find.
@@ -175,20 +175,25 @@ std::optional<OwnHeader> find_own_header(ByteView corrupted, std::optional<ByteV
         parts.restart_interval = 0;
       } else if (!parts.restart_interval && ref && ref->restart_interval) {
         parts.restart_interval = ref->restart_interval;
-        found.from_reference.push_back("restart interval");
+        found.rebuilt.from_reference.push_back("restart interval");
       }
-      if (ref) fill_from_reference(parts, *ref, found.from_reference);
+      if (ref) fill_from_reference(parts, *ref, found.rebuilt.from_reference);
       if (!detail::missing_parts(parts).none() || !parts.restart_interval) {
+        if (!options.estimate_missing) continue;
         auto inferred = detail::infer_missing_parts(corrupted, parts, found.shift, stop_flag);
         if (!inferred) continue;
         parts = std::move(inferred->parts);
-        found.inferred = std::move(inferred->report);
+        const auto salvaged = std::move(found.rebuilt.salvaged);
+        const auto from_reference = std::move(found.rebuilt.from_reference);
+        found.rebuilt = std::move(inferred->report);
+        found.rebuilt.salvaged = salvaged;
+        found.rebuilt.from_reference = from_reference;
       }
       found.header = detail::assemble_header(parts);
       if (!detail::shift_is_valid(found.header, corrupted, found.shift)) continue;
       return found;
     }
-    return infer_whole_header(corrupted, stop_flag);
+    if (options.infer_whole_header) return infer_whole_header(corrupted, stop_flag);
   } catch (const std::exception&) {
     // Out of memory: no header.
   }
@@ -197,6 +202,14 @@ std::optional<OwnHeader> find_own_header(ByteView corrupted, std::optional<ByteV
 
 namespace {
 
+// "a, b, c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + items[i];
+  return out;
+}
+
+// "a, b and c".
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -211,31 +224,57 @@ std::string joined(const std::vector<std::string>& items) {
 std::string own_header_note(const OwnHeader& found) {
   std::string note = found.estimated() ? "Repaired with an estimated header using a " : "Repaired using a ";
   note += format_thousands(found.shift) + "-byte shift";
-  if (found.salvaged.empty()) note += "; nothing of the photo's own header survived";
-  else note += " and the photo's own header, rebuilt from what survived of it (" + found.salvaged + ")";
-  if (!found.from_reference.empty()) note += ", with the reference photo's " + joined(found.from_reference);
-  if (found.estimated()) note += "; estimated from the picture data: " + joined(found.inferred.estimated);
+  const RebuiltHeader& r = found.rebuilt;
+  if (r.salvaged.empty()) note += "; nothing of the photo's own header survived";
+  else note += " and the photo's own header, rebuilt from what survived of it (" + listed(r.salvaged) + ")";
+  if (!r.from_reference.empty()) note += ", with the reference photo's " + joined(r.from_reference);
+  if (found.estimated()) note += "; estimated from the picture data: " + listed(r.estimated);
   return note + "; its EXIF metadata (camera, date, orientation), if it had any, was lost.";
 }
 
-RepairResult repair_with_own_header(const std::filesystem::path& corrupted_path,
-                                    const std::filesystem::path& output_path,
-                                    std::optional<ByteView> reference, const LogFn& log,
-                                    const StopFlag& stop_flag) {
-  refuse_to_overwrite_input(corrupted_path, output_path);
-  const Bytes data = read_file(corrupted_path);
-  RepairResult result;
-  const auto found = find_own_header(data, reference, stop_flag);
-  if (!found) {
-    result.notes.push_back("No usable header survives in this file.");
-    return result;
+namespace detail {
+
+bool has_own_header_candidate(ByteView data) noexcept {
+  const std::int64_t limit = std::min<std::int64_t>(DEFAULT_MAX_SHIFT, static_cast<std::int64_t>(data.size()));
+  for (const SurvivingHeader& candidate : salvage_surviving_headers(data, limit)) {
+    if (!missing_parts(candidate.parts).none()) continue;
+    const WalkMode mode = candidate.parts.frame->progressive() ? WalkMode::progressive : WalkMode::sequential;
+    if (scan_ends_cleanly(data, candidate.scan_start, DEFAULT_MAX_TRAILING_SLACK, nullptr, mode)) return true;
   }
-  if (log) log("Rebuilt the photo's own header from its surviving segments: " + found->salvaged);
-  write_file_atomic(output_path, detail::candidate_bytes(found->header, data, found->shift));
+  return false;
+}
+
+std::optional<RepairResult> own_header_repair(ByteView data, const std::filesystem::path& output_path,
+                                              const OwnHeaderOptions& options, const LogFn& log,
+                                              const StopFlag& stop_flag) {
+  const auto found = find_own_header(data, options, stop_flag);
+  if (!found) return std::nullopt;
+  if (log) {
+    log(found->rebuilt.salvaged.empty()
+            ? "Estimated the photo's whole header from its picture data: " + listed(found->rebuilt.estimated)
+            : "Rebuilt the photo's own header from its surviving segments: " + listed(found->rebuilt.salvaged));
+  }
+  write_file_atomic(output_path, candidate_bytes(found->header, data, found->shift));
+  RepairResult result;
   result.repaired = true;
   result.output_path = output_path;
   result.shift_used = found->shift;
   result.notes.push_back(own_header_note(*found));
+  result.rebuilt_header = found->rebuilt;
+  return result;
+}
+
+}  // namespace detail
+
+RepairResult repair_with_own_header(const std::filesystem::path& corrupted_path,
+                                    const std::filesystem::path& output_path,
+                                    const OwnHeaderOptions& options, const LogFn& log,
+                                    const StopFlag& stop_flag) {
+  refuse_to_overwrite_input(corrupted_path, output_path);
+  const Bytes data = read_file(corrupted_path);
+  if (auto result = detail::own_header_repair(data, output_path, options, log, stop_flag)) return std::move(*result);
+  RepairResult result;
+  result.notes.push_back(NO_OWN_HEADER_NOTE);
   return result;
 }
 

@@ -161,14 +161,15 @@ std::map<std::string, Bytes> folder_contents(const fs::path& dir) {
 }
 
 // Damaged copies of small real photos: the first two thirds of the header
-// overwritten with random bytes.
+// overwritten with random bytes, and the Huffman tables of what survives
+// unreadable, so that the run's header source does the repair.
 struct Damaged {
   TempDir dir;
   std::vector<fs::path> inputs;
   std::map<fs::path, std::uint64_t> checksums;
 
   void add(const std::string& photo_name, const std::string& as, std::uint64_t seed) {
-    add_bytes(as, korvel_test::header_damaged(photo_name, seed));
+    add_bytes(as, korvel_test::header_damaged_needing_reference(photo_name, seed));
   }
   void add_bytes(const std::string& as, const Bytes& data) {
     fs::create_directories(dir / "in");
@@ -328,6 +329,7 @@ TEST(Cli, UsageErrorsAndMissingReference) {
       {{"--recover-tail", "--raw", "x.jpg"}, "--recover-tail cannot be combined"},
       {{"--generic", "65501x3000", "x.jpg"}, "--generic width needs a whole number from 1 to 65500"},
       {{"--generic", "4000x0", "x.jpg"}, "--generic height needs a whole number from 1 to 65500"},
+      {{"--full-search", "x.jpg"}, "--recover-tail need --reference or --generic"},
       {{"--jobs", "0", "x.jpg"}, "--jobs needs a whole number from 1 to 1024"},
       {{"--jobs", "many", "x.jpg"}, "--jobs needs a whole number from 1 to 1024"},
   };
@@ -338,7 +340,7 @@ TEST(Cli, UsageErrorsAndMissingReference) {
   }
   TempDir dir;
   korvel_test::write_bytes(dir / "x.jpg", {1, 2, 3});
-  const CliRun missing = run_cli({(dir / "x.jpg").string()});
+  const CliRun missing = run_cli({"--reference", "", (dir / "x.jpg").string()});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("ERROR: Select a valid reference photo."), std::string::npos) << missing.err;
   const CliRun help = run_cli({"--help"});
@@ -347,6 +349,41 @@ TEST(Cli, UsageErrorsAndMissingReference) {
                              "--full-search", "--output", "--shift", "--partial", "--no-height-sweep", "--json",
                              "--quiet", "--version", "--recover-tail", "--jobs", "Examples:"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Without a header source each photo's own header is used: rebuilt where it
+// survives, estimated where it is lost, an honest failure where neither
+// works; the report carries what was found.
+TEST(Cli, WithoutAHeaderSourceEachPhotoGetsItsOwnHeader) {
+  Damaged d;
+  d.add_bytes("own.jpg", korvel_test::header_damaged("nikon_e950_444.jpg", 21));
+  d.add_bytes("estimated.jpg", korvel_test::overwrite_random(korvel_test::read_photo("pentax_istdl_imgp6674.jpg"), 0,
+                                                             korvel_test::photo("pentax_istdl_imgp6674.jpg").sos_end, 22));
+  d.add_bytes("lost.jpg", korvel_test::overwrite_random(korvel_test::read_photo("hopper_gray.jpg"), 0,
+                                                        korvel_test::photo("hopper_gray.jpg").sos_end, 23));
+  const fs::path json = d.dir / "report.json";
+  const CliRun run = run_cli({"--json", json.string(), "--output", (d.dir / "out").string(), (d.dir / "in").string()});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  for (const char* line :
+       {"Repairing 3 file(s) using each photo's own header, rebuilt from what survived (no reference)",
+        "OK  estimated.jpg -- Repaired with an estimated header using a 62,239-byte shift; nothing of the photo's own "
+        "header survived; estimated from the picture data: Huffman tables (the standard ones), sampling 4:2:2, size "
+        "1536 x 1024, restart interval 4, quantization tables (quality ",
+        "FAIL lost.jpg -- None of this photo's own header survives",
+        "OK  own.jpg -- Repaired using a 12,786-byte shift and the photo's own header"})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  const nlohmann::json report = read_json(json);
+  ASSERT_EQ(report.size(), 3u);
+  EXPECT_EQ(report[0]["rebuilt_header"]["width"], 1536);
+  EXPECT_EQ(report[0]["rebuilt_header"]["sampling"], "4:2:2");
+  EXPECT_EQ(report[0]["rebuilt_header"]["restart_interval"], 4);
+  EXPECT_TRUE(report[0]["rebuilt_header"]["quality"].is_number());
+  EXPECT_TRUE(report[1]["rebuilt_header"].is_null());
+  EXPECT_EQ(report[2]["rebuilt_header"]["salvaged"].size(), 5u);
+  EXPECT_TRUE(report[2]["rebuilt_header"]["estimated"].empty());
+  const auto pixels = [](const Bytes& jpeg) { return decode_jpeg(jpeg, DecodeMode::strict).image->pixels; };
+  EXPECT_EQ(pixels(read_file(d.dir / "out" / "own.jpg")), pixels(korvel_test::read_photo("nikon_e950_444.jpg")));
+  d.expect_inputs_unchanged();
 }
 
 TEST(Cli, ExplicitShiftRepairsOneFile) {
@@ -486,7 +523,7 @@ TEST(Cli, OneUnreadableOrUnsavableFileFailsAloneAndTheRunGoesOn) {
   fs::create_directory(d.dir / "in" / "b.jpg");
   d.add("nikon_e950_444.jpg", "c.jpg", 12);
   fs::create_symlink(d.dir / "in" / "gone.jpg", d.dir / "in" / "d.jpg");
-  Bytes padded = korvel_test::header_damaged("nikon_e950_444.jpg", 13);
+  Bytes padded = korvel_test::header_damaged_needing_reference("nikon_e950_444.jpg", 13);
   padded.insert(padded.end(), 400 * 1024, 0);  // camera padding, which a repair keeps
   d.add_bytes("e.jpg", padded);
   d.add("nikon_e950_444.jpg", "f.jpg", 14);

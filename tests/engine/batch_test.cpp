@@ -116,7 +116,9 @@ TEST(BatchRealPhotos, HeaderOnlyDamageGivesTheSpliceInFastAndFullMode) {
     const Bytes header = load_reference_header(korvel_test::photo_path(name));
     ASSERT_EQ(static_cast<std::int64_t>(header.size()), facts.sos_end) << name;
     const fs::path input = dir / (std::string(name) + ".[id-77].locked");
-    korvel_test::write_bytes(input, damage_header(original, 7));
+    // The photo's own Huffman tables are lost too: the road of the reference.
+    korvel_test::write_bytes(input, korvel_test::without_own_huffman_tables(damage_header(original, 7), 0,
+                                                                            static_cast<std::size_t>(facts.sos_end)));
     InputsUnchanged guard({input});
 
     struct Mode {
@@ -278,7 +280,9 @@ TEST(BatchRememberedShift, FragmentSuccessIsNotRemembered) {
   const Bytes trailer = korvel_test::random_bytes(20 * 1024, 9);
   std::vector<Bytes> expected;
   for (std::size_t i = 0; i < 2; ++i) {
-    Bytes damaged = korvel_test::replace_prefix(original, two_thirds, 20000, i + 5);
+    // The photo's own Huffman tables lost too, so that the header given serves.
+    Bytes damaged = korvel_test::without_own_huffman_tables(
+        korvel_test::replace_prefix(original, two_thirds, 20000, i + 5), 0, static_cast<std::size_t>(shift));
     if (i == 0) damaged.insert(damaged.end(), trailer.begin(), trailer.end());
     expected.push_back(header);
     expected.back().insert(expected.back().end(), damaged.begin() + shift, damaged.end());

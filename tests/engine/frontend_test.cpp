@@ -175,7 +175,7 @@ TEST(Report, PartialRecoveriesCarryTheirFigures) {
   EXPECT_EQ(json[0]["partial"]["colours_estimated"], true);
   EXPECT_EQ(json[1]["status"], "partial");
   EXPECT_EQ(json[2]["status"], "failed");
-  EXPECT_FALSE(json[2].contains("partial"));
+  EXPECT_EQ(json[2]["partial"], nullptr);
   EXPECT_EQ(frontend::partial_summary_line(2),
             "2 of them only partly: the parts of the picture whose data survived, the rest flat "
             "grey (each note says how much).");

@@ -151,7 +151,7 @@ TEST_P(WholeHeaderRandom, StandardTablePhotosAreInferredOthersFailHonestly) {
     const double db = psnr(*repaired.image, *intact.image);
     std::printf("[ report ] %s: %d x %d, %s, restart interval %d, quality %d/%d, PSNR %.2f dB\n", label.c_str(),
                 frame->width, frame->height, detail::sampling_name(*frame).c_str(), detail::parse_dri(found->header),
-                found->inferred.quality.value_or(0), found->inferred.chroma_quality.value_or(0), db);
+                found->rebuilt.quality.value_or(0), found->rebuilt.chroma_quality.value_or(0), db);
     EXPECT_GE(db, 30.0) << label;
   }
 }

@@ -56,7 +56,10 @@ bool claims_full_repair(const jpeg_repair::RepairResult& r) {
 TEST(ProgressiveRepair, HeaderDamageIsRepairedByteForByteAtTheTrueShift) {
   for (const ProgressiveCase& c : progressive_cases()) {
     for (const std::uint64_t seed : {3u, 4u}) {
-      const Bytes damaged = overwrite_random(c.jpeg, 0, c.sos_end * 2 / 3, seed);
+      // The photo's own Huffman tables lost too, so that the header given
+      // (not the photo's own, rebuilt) does the repair.
+      const Bytes damaged = without_own_huffman_tables(overwrite_random(c.jpeg, 0, c.sos_end * 2 / 3, seed), 0,
+                                                       static_cast<std::size_t>(c.sos_end));
       for (const bool full_mode : {false, true}) {
         const std::string label = c.name + (full_mode ? ", full mode" : ", fast mode") + ", seed " + std::to_string(seed);
         const RepairRun run = repair(c, damaged, full_mode);

@@ -77,6 +77,17 @@ Bytes header_damaged(const std::string& name, std::uint64_t seed) {
   return overwrite_random(read_photo(name), 0, static_cast<std::size_t>(photo(name).sos_end * 2 / 3), seed);
 }
 
+Bytes without_own_huffman_tables(const Bytes& data, std::size_t from, std::size_t to) {
+  Bytes out = data;
+  for (std::size_t p = from; p + 1 < std::min(to, out.size()); ++p)
+    if (out[p] == 0xFF && out[p + 1] == 0xC4) out[p] = 0x00;
+  return out;
+}
+
+Bytes header_damaged_needing_reference(const std::string& name, std::uint64_t seed) {
+  return without_own_huffman_tables(header_damaged(name, seed), 0, static_cast<std::size_t>(photo(name).sos_end));
+}
+
 Bytes zero_fill(const Bytes& data, std::size_t begin, std::size_t end) {
   Bytes out = data;
   end = std::min(end, out.size());

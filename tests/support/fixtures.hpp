@@ -60,6 +60,12 @@ Bytes replace_prefix(const Bytes& data, std::size_t cut, std::size_t new_length,
 // commonest damage, which leaves the header's last segments (its SOS above
 // all) in place.
 Bytes header_damaged(const std::string& name, std::uint64_t seed = 7);
+// The photo's own Huffman table segments in [from, to) made unreadable (their
+// marker byte cleared), so that what survives of its header is incomplete
+// and a repair needs the header given: the road of a reference photo.
+Bytes without_own_huffman_tables(const Bytes& data, std::size_t from, std::size_t to);
+// header_damaged with the surviving Huffman tables unreadable as well.
+Bytes header_damaged_needing_reference(const std::string& name, std::uint64_t seed = 7);
 // The commonest photo ransomware: the first `encrypted` bytes (153,605 by
 // default) overwritten in place by random bytes, `appended` random bytes
 // (334 by default) added after the end.
