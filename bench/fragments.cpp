@@ -11,7 +11,12 @@
 //  - progressive_first_scan_damage: the progressive photo with its header
 //    and the first 2,000 bytes of its first scan overwritten, on the
 //    --full-search road: the whole full search with its height sweep (25
-//    heights of 262,144 candidates), then fragment recovery; nothing holds.
+//    heights of 262,144 candidates), then fragment recovery; nothing holds;
+//  - zero_filled: a 4 MB file of which only the first megabyte is the
+//    photo (its header damaged) and the last 3 MB zero bytes, as a cut-off
+//    copy that was zero-filled to its size: no candidate in the zeros may
+//    cost a decode. Its peer decodes a photo of the file's size (the
+//    photo's picture stacked twice, encoded to about 4 MB).
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,6 +30,8 @@
 
 #include "harness.hpp"
 #include "jpeg_repair/batch.hpp"
+#include "jpeg_repair/codec.hpp"
+#include "jpeg_repair/image.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/types.hpp"
 
@@ -120,9 +127,43 @@ korvel_bench::Prepared progressive_first_scan_damage(const korvel_bench::Options
       DEFAULT_MIN_CLEAN_RUN, true, true);
 }
 
+// A real photo of about 4 MB: the benchmark photo's picture stacked twice
+// (twice its rows) and encoded at the quality that brings it closest to
+// 4 MB.
+std::vector<unsigned char> photo_of_four_megabytes(const std::string& photo) {
+  const DecodeOutcome decoded = decode_jpeg(korvel_bench::load(photo), DecodeMode::strict);
+  if (!decoded) std::abort();
+  const Image& picture = *decoded.image;
+  Image tall = make_canvas(picture.width, 2 * picture.height, Rgb{0, 0, 0});
+  paste(tall, picture, 0, 0);
+  paste(tall, picture, 0, picture.height);
+  Bytes best;
+  for (int quality = 80; quality <= 100; quality += 2) {
+    Bytes encoded = encode_jpeg(tall, quality);
+    const auto distance = [](const Bytes& b) {
+      return std::llabs(static_cast<long long>(b.size()) - (4ll << 20));
+    };
+    if (best.empty() || distance(encoded) < distance(best)) best = std::move(encoded);
+  }
+  return std::vector<unsigned char>(best.begin(), best.end());
+}
+
+korvel_bench::Prepared zero_filled(const korvel_bench::Options& opt) {
+  const std::size_t sos_end = load_reference_header(opt.photo).size();
+  auto copy = std::make_shared<DamagedCopy>(opt.photo, [&](Bytes& data) {
+    overwrite_random(data, 0, sos_end * 2 / 3, 8);
+    data.resize(std::size_t{1} << 20);
+    data.resize(std::size_t{4} << 20, 0);
+  });
+  auto peer_photo = std::make_shared<std::vector<unsigned char>>(photo_of_four_megabytes(opt.photo));
+  return korvel_bench::Prepared{[copy] { copy->repair(DEFAULT_MIN_CLEAN_RUN, false, false); },
+                                [peer_photo] { korvel_bench::peer_decode_rgb(*peer_photo); }};
+}
+
 }  // namespace
 
 KORVEL_SCENARIO("fast_header_damage", fast_header_damage);
+KORVEL_SCENARIO("zero_filled", zero_filled);
 KORVEL_SCENARIO("fragments_exhaustive", fragments_exhaustive);
 KORVEL_SCENARIO("fragments_stitch", fragments_stitch);
 KORVEL_SCENARIO("progressive_first_scan_damage", progressive_first_scan_damage);

@@ -101,13 +101,6 @@ RepairResult failed_result(std::string note) {
   return result;
 }
 
-void report_progress(const ProgressCallback& progress_callback, std::size_t index,
-                     std::size_t total) {
-  if (progress_callback) {
-    progress_callback(static_cast<std::int64_t>(index) + 1, static_cast<std::int64_t>(total));
-  }
-}
-
 }  // namespace
 
 // ===== Per-file work ===========================================================
@@ -273,6 +266,12 @@ FileOutcome partial_road_own(const HeaderInfo& header, const fs::path& input, co
                                           DEFAULT_MIN_CLEAN_RUN, 64, 12.0, log, stop_flag);
     if (!shift) {
       outcome.result = failed_result("No working shift found for this file, including partial recovery.");
+      return outcome;
+    }
+    // The partial save decodes the whole declared picture and encodes it.
+    if (!picture_fits(header, static_cast<std::int64_t>(data.size()), 2)) {
+      outcome.result = failed_result("Found a partial-recovery boundary, but it was not saved. " +
+                                     picture_too_large_note(header, static_cast<std::int64_t>(data.size())));
       return outcome;
     }
     detail::save_partial_as_valid_jpeg(detail::candidate_bytes(header.bytes(), data, *shift), staging, 95);

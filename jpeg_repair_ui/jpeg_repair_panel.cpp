@@ -294,12 +294,16 @@ void JpegRepairPanel::build_ui() {
   auto* source_box = new QGroupBox(QStringLiteral("Header source (used only if direct extraction isn't enough)"), this);
   source_box->setObjectName("header_source_group");
   auto* source_layout = new QVBoxLayout(source_box);
+  own_radio_ = new WrappingRadioButton(
+      QStringLiteral("Rebuild each photo's header from what survived (no reference)"), source_box);
+  own_radio_->setObjectName("own_radio");
   ref_radio_ = new WrappingRadioButton(QStringLiteral("Use a reference photo (most accurate)"), source_box);
   ref_radio_->setObjectName("ref_radio");
   noref_radio_ = new WrappingRadioButton(
       QStringLiteral("No reference available -- use standard JPEG structure (best-effort)"), source_box);
   noref_radio_->setObjectName("noref_radio");
   ref_radio_->setChecked(true);
+  source_layout->addWidget(own_radio_);
   source_layout->addWidget(ref_radio_);
   source_layout->addWidget(noref_radio_);
   layout->addWidget(source_box);
@@ -364,6 +368,7 @@ void JpegRepairPanel::build_ui() {
 
   update_mode();
   connect(ref_radio_, &QRadioButton::toggled, this, &JpegRepairPanel::update_mode);
+  connect(noref_radio_, &QRadioButton::toggled, this, &JpegRepairPanel::update_mode);
 
   {
     auto* row = new QHBoxLayout;
@@ -492,11 +497,14 @@ bool JpegRepairPanel::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void JpegRepairPanel::update_mode() {
+  // The photo's own header needs neither a reference nor the standard
+  // structure's settings.
   const bool reference = ref_radio_->isChecked();
+  const bool standard = noref_radio_->isChecked();
   ref_row_widget_->setVisible(reference);
-  noref_row_widget_->setVisible(!reference);
-  progressive_checkbox_->setVisible(!reference);
-  noref_hint_->setVisible(!reference);
+  noref_row_widget_->setVisible(standard);
+  progressive_checkbox_->setVisible(standard);
+  noref_hint_->setVisible(standard);
 }
 
 void JpegRepairPanel::browse_reference() {
@@ -623,7 +631,12 @@ void JpegRepairPanel::start_repair() {
 
   const bool raw_mode = raw_container_checkbox_->isChecked();
   jpeg_repair::frontend::RunHeader run;
-  if (ref_radio_->isChecked()) {
+  if (own_radio_->isChecked()) {
+    // RAW files bring back their intact previews; without a header there
+    // is nothing to repair a damaged one with.
+    run = raw_mode ? jpeg_repair::frontend::reference_run_header("", true)
+                   : jpeg_repair::frontend::automatic_run_header();
+  } else if (ref_radio_->isChecked()) {
     const QString ref_path = ref_path_input_->text().trimmed();
     // Checked here rather than left to the shared helper because these two
     // cases get their own title.

@@ -73,6 +73,9 @@ void JpegRepairWorker::run() {
                                                          header_ ? &header : nullptr,
                                                          progress_callback, stop_flag, log,
                                                          result_callback);
+    } else if (!header_) {
+      results = jpeg_repair::batch_repair_without_reference(paths, output_dir, progress_callback, stop_flag,
+                                                            log, result_callback);
     } else {
       results = jpeg_repair::batch_repair_multi_fragment(
           header, paths, output_dir, jpeg_repair::DEFAULT_MIN_CLEAN_RUN, progress_callback,

@@ -12,35 +12,49 @@
 #include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies/partial_search.hpp"
+#include "jpeg_repair/strategies/search_support.hpp"
 #include "jpeg_repair/validation/acceptance.hpp"
 #include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair {
 
-std::vector<Fragment> find_all_fragments(const HeaderInfo& header, ByteView corrupt_data,
-                                         std::int64_t min_clean_run, int top_rows,
-                                         double min_top_std, const LogFn& log,
-                                         const StopFlag& stop_flag) {
-  std::vector<Fragment> fragments;
+namespace detail {
+
+FragmentSearch search_fragments(const HeaderInfo& header, ByteView corrupt_data,
+                                std::int64_t min_clean_run, int top_rows, double min_top_std,
+                                const LogFn& log, const StopFlag& stop_flag) {
+  FragmentSearch found;
   const auto n = static_cast<std::int64_t>(corrupt_data.size());
-  if (n == 0) return fragments;
+  if (n == 0) return found;
   // One precomputation serves every window: each search starts where the
   // previous fragment's clean stretch broke, and the decoded Huffman paths
   // stay valid across windows.
-  detail::PartialSearch search(header, corrupt_data, n, min_clean_run, top_rows);
+  PartialSearch search(header, corrupt_data, n, min_clean_run, top_rows);
   std::int64_t start = 0;
   while (start < n) {
     if (stop_flag && stop_flag()) break;
     const std::optional<std::int64_t> shift = search.search(start, n, min_top_std, log, stop_flag);
     if (!shift) break;
-    const detail::CleanRun run = search.walk(*shift);
-    fragments.push_back({*shift, run.length});
+    const CleanRun run = search.walk(*shift);
+    found.fragments.push_back({*shift, run.length});
     // A walk that stops at an EOI marker holds the whole rest of the scan,
     // whatever follows it (maker notes, an appended preview, a trailer).
     if (run.ends_at_eoi) break;
     start = *shift + run.length + 1;
   }
-  return fragments;
+  found.decode_budget_spent = search.decode_budget_spent();
+  return found;
+}
+
+}  // namespace detail
+
+std::vector<Fragment> find_all_fragments(const HeaderInfo& header, ByteView corrupt_data,
+                                         std::int64_t min_clean_run, int top_rows,
+                                         double min_top_std, const LogFn& log,
+                                         const StopFlag& stop_flag) {
+  return detail::search_fragments(header, corrupt_data, min_clean_run, top_rows, min_top_std, log,
+                                  stop_flag)
+      .fragments;
 }
 
 namespace detail {
@@ -53,17 +67,28 @@ Image decode_fragment(ByteView header, ByteView corrupt_data, std::int64_t shift
   DecodeOutcome decoded = decode_jpeg(header_plus(header, corrupt_data, begin, end),
                                       DecodeMode::lenient);
   if (!decoded) throw CodecError(decoded.error);
+  if (decoded.image->channels == 3) return std::move(*decoded.image);
   return to_rgb(*decoded.image);
 }
 
-Image trim_to_real_rows(const Image& image) {
-  const Image gray = to_gray(image);
+namespace {
+
+// The rows trim_to_real_rows keeps.
+int real_rows(const Image& image) {
+  const std::vector<double> stds = stats::row_stds(image);
   int flat_run = 0;
-  for (int y = 0; y < gray.height; ++y) {
-    flat_run = stats::row_std(gray, y) < FLAT_ROW_STD ? flat_run + 1 : 0;
-    if (flat_run == FLAT_RUN_ROWS) return crop_top_rows(image, std::max(y - FLAT_RUN_ROWS + 1, 1));
+  for (int y = 0; y < image.height; ++y) {
+    flat_run = stds[static_cast<std::size_t>(y)] < FLAT_ROW_STD ? flat_run + 1 : 0;
+    if (flat_run == FLAT_RUN_ROWS) return std::max(y - FLAT_RUN_ROWS + 1, 1);
   }
-  return image;
+  return image.height;
+}
+
+}  // namespace
+
+Image trim_to_real_rows(const Image& image) {
+  const int rows = real_rows(image);
+  return rows == image.height ? image : crop_top_rows(image, rows);
 }
 
 std::optional<Image> stitch_pictures(const std::vector<Image>& pictures,
@@ -100,10 +125,16 @@ std::optional<Image> merge_fragments(const HeaderInfo& header, ByteView corrupt_
                                      const std::vector<Fragment>& fragments, Rgb gap_color) {
   std::vector<Image> pictures;
   for (const Fragment& fragment : fragments) {
-    Image picture = detail::trim_to_real_rows(detail::decode_fragment(
-        header.bytes(), corrupt_data, fragment.shift, fragment.run_length));
+    Image picture =
+        detail::decode_fragment(header.bytes(), corrupt_data, fragment.shift, fragment.run_length);
+    // Trimmed in place: a decoded picture is the whole declared frame.
+    const int rows = detail::real_rows(picture);
+    picture.pixels.resize(static_cast<std::size_t>(picture.stride() * rows));
+    picture.height = rows;
     if (!picture.empty()) pictures.push_back(std::move(picture));
   }
+  // One picture is its own canvas: no gaps, not extended to the height.
+  if (pictures.size() == 1) return std::move(pictures.front());
   std::optional<int> declared;
   if (const auto dims = header.dimensions(); dims && dims->second > 0) declared = dims->second;
   return detail::stitch_pictures(pictures, declared, gap_color);
@@ -114,12 +145,17 @@ RepairResult repair_multi_fragment(const HeaderInfo& header, const std::filesyst
                                    std::int64_t min_clean_run, const LogFn& log,
                                    const StopFlag& stop_flag) {
   const Bytes data = read_file(corrupted_path);
-  const std::vector<Fragment> fragments =
-      find_all_fragments(header, data, min_clean_run, 64, 12.0, log, stop_flag);
+  const detail::FragmentSearch found =
+      detail::search_fragments(header, data, min_clean_run, 64, 12.0, log, stop_flag);
+  const std::vector<Fragment>& fragments = found.fragments;
   RepairResult result;
   if (fragments.empty()) {
     result.notes.push_back(
-        "No recoverable fragment found anywhere in this file, including partial recovery.");
+        found.decode_budget_spent
+            ? "No recoverable fragment found in the part of this file that was searched: the "
+              "search ends after " + format_thousands(detail::MAX_SEARCH_DECODES) +
+                  " positions that decode without fitting, the limit for one file."
+            : "No recoverable fragment found anywhere in this file, including partial recovery.");
     return result;
   }
   const std::int64_t first = fragments.front().shift;
@@ -137,6 +173,13 @@ RepairResult repair_multi_fragment(const HeaderInfo& header, const std::filesyst
     result.shift_used = first;
     result.notes.push_back("Repaired using a " + format_thousands(first) +
                            "-byte shift (byte-for-byte splice, no recompression).");
+    return result;
+  }
+  // Each fragment decodes to the whole declared picture, trimmed, and the
+  // canvas holds one more.
+  if (!detail::picture_fits(header, static_cast<std::int64_t>(data.size()), 3)) {
+    result.notes.push_back("Found fragment boundaries, but they were not stitched. " +
+                           detail::picture_too_large_note(header, static_cast<std::int64_t>(data.size())));
     return result;
   }
   const std::optional<Image> canvas = merge_fragments(header, data, fragments);
@@ -167,6 +210,12 @@ RepairResult repair_multi_fragment(const HeaderInfo& header, const std::filesyst
         "are NOT verified for exact vertical position -- only their file order is known, and the "
         "whole image was re-encoded to stitch them together, so it will look slightly softer "
         "than the original. Please open and check this result before trusting it.");
+  }
+  if (found.decode_budget_spent) {
+    result.notes.push_back("The search for further fragments stopped after " +
+                           format_thousands(detail::MAX_SEARCH_DECODES) +
+                           " positions that decode without fitting, the limit for one file: the "
+                           "rest of the file was not searched.");
   }
   return result;
 }

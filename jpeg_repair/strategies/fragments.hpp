@@ -47,6 +47,16 @@ RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path&
 
 namespace detail {
 
+// find_all_fragments, also telling whether the search gave up on the
+// file's budget of decodes (the fragments found before then are kept).
+struct FragmentSearch {
+  std::vector<Fragment> fragments;
+  bool decode_budget_spent = false;
+};
+FragmentSearch search_fragments(const HeaderInfo& header, ByteView corrupt_data,
+                                std::int64_t min_clean_run, int top_rows, double min_top_std,
+                                const LogFn& log, const StopFlag& stop_flag);
+
 inline constexpr double FLAT_ROW_STD = 3.0;
 inline constexpr int FLAT_RUN_ROWS = 20;
 

@@ -51,11 +51,13 @@ class CandidateChecks {
     if (abandoned_.valid()) abandoned_.wait();
   }
 
-  bool accept(std::int64_t shift) noexcept {
+  // `pre` holds the file's budget of decodes: a candidate that passes the
+  // Huffman verdict takes one, and none is left once it is spent.
+  bool accept(std::int64_t shift, detail::SearchPrecomputation& pre) noexcept {
     try {
       std::future<DecodeOutcome> early = decode_first_candidate_early(shift);
       const detail::ScanVerdict verdict = scan_verdict(shift);
-      if (!verdict.valid) {
+      if (!verdict.valid || !pre.take_decode()) {
         if (early.valid()) abandoned_ = std::move(early);
         return false;
       }
@@ -138,6 +140,10 @@ std::optional<std::int64_t> find_best_shift_in(const HeaderInfo& reference_heade
   const std::int64_t limit = pre.limit();
   if (limit <= 0) return std::nullopt;
   const WalkMode mode = walk_mode_for(reference_header);
+  if (pre.decode_budget_spent()) return std::nullopt;
+  // A candidate that passes the Huffman verdict is decoded whole: no
+  // candidate of a picture over the file's budget can be accepted.
+  if (!picture_fits(reference_header, static_cast<std::int64_t>(pre.data().size()), 2)) return std::nullopt;
   CandidateChecks checks(reference_header, pre.data());
   ProgressClock clock(log);
   std::int64_t refused_through = -1;  // shifts known to fail with one already refused
@@ -149,7 +155,11 @@ std::optional<std::int64_t> find_best_shift_in(const HeaderInfo& reference_heade
     }
     if (shift <= refused_through) continue;
     if (!pre.passes_walk_filters(shift, mode)) continue;
-    if (!checks.accept(shift)) {
+    if (!checks.accept(shift, pre)) {
+      if (pre.decode_budget_spent()) {
+        if (log) log(decode_budget_line());
+        return std::nullopt;
+      }
       refused_through = checks.rejected_through(shift);
       continue;
     }
@@ -188,6 +198,7 @@ std::optional<SweptShift> find_best_shift_with_height_sweep_in(const HeaderInfo&
     const std::int64_t height = base_height + offset;
     if (height <= 0) continue;
     if (stop_flag && stop_flag()) return std::nullopt;
+    if (pre.decode_budget_spent()) return std::nullopt;
     std::optional<HeaderInfo> trial;
     if (offset != 0) {
       if (log) {

@@ -15,6 +15,10 @@
 //     statistics, which an exact fit of the scan overrides.
 // After many candidates that walk far have failed, work_ahead answers steps
 // 2 and 3 of the next ones on several threads, and accepts reads them.
+// Step 3 costs a decode, and a file's decodes are bounded
+// (MAX_SEARCH_DECODES): each candidate that reaches step 3 takes one from
+// the file's budget in ascending order, whoever works it out, so the answer
+// never depends on the threads.
 #include "jpeg_repair/strategies/partial_search.hpp"
 
 #include <algorithm>
@@ -120,21 +124,39 @@ class PartialSearch::Impl {
 
  private:
   // A candidate's answer worked out ahead of the ascending loop.
+  enum class Answer : std::uint8_t {
+    unknown,
+    fails_huffman,  // failed step 2: no decode
+    passes,         // passed step 3
+    fails_decode,   // failed it
+    not_decoded,    // passed step 2 but lay beyond the budget of decodes
+  };
   struct Ahead {
     std::int64_t shift = 0;
     CleanRun run;
-    std::uint8_t answer = 0;  // 0 not worked out, 1 passes, 2 fails
+    Answer answer = Answer::unknown;
+    std::int64_t stretch_end = 0;
+    std::optional<ScanVerdict> whole;  // step 2's verdict when it passed
   };
 
   bool accepts(std::int64_t shift, std::int64_t hi, double min_top_std);
   std::optional<CleanRun> walks_far(std::int64_t shift);
-  bool passes_decoding_tests(std::int64_t shift, const CleanRun& run, double min_top_std,
-                             ScanJudge& judge) const;
+  // Step 2 for a candidate that walks far: the whole-scan verdict when it
+  // passes, and where its stretch ends.
+  std::optional<ScanVerdict> huffman_stage(std::int64_t shift, const CleanRun& run,
+                                           std::int64_t& stretch_end, ScanJudge& judge) const;
   std::optional<ScanVerdict> huffman_verdicts_pass(std::int64_t shift, std::int64_t stretch_end,
                                                    bool short_to_eoi, ScanJudge& judge) const;
   bool preview_looks_like_photo(std::int64_t shift, std::int64_t stretch_end,
                                 const ScanVerdict& whole, double min_top_std) const;
   void work_ahead(std::int64_t from, std::int64_t hi, double min_top_std);
+  template <class Body>
+  void on_workers(std::size_t count, Body&& body);
+
+ public:
+  bool decode_budget_spent() const noexcept { return pre_.decode_budget_spent(); }
+
+ private:
   ScanJudge& scan_judge();
 
   const HeaderInfo header_;
@@ -204,6 +226,7 @@ std::optional<std::int64_t> PartialSearch::Impl::search(std::int64_t lo, std::in
   // A sequential header whose layout cannot be built fails the whole-scan
   // check for every candidate: the validator cannot build it either.
   if (!progressive_ && !layout_) return std::nullopt;
+  if (pre_.decode_budget_spent()) return std::nullopt;
   ProgressClock clock(log);
   for (std::int64_t shift = std::max<std::int64_t>(lo, 0); shift < hi; ++shift) {
     if (stop_flag && stop_flag()) return std::nullopt;
@@ -215,6 +238,10 @@ std::optional<std::int64_t> PartialSearch::Impl::search(std::int64_t lo, std::in
     if (accepts(shift, hi, min_top_std)) {
       if (log) log("Found a partial-recovery boundary at " + format_thousands(shift) + " byte(s)");
       return shift;
+    }
+    if (pre_.decode_budget_spent()) {
+      if (log) log(decode_budget_line());
+      return std::nullopt;
     }
   }
   return std::nullopt;
@@ -236,23 +263,37 @@ bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, double mi
     }
   }
   std::optional<CleanRun> run;
-  std::uint8_t answer = 0;
+  Answer answer = Answer::unknown;
+  std::int64_t stretch_end = 0;
+  std::optional<ScanVerdict> whole;
   if (ahead_begin_ <= shift && shift < ahead_end_) {
     while (ahead_next_ < ahead_.size() && ahead_[ahead_next_].shift < shift) ++ahead_next_;
     if (ahead_next_ == ahead_.size() || ahead_[ahead_next_].shift != shift) return false;
-    run = ahead_[ahead_next_].run;
-    answer = ahead_[ahead_next_].answer;
+    const Ahead& ahead = ahead_[ahead_next_];
+    run = ahead.run;
+    answer = ahead.answer;
+    stretch_end = ahead.stretch_end;
+    whole = ahead.whole;
   } else {
     run = walks_far(shift);
     if (!run) return false;
   }
-  const bool pass = answer != 0 ? answer == 1
-                                 : passes_decoding_tests(shift, *run, min_top_std, scan_judge());
+  const bool worked_here = answer == Answer::unknown;
+  if (worked_here) {
+    whole = huffman_stage(shift, *run, stretch_end, scan_judge());
+    answer = whole ? Answer::not_decoded : Answer::fails_huffman;
+  }
+  bool pass = false;
+  if (answer != Answer::fails_huffman) {
+    if (!pre_.take_decode()) return false;  // the budget is spent: the search ends
+    pass = answer == Answer::not_decoded ? preview_looks_like_photo(shift, stretch_end, *whole, min_top_std)
+                                         : answer == Answer::passes;
+  }
   if (!pass) {
     ++rejected_walkers_;
     // A progressive stream whose rest after the first scan fails refuses
     // every shift before the same marker.
-    if (answer == 0 && judge_) refused_through_ = judge_->rejected_through(shift);
+    if (worked_here && judge_) refused_through_ = judge_->rejected_through(shift);
   }
   return pass;
 }
@@ -261,6 +302,7 @@ bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, double mi
 // first byte and the walk; absent when one rejects the candidate.
 std::optional<CleanRun> PartialSearch::Impl::walks_far(std::int64_t shift) {
   if (pre_.in_gap_span(shift)) return std::nullopt;
+  if (pre_.in_repeating_run(shift)) return std::nullopt;
   // The surviving SOS segment in front of the scan: shifts inside it walk
   // and decode cleanly after resynchronising, but splice scan parameters
   // in as picture data.
@@ -287,18 +329,17 @@ std::optional<CleanRun> PartialSearch::Impl::walks_far(std::int64_t shift) {
   return run;
 }
 
-// Steps 2 and 3, for a candidate that walks far. A pure function of the
-// candidate (the judge only shares work), so any number of them may run at
-// once, each with its own judge.
-bool PartialSearch::Impl::passes_decoding_tests(std::int64_t shift, const CleanRun& run,
-                                                double min_top_std, ScanJudge& judge) const {
+// Step 2 for a candidate that walks far. A pure function of the candidate
+// (the judge only shares work), so any number of them may run at once,
+// each with its own judge.
+std::optional<ScanVerdict> PartialSearch::Impl::huffman_stage(std::int64_t shift, const CleanRun& run,
+                                                              std::int64_t& stretch_end,
+                                                              ScanJudge& judge) const {
   // A short stretch that reached its EOI is judged on the data through
   // that EOI marker.
   const bool short_to_eoi = run.length < min_clean_run_;
-  const std::int64_t stretch_end =
-      short_to_eoi ? shift + run.length + 2 : static_cast<std::int64_t>(data_.size());
-  const std::optional<ScanVerdict> whole = huffman_verdicts_pass(shift, stretch_end, short_to_eoi, judge);
-  return whole && preview_looks_like_photo(shift, stretch_end, *whole, min_top_std);
+  stretch_end = short_to_eoi ? shift + run.length + 2 : static_cast<std::int64_t>(data_.size());
+  return huffman_verdicts_pass(shift, stretch_end, short_to_eoi, judge);
 }
 
 // Step 2: the whole-scan verdict, then the capped verdict of each MCU tier
@@ -351,8 +392,10 @@ bool PartialSearch::Impl::preview_looks_like_photo(std::int64_t shift, std::int6
 // Once a search has turned down many candidates that walk far (every shift
 // after an encrypted prefix walks to the EOI and decodes after
 // resynchronising), steps 2 and 3 of the next candidates that walk far are
-// worked out on several threads, each with its own judge; the ascending
-// loop then only reads the answers, so the first accepted shift, the stop
+// worked out on several threads, each with its own judge: step 2 for all of
+// them, then step 3 for those that pass it, as many as the file's budget of
+// decodes has left, in ascending order. The ascending loop then only reads
+// the answers, so the first accepted shift, the budget it leaves, the stop
 // checks and the log lines stay what they were.
 void PartialSearch::Impl::work_ahead(std::int64_t from, std::int64_t hi, double min_top_std) {
   // Once a judge has decoded a path, a failing candidate costs it a few
@@ -365,26 +408,47 @@ void PartialSearch::Impl::work_ahead(std::int64_t from, std::int64_t hi, double 
   ahead_min_top_std_ = min_top_std;
   std::int64_t shift = from;
   for (; shift < hi && ahead_.size() < wanted && shift - from < MAX_SPAN; ++shift) {
-    if (const auto run = walks_far(shift)) ahead_.push_back({shift, *run, 0});
+    if (const auto run = walks_far(shift)) ahead_.push_back({shift, *run, Answer::unknown, 0, std::nullopt});
   }
   ahead_end_ = shift;
-  if (ahead_.empty()) return;
-  const unsigned workers = std::min<unsigned>(worker_count(), static_cast<unsigned>(ahead_.size()));
+  on_workers(ahead_.size(), [this](std::size_t i, ScanJudge& judge) {
+    Ahead& a = ahead_[i];
+    a.whole = huffman_stage(a.shift, a.run, a.stretch_end, judge);
+    a.answer = a.whole ? Answer::not_decoded : Answer::fails_huffman;
+  });
+  // The decodes the budget allows, in ascending order; those past it stay
+  // not_decoded, and the loop finds the budget spent when it gets there.
+  std::vector<std::size_t> to_decode;
+  for (std::size_t i = 0; i < ahead_.size(); ++i) {
+    if (ahead_[i].answer == Answer::not_decoded &&
+        static_cast<std::int64_t>(to_decode.size()) < pre_.decodes_left())
+      to_decode.push_back(i);
+  }
+  on_workers(to_decode.size(), [this, &to_decode, min_top_std](std::size_t k, ScanJudge&) {
+    Ahead& a = ahead_[to_decode[k]];
+    a.answer = preview_looks_like_photo(a.shift, a.stretch_end, *a.whole, min_top_std) ? Answer::passes
+                                                                                         : Answer::fails_decode;
+  });
+}
+
+// Runs `body(i, judge)` for i in [0, count) on the workers, each slice of
+// consecutive indices on one worker with its own judge. An index whose body
+// threw keeps its answer: the ascending loop works it out itself.
+template <class Body>
+void PartialSearch::Impl::on_workers(std::size_t count, Body&& body) {
+  if (count == 0) return;
+  const unsigned workers = std::min<unsigned>(worker_count(), static_cast<unsigned>(count));
   while (worker_judges_.size() < workers) worker_judges_.emplace_back();
   std::vector<std::thread> threads;
-  const std::size_t slice = (ahead_.size() + workers - 1) / workers;
+  const std::size_t slice = (count + workers - 1) / workers;
   for (unsigned w = 0; w < workers; ++w) {
     const std::size_t begin = w * slice;
-    const std::size_t end = std::min(ahead_.size(), begin + slice);
+    const std::size_t end = std::min(count, begin + slice);
     if (begin >= end) break;
-    auto work = [this, w, begin, end, min_top_std] {
+    auto work = [this, w, begin, end, &body] {
       try {
         if (!worker_judges_[w]) worker_judges_[w] = std::make_unique<ScanJudge>(header_, data_);
-        for (std::size_t i = begin; i < end; ++i)
-          ahead_[i].answer =
-              passes_decoding_tests(ahead_[i].shift, ahead_[i].run, min_top_std, *worker_judges_[w])
-                  ? 1
-                  : 2;
+        for (std::size_t i = begin; i < end; ++i) body(i, *worker_judges_[w]);
       } catch (const std::exception&) {
         // Left unanswered: the ascending loop works those out itself.
       }
@@ -410,6 +474,8 @@ PartialSearch::PartialSearch(const HeaderInfo& header, ByteView data, std::int64
 PartialSearch::~PartialSearch() = default;
 
 CleanRun PartialSearch::walk(std::int64_t shift) { return impl_->walk(shift); }
+
+bool PartialSearch::decode_budget_spent() const noexcept { return impl_->decode_budget_spent(); }
 
 std::optional<std::int64_t> PartialSearch::search(std::int64_t lo, std::int64_t hi,
                                                   double min_top_std, const LogFn& log,

@@ -80,6 +80,9 @@ class PartialSearch {
                                      const LogFn& log, const StopFlag& stop_flag);
   // How far the walk from `shift` gets, and whether it stopped at an EOI.
   CleanRun walk(std::int64_t shift);
+  // The file's budget of decodes (MAX_SEARCH_DECODES) ran out: the search
+  // answers absent from then on.
+  bool decode_budget_spent() const noexcept;
 
  private:
   class Impl;

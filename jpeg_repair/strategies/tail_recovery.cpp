@@ -12,6 +12,8 @@
 //    to the EOI sit exactly; the ones between are placed by estimate.
 #include "jpeg_repair/strategies/tail_recovery.hpp"
 
+#include "jpeg_repair/strategies/search_support.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -188,8 +190,15 @@ RepairResult recover_tail(const HeaderInfo& header, const std::filesystem::path&
                           const StopFlag& stop_flag) {
   refuse_to_overwrite_input(corrupted_path, output_path);
   const Bytes data = read_file(corrupted_path);
-  detail::TailOutcome outcome = detail::recover_tail_coefficients(header, data, stop_flag);
   RepairResult result;
+  // The recovered picture is held as coefficients, and the encoder copies
+  // them: a frame far beyond what the file could fill is not attempted.
+  if (!detail::coefficients_fit(header, static_cast<std::int64_t>(data.size()))) {
+    result.notes.push_back("Tail recovery was not tried. " +
+                           detail::picture_too_large_note(header, static_cast<std::int64_t>(data.size())));
+    return result;
+  }
+  detail::TailOutcome outcome = detail::recover_tail_coefficients(header, data, stop_flag);
   if (!outcome.recovery) {
     result.notes.push_back(tail_failure_note(outcome.failure));
     return result;

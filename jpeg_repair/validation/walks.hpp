@@ -75,6 +75,23 @@ bool shift_in_degenerate_gap(ByteView buffer, std::int64_t shift,
                              const SpanList* spans = nullptr,
                              std::optional<std::int64_t> limit = std::nullopt) noexcept;
 
+// Repeating runs: a stretch of at least REPEATING_RUN_MIN_LEN bytes that
+// repeats with a period of at most REPEATING_RUN_MAX_PERIOD bytes (zero
+// fill, a wiped or unwritten stretch, padding, a fill pattern such as
+// DE AD BE EF). A start inside such a run differs from the start one period
+// earlier only by one more period of the same bytes in front, so the run's
+// first period stands for all of its starts; its last
+// REPEATING_RUN_KEPT_TAIL bytes stay candidates too, for a scan whose first
+// bytes happen to continue the fill before it. A genuine scan start never
+// lies deeper inside such a run: entropy-coded data repeats only over a
+// flat area of the picture, and a scan starts with its first MCU. The spans
+// returned cover the rest of every run that begins before `limit`, sorted
+// and merged.
+inline constexpr std::int64_t REPEATING_RUN_MIN_LEN = 128;
+inline constexpr std::int64_t REPEATING_RUN_MAX_PERIOD = 8;
+inline constexpr std::int64_t REPEATING_RUN_KEPT_TAIL = 8;
+SpanList find_repeating_run_spans(ByteView buffer, std::int64_t limit);
+
 // Entropy-coded data never begins with a marker: an 0xFF at the candidate
 // followed by anything but a stuffed zero or a restart code opens a segment.
 // The sequential walk fails such a candidate at once; the progressive walk

@@ -753,6 +753,9 @@ TEST(Cli, NoFullRepairIsClaimedThatDoesNotHold) {
   const std::string no_fragment =
       "No recoverable fragment found anywhere in this file, including partial recovery.";
   const std::string one_fragment = "Only one recoverable fragment (top portion, ";
+  const std::string budget_spent =
+      "No recoverable fragment found in the part of this file that was searched: the search ends "
+      "after 512 positions that decode without fitting, the limit for one file.";
   TempDir dir;
   const std::string encode_ref = (dir / "encode.jpg").string();
   korvel_test::write_bytes(encode_ref, encode.jpeg);
@@ -779,10 +782,14 @@ TEST(Cli, NoFullRepairIsClaimedThatDoesNotHold) {
        encode.jpeg},
       {"baseline photo, progressive reference", base_header_gone, {"--reference", prog_ref}, false,
        "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      // A frame far smaller than the photo decodes from nearly every
+      // position; the search ends on its budget of decodes instead of
+      // taking a stretch near the file's end for a fragment (it took
+      // 10,769 and 717,227 decodes to find one at byte 772,758 or 784,326).
       {"2048 x 1536 photo, --generic 320x240", base_header_gone, {"--generic", "320x240"}, false,
-       "OK  p.jpg -- " + one_fragment, std::nullopt},
+       "FAIL p.jpg -- " + budget_spent, std::nullopt},
       {"2048 x 1536 photo, --generic 1x1", base_header_gone, {"--generic", "1x1"}, false,
-       "OK  p.jpg -- " + one_fragment, std::nullopt},
+       "FAIL p.jpg -- " + budget_spent, std::nullopt},
   };
   int k = 0;
   for (const Case& c : cases) {

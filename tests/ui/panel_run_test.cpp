@@ -89,6 +89,7 @@ class PanelRunTest : public QObject {
  private slots:
   void jpeg_run_by_clicks();
   void standard_structure_run();
+  void own_header_run();
   void raw_run_by_clicks();
   void output_folder_holding_an_input();
   void log_keeps_the_readers_place();
@@ -202,6 +203,31 @@ void PanelRunTest::standard_structure_run() {
   QCOMPARE(QImage(q(tmp / "Fix" / "IMG_0001.jpg")).size(), QSize(facts.width, facts.height));
   QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
            qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
+}
+
+void PanelRunTest::own_header_run() {
+  // No reference and no settings: the photo's own frame, tables and scan
+  // header survived the damage to the start of its header.
+  korvel_test::TempDir tmp;
+  const auto& facts = korvel_test::photo("canon_sx60hs_hdr_off.jpg");
+  korvel_test::write_bytes(tmp / "IMG_0001.JPG.crypt", korvel_test::header_damaged(facts.name, 84));
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QRadioButton>(&panel, "own_radio"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "IMG_0001.JPG.crypt")}));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QCOMPARE(log_lines(&panel),
+           QStringList({"Repairing 1 file(s) using each photo's own header, rebuilt from what survived (no reference)"}));
+  QVERIFY(!panel.worker()->header());
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  const QStringList lines = log_lines(&panel);
+  QCOMPARE(lines.back(), QString("Done. 1 of 1 file(s) repaired."));
+  QVERIFY2(lines.indexOf(QRegularExpression("^OK  IMG_0001\\.JPG\\.crypt -- Repaired using a 21,514-byte shift and "
+                                            "the photo's own header, rebuilt from what survived of it .+")) > 0,
+           qPrintable(lines.join('\n')));
+  QCOMPARE(results->item(0)->text(), QString("\u2713 IMG_0001.jpg"));
+  QCOMPARE(QImage(q(tmp / "Fix" / "IMG_0001.jpg")), QImage(q(korvel_test::photo_path(facts.name))));
 }
 
 void PanelRunTest::raw_run_by_clicks() {
