@@ -15,4 +15,8 @@ if [ -n "$avail_kb" ]; then
   [ "$by_memory" -ge 1 ] || by_memory=1
   [ "$by_memory" -ge "$jobs" ] || jobs="$by_memory"
 fi
+# KORVEL_BUILD_JOBS caps it further (several builds sharing one machine).
+if [ -n "${KORVEL_BUILD_JOBS:-}" ] && [ "$KORVEL_BUILD_JOBS" -lt "$jobs" ]; then
+  jobs="$KORVEL_BUILD_JOBS"
+fi
 cmake --build "$build" --parallel "$jobs"
