@@ -49,6 +49,10 @@ TailOutcome recover_tail_coefficients(const HeaderInfo& header, ByteView corrupt
     outcome.failure = TailFailure::stopped;
     return outcome;
   }
+  if (found.frame_too_small) {
+    outcome.failure = TailFailure::frame_too_small;
+    return outcome;
+  }
   const Placement placement = place_stretches(*plan, found.stretches);
   if (placement.stretches.empty()) {
     // Random bytes run a few hundred bytes between stray markers and now and
@@ -87,6 +91,10 @@ std::string tail_failure_note(detail::TailFailure failure) {
     case detail::TailFailure::nothing_after_damage:
       return "No intact scan data follows the damage in this file -- there is nothing left to "
              "recover after the damaged start.";
+    case detail::TailFailure::frame_too_small:
+      return "The intact data of this file holds far more of the picture than this header's frame "
+             "has room for: the header's picture size is not this photo's, so tail recovery was "
+             "not attempted with it.";
     case detail::TailFailure::stopped:
       return "Tail recovery was stopped before it found where the intact data begins.";
     case detail::TailFailure::no_resync:
