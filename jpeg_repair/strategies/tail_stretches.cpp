@@ -280,7 +280,8 @@ std::vector<DecodedStretch> restart_stretches(const TailPlan& plan, ByteView dat
 // ---- Without restart markers --------------------------------------------------------
 
 std::optional<DecodedStretch> plain_stretch(const TailPlan& plan, ByteView data, const FfPositions& ff,
-                                            Piece piece, const StopFlag& stop_flag) {
+                                            Piece piece, const StopFlag& stop_flag,
+                                            bool& frame_too_small) {
   // Intact data of such a scan holds no marker, so a restart code inside
   // the piece is damage too: the data is the part from the scan's start,
   // the part that runs to the EOI, or else the longest part between them.
@@ -322,7 +323,9 @@ std::optional<DecodedStretch> plain_stretch(const TailPlan& plan, ByteView data,
     goal.scan_end = piece.at_scan_end;
     const std::uint64_t nbits = 8 * static_cast<std::uint64_t>(clean.size());
     goal.reach = nbits - std::min(DAMAGE_ZONE_BITS, nbits / 2);
-    stretch = resync_stretch(plan, data, begin, clean, goal, stop_flag);
+    ResyncOutcome resync = resync_stretch(plan, data, begin, clean, goal, stop_flag);
+    frame_too_small = resync.frame_too_small;
+    stretch = std::move(resync.stretch);
   }
   if (!stretch || stretch->mcus() == 0) return std::nullopt;
   EdgeCache edges(plan);
@@ -400,19 +403,26 @@ ScanStretches find_scan_stretches(const TailPlan& plan, ByteView header, ByteVie
         marker = code >= 0xD0 && code <= 0xD7;
       }
       if (marker) continue;
-      if (std::optional<DecodedStretch> tail = plain_stretch(plan, data, ff, piece, stop_flag)) {
+      bool too_small = false;
+      std::optional<DecodedStretch> tail = plain_stretch(plan, data, ff, piece, stop_flag, too_small);
+      out.frame_too_small = out.frame_too_small || too_small;
+      if (tail) {
         if (tail->mcus() <= plan.total_mcus - (plan.total_mcus - 1) / plan.restart_interval * plan.restart_interval)
           out.stretches.push_back(std::move(*tail));
       }
     }
   } else {
     std::vector<std::optional<DecodedStretch>> decoded(pieces.size());
+    std::vector<std::uint8_t> too_small(pieces.size(), 0);
     run_tasks(pieces.size(), [&](std::size_t i) {
       if (stop_flag && stop_flag()) return;
-      decoded[i] = plain_stretch(plan, data, ff, pieces[i], stop_flag);
+      bool flag = false;
+      decoded[i] = plain_stretch(plan, data, ff, pieces[i], stop_flag, flag);
+      too_small[i] = flag ? 1 : 0;
     });
     for (std::optional<DecodedStretch>& s : decoded)
       if (s) out.stretches.push_back(std::move(*s));
+    for (const std::uint8_t flag : too_small) out.frame_too_small = out.frame_too_small || flag != 0;
   }
   out.stopped = stop_flag && stop_flag();
   return out;
