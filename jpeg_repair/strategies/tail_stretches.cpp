@@ -53,6 +53,31 @@ struct Piece {
   bool ends_in_damage = false;  // ends at a marker a scan never holds, or a flat run
 };
 
+// Pieces cut where a fill pattern of at least MIN_PIECE bytes repeats (a
+// wiped stretch, padding, DE AD BE EF; `runs` as find_repeating_run_spans
+// gives them). Such a pattern can decode as MCUs for ever once its bits fall
+// into step, and would pass for an intact stretch of the whole picture. A
+// picture's own data repeats with a period of a few bytes only over MCUs
+// coded alike (a clipped sky: a few hundred bytes), far short of this.
+std::vector<Piece> cut_at_fills(const std::vector<Piece>& pieces, const SpanList& runs) {
+  SpanList fills;
+  for (const Span& r : runs)
+    if (r.end - r.start >= MIN_PIECE) fills.push_back(r);
+  if (fills.empty()) return pieces;
+  std::vector<Piece> out;
+  auto fill = fills.begin();
+  for (const Piece& p : pieces) {
+    while (fill != fills.end() && fill->end <= p.begin) ++fill;
+    std::int64_t from = p.begin;
+    for (auto f = fill; f != fills.end() && f->start < p.end; ++f) {
+      if (f->start > from) out.push_back({from, f->start, from == p.begin && p.at_scan_start, false, true});
+      from = std::max(from, f->end);
+    }
+    if (from < p.end) out.push_back({from, p.end, from == p.begin && p.at_scan_start, p.at_scan_end, p.ends_in_damage});
+  }
+  return out;
+}
+
 std::vector<Piece> clean_pieces(ByteView data, const FfPositions& ff,
                                 std::optional<std::int64_t> scan_start, std::int64_t& longest) {
   const std::int64_t n = static_cast<std::int64_t>(data.size());
@@ -76,6 +101,7 @@ std::vector<Piece> clean_pieces(ByteView data, const FfPositions& ff,
     pieces.push_back({from, end, from == scan_start, run.ends_at_eoi, !run.ends_at_eoi && end < n});
     start = end + 1;
   }
+  pieces = cut_at_fills(pieces, find_repeating_run_spans(data, n));
   // The scan's end is the last EOI a long piece runs to; an EOI before it
   // is a stray one in damaged bytes.
   std::vector<Piece> kept;

@@ -64,17 +64,25 @@ TEST(TailRecovery, ClearFailuresWhenNothingCanComeBack) {
     std::string photo;
     std::size_t damage;  // 0: the whole file
     std::string note_part;
+    std::size_t fill = 0;  // bytes of a fill pattern put after the damage
   };
   const std::vector<Failure> failures = {
       {"nothing after the damage", "canon_sx60hs_hdr_off.jpg", 0, "nothing left to recover"},
       {"progressive photo", "panasonic_lc70_progressive.jpg", 153605, "progressive JPEG"},
       {"restart photo encrypted whole", "iphone6_hdr_off.jpg", 0, "nothing left to recover"},
       {"small photo inside the damage", "hopper_gray.jpg", 153605, "nothing left to recover"},
+      // An 8-byte pattern these tables decode as MCUs for ever, once in step.
+      {"a wiped file: a fill pattern after the damage", "canon_sx60hs_hdr_off.jpg", 65536,
+       "nothing left to recover", 512 * 1024},
   };
   for (const Failure& f : failures) {
     const Bytes photo = kt::read_photo(f.photo);
-    const Bytes damaged =
-        kt::encrypt_in_place(photo, 5, f.damage == 0 ? photo.size() : f.damage);
+    Bytes damaged = kt::encrypt_in_place(photo, 5, f.damage == 0 ? photo.size() : f.damage);
+    if (f.fill > 0) {
+      damaged.resize(f.damage);
+      const std::uint8_t pattern[8] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+      for (std::size_t i = 0; i < f.fill; ++i) damaged.push_back(pattern[i % 8]);
+    }
     const auto input = dir / "damaged.jpg";
     const auto output = dir / "out.jpg";
     kt::write_bytes(input, damaged);
