@@ -2,6 +2,8 @@
 #include "jpeg_repair/strategies/own_header.hpp"
 
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <limits>
 
 #include "jpeg_repair/header/inference.hpp"
@@ -51,6 +53,28 @@ void fill_from_reference(detail::HeaderParts& parts, const detail::HeaderParts& 
   if (huffman) taken.push_back("Huffman tables");
 }
 
+// The acceptance of shift_is_valid for a scan header that survived: the
+// shift it gives is almost always right, so the strict decode runs beside
+// the scan verdict instead of after it (as for a search's first candidate).
+bool surviving_header_holds(ByteView header_bytes, ByteView data, std::int64_t shift) {
+  if (shift < 0 || shift >= DEFAULT_MAX_SHIFT) return false;
+  const HeaderInfo header(header_bytes);
+  if (detail::shift_lands_in_marker(data, shift)) return false;
+  const detail::WalkMode mode = detail::walk_mode_for(header);
+  if (mode == detail::WalkMode::progressive && detail::begins_with_segment_marker(data, shift)) return false;
+  if (!detail::scan_ends_cleanly(data, shift, detail::DEFAULT_MAX_TRAILING_SLACK, nullptr, mode)) return false;
+  std::future<DecodeOutcome> strict;
+  try {
+    strict = std::async(std::launch::async, [candidate = detail::candidate_bytes(header_bytes, data, shift)] {
+      return decode_jpeg(candidate, DecodeMode::strict);
+    });
+  } catch (const std::system_error&) {
+    return detail::shift_is_valid(header, data, shift);  // no second thread
+  }
+  const detail::ScanVerdict verdict = detail::judge_scan(header, data.subspan(static_cast<std::size_t>(shift)));
+  return detail::full_repair_holds(header, shift, strict.get(), verdict);
+}
+
 // How far past the start of the clean stretch the scan may begin: the
 // random bytes in front of it hold a marker-like pair about every 270 bytes.
 constexpr std::int64_t WHOLE_HEADER_WINDOW = 4096;
@@ -87,13 +111,14 @@ std::optional<OwnHeader> infer_whole_header(ByteView data, const StopFlag& stop_
   std::optional<detail::SamplingFit> fit;
   detail::HeaderParts parts;
   std::int64_t fit_start = stretch->begin;
+  const detail::HeaderParts colour = standard_scan(3);
+  const detail::HeaderParts grey = standard_scan(1);
+  const detail::SamplingTrials colour_trials(colour);
+  const detail::SamplingTrials grey_trials(grey);
   for (; fit_start < window_end && !fit; ++fit_start) {
     if (stop_flag && stop_flag()) return std::nullopt;
-    for (int components : {3, 1}) {
-      parts = standard_scan(components);
-      fit = detail::fit_sampling(data, fit_start, parts, markers ? -1 : 0, stop_flag);
-      if (fit) break;
-    }
+    if ((fit = detail::fit_sampling(data, fit_start, colour_trials, markers ? -1 : 0, stop_flag))) parts = colour;
+    else if ((fit = detail::fit_sampling(data, fit_start, grey_trials, markers ? -1 : 0, stop_flag))) parts = grey;
   }
   if (!fit) return std::nullopt;
   --fit_start;
@@ -190,7 +215,7 @@ std::optional<OwnHeader> find_own_header(ByteView corrupted, const OwnHeaderOpti
         found.rebuilt.from_reference = from_reference;
       }
       found.header = detail::assemble_header(parts);
-      if (!detail::shift_is_valid(found.header, corrupted, found.shift)) continue;
+      if (!surviving_header_holds(found.header, corrupted, found.shift)) continue;
       return found;
     }
     if (options.infer_whole_header) return infer_whole_header(corrupted, stop_flag);
