@@ -289,12 +289,14 @@ TEST(Cli, RecoverTailBringsBackAPhotoEncryptedInPlace) {
   const fs::path json = d.dir / "report.json";
   const CliRun run = run_cli({"--reference", ref.string(), "--output", (d.dir / "cli").string(),
                               "--json", json.string(), d.inputs[0].string()});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("OK  IMG_5.jpg.locked -- Recovered the part of the picture after the damaged start"),
+  // Not a repair: neither its line, the summary nor the exit status says so.
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("PARTIAL IMG_5.jpg.locked -- Recovered the part of the picture after the damaged start"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("Done. 1 of 1 file(s) repaired.\n1 of them only partly: the parts of the "
-                         "picture whose data survived, the rest flat grey (each note says how much)."),
+  EXPECT_NE(run.out.find("Done. 0 of 1 file(s) repaired.\n1 file(s) only partly recovered, not repaired: "
+                         "the parts of the picture whose data survived, the rest flat grey (each note "
+                         "says how much) -- keep their damaged originals."),
             std::string::npos)
       << run.out;
   const nlohmann::json report = read_json(json);
@@ -311,7 +313,7 @@ TEST(Cli, RecoverTailBringsBackAPhotoEncryptedInPlace) {
   // The old flag still works, and gives what the engine's batch gives.
   const CliRun asked = run_cli({"--reference", ref.string(), "--recover-tail", "--output",
                                 (d.dir / "asked").string(), d.inputs[0].string()});
-  EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+  EXPECT_EQ(asked.status, 1) << asked.out << asked.err;
   const auto results = batch_repair_multi_fragment(load_reference_header(ref), d.inputs, d.dir / "engine");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results.front().second.repaired);
