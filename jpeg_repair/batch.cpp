@@ -188,12 +188,32 @@ std::optional<FileOutcome> own_header_first(ByteView data, const fs::path& stagi
 FileOutcome no_reference_road_own(const fs::path& input, const fs::path& staging, const LogFn& log,
                                   const StopFlag& stop_flag) noexcept {
   return guard_file_work([&] {
-    const Bytes data = read_file(input);
-    FileOutcome outcome;
-    if (auto result = own_header_repair(data, staging, OwnHeaderOptions{}, log, stop_flag)) {
-      outcome.result = std::move(*result);
-    } else {
-      outcome.result = failed_result(NO_OWN_HEADER_NOTE);
+    std::optional<OwnHeader> own;
+    {
+      // The data goes out of scope before fragment recovery reads the file
+      // again.
+      const Bytes data = read_file(input);
+      FileOutcome outcome;
+      if (auto result = own_header_repair(data, staging, OwnHeaderOptions{}, log, stop_flag)) {
+        outcome.result = std::move(*result);
+        return outcome;
+      }
+      own = surviving_header_for_damaged_scan(data);
+      if (!own || stop_requested(stop_flag)) {
+        outcome.result = failed_result(NO_OWN_HEADER_NOTE);
+        return outcome;
+      }
+    }
+    // The photo's own header survives but its scan data does not run whole
+    // to its end: that header is the one to recover what survives with.
+    emit(log, damaged_scan_log(input.filename().string(), *own));
+    FragmentRoadSettings settings;
+    settings.skip_full_search = true;
+    FileOutcome outcome = fragment_road_own(HeaderInfo(own->header), input, staging, settings, log, stop_flag);
+    outcome.offered_shift.reset();
+    if (outcome.result.repaired) {
+      outcome.result.notes.push_back(own_header_used_note(*own));
+      outcome.result.rebuilt_header = own->rebuilt;
     }
     return outcome;
   });

@@ -293,6 +293,42 @@ bool has_own_header_candidate(ByteView data) noexcept {
   return false;
 }
 
+std::optional<OwnHeader> surviving_header_for_damaged_scan(ByteView data) noexcept {
+  try {
+    const std::int64_t limit = std::min<std::int64_t>(DEFAULT_MAX_SHIFT, static_cast<std::int64_t>(data.size()));
+    auto candidates = salvage_surviving_headers(data, limit);
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      HeaderParts& parts = it->parts;
+      if (!parts.restart_interval && !scan_has_restart_markers(data, it->scan_start)) parts.restart_interval = 0;
+      if (!missing_parts(parts).none() || !parts.restart_interval) continue;
+      const WalkMode mode = parts.frame->progressive() ? WalkMode::progressive : WalkMode::sequential;
+      const CleanRun run = scan_clean_run(data, it->scan_start, nullptr, mode);
+      if (run.ends_at_eoi &&
+          static_cast<std::int64_t>(data.size()) - (it->scan_start + run.length) > DEFAULT_MAX_TRAILING_SLACK)
+        continue;
+      OwnHeader found;
+      found.rebuilt.salvaged = describe_parts(parts);
+      found.header = assemble_header(parts);
+      found.shift = it->scan_start;
+      found.parts = std::move(parts);
+      return found;
+    }
+  } catch (const std::exception&) {
+    // Out of memory: no header.
+  }
+  return std::nullopt;
+}
+
+std::string damaged_scan_log(const std::string& file_name, const OwnHeader& found) {
+  return "The own header of " + file_name + " survives (" + listed(found.rebuilt.salvaged) +
+         ") but its picture data is damaged -- recovering what survives of it with that header...";
+}
+
+std::string own_header_used_note(const OwnHeader& found) {
+  return "The header used is the photo's own, rebuilt from what survived of it (" + listed(found.rebuilt.salvaged) +
+         "); its EXIF metadata (camera, date, orientation), if it had any, was lost.";
+}
+
 std::optional<RepairResult> own_header_repair(ByteView data, const std::filesystem::path& output_path,
                                               const OwnHeaderOptions& options, const LogFn& log,
                                               const StopFlag& stop_flag) {

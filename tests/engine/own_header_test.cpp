@@ -274,3 +274,66 @@ TEST(OwnHeaderBatch, WithoutAnyHeaderSourceEachFileGetsItsOwnOrAnHonestFailure) 
   EXPECT_EQ(lost.notes, std::vector<std::string>{NO_OWN_HEADER_NOTE});
   EXPECT_FALSE(std::filesystem::exists(dir / "out" / "lost.jpg"));
 }
+
+// Without any header source, a file whose own header survives but whose
+// scan data is damaged (a chunk destroyed inside it, or its end cut off) is
+// recovered with that header: the rows above the damage are the original's.
+// A thumbnail's header that survives alone is never taken for the photo's.
+TEST(OwnHeaderBatch, WithoutAnyHeaderSourceADamagedScanIsRecoveredWithTheSurvivingHeader) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* photo;
+    std::function<Bytes(const Bytes&)> damage;
+    double intact_share;  // of the rows, above the damage
+  };
+  const std::vector<Case> cases{
+      {"a chunk destroyed inside the scan", "pentax_istdl_imgp6666.jpg",
+       [](const Bytes& p) {
+         const Bytes d = header_damaged("pentax_istdl_imgp6666.jpg", 21);
+         return overwrite_random(d, p.size() / 2, p.size() / 2 + 4096, 22);
+       },
+       0.4},
+      {"the end cut off", "canon_sx60hs_hdr_off.jpg",
+       [](const Bytes& p) {
+         Bytes d = header_damaged("canon_sx60hs_hdr_off.jpg", 23);
+         d.resize(p.size() * 9 / 10);
+         return d;
+       },
+       0.7},
+      {"only an embedded thumbnail's header survives", "nikon_e950_444.jpg",
+       [](const Bytes& p) {
+         // From the thumbnail's EOI to the photo's scan.
+         const Bytes d = overwrite_random(p, 12237, static_cast<std::size_t>(photo("nikon_e950_444.jpg").sos_end), 24);
+         return overwrite_random(d, p.size() / 2, p.size() / 2 + 4096, 25);
+       },
+       0.0},
+  };
+  for (const Case& c : cases) {
+    const Bytes original = read_photo(c.photo);
+    const auto input = dir / (std::string(c.photo) + ".locked");
+    write_bytes(input, c.damage(original));
+    const BatchResults results = batch_repair_without_reference({input}, dir / c.name);
+    ASSERT_EQ(results.size(), 1u) << "case: " << c.name;
+    const RepairResult& r = results[0].second;
+    if (c.intact_share == 0) {
+      EXPECT_FALSE(r.repaired) << "case: " << c.name << ": " << r.notes.front();
+      continue;
+    }
+    ASSERT_TRUE(r.repaired) << "case: " << c.name << ": " << (r.notes.empty() ? "" : r.notes.front());
+    ASSERT_TRUE(r.rebuilt_header) << "case: " << c.name;
+    EXPECT_TRUE(r.rebuilt_header->estimated.empty()) << "case: " << c.name;
+    EXPECT_EQ(r.notes.back().rfind("The header used is the photo's own, rebuilt from what survived of it", 0), 0u)
+        << "case: " << c.name << ": " << r.notes.back();
+    const auto repaired = decode_jpeg(read_file(*r.output_path), DecodeMode::lenient);
+    const auto intact = decode_jpeg(original, DecodeMode::strict);
+    ASSERT_TRUE(repaired.image && intact.image) << "case: " << c.name;
+    ASSERT_EQ(repaired.image->width, intact.image->width) << "case: " << c.name;
+    ASSERT_EQ(repaired.image->height, intact.image->height) << "case: " << c.name;
+    const auto top = static_cast<std::ptrdiff_t>(intact.image->stride() *
+                                                 static_cast<std::int64_t>(intact.image->height * c.intact_share));
+    EXPECT_TRUE(std::equal(intact.image->pixels.begin(), intact.image->pixels.begin() + top,
+                           repaired.image->pixels.begin()))
+        << "case: " << c.name;
+  }
+}
