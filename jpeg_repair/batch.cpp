@@ -223,10 +223,11 @@ FileOutcome fragment_road_own(const HeaderInfo& header, const fs::path& input, c
     outcome.result =
         repair_multi_fragment(header, input, staging, settings.min_clean_run, log, stop_flag);
     if (settings.recover_tail && !outcome.result.repaired && !stop_requested(stop_flag)) {
-      // The commonest ransomware encrypts the file's start in place: the
-      // rest of the scan is intact but no shift makes a whole scan of it.
+      // The commonest ransomware encrypts the file's start in place, or
+      // chunks further in: the rest of the scan is intact but no shift
+      // makes a whole scan of it.
       emit(log, "No fragment of " + name +
-                    " repairs it -- trying to recover the picture after its damaged start...");
+                    " repairs it -- trying to recover every intact stretch of its scan...");
       RepairResult tail = jpeg_repair::recover_tail(header, input, staging, log, stop_flag);
       if (tail.repaired) {
         outcome.result = std::move(tail);

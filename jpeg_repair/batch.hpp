@@ -38,10 +38,12 @@ class OutputFolderError : public WriteError {
 };
 
 // Full repair first (unless in fast mode), then fragment recovery; with
-// `recover_tail`, a file that fragment recovery cannot repair then gets the
-// tail recovery after a damaged start. Before all of them (in every mode) a
-// file whose own frame, tables and scan header all survive is repaired
-// with those.
+// `recover_tail` (on unless turned off), a file that no full repair and no
+// fragment repairs then gets tail recovery: every intact stretch of its scan
+// at its place, a partial result. Progressive files keep the fragment
+// stitch (tail recovery cannot place their scans). Before all of them (in
+// every mode) a file whose own frame, tables and scan header all survive is
+// repaired with those.
 BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          const std::vector<std::filesystem::path>& corrupted_paths,
                                          const std::filesystem::path& output_dir,
@@ -49,7 +51,7 @@ BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          const ProgressCallback& progress_callback = {},
                                          const StopFlag& stop_flag = {}, const LogFn& log = {},
                                          bool skip_full_search = false, bool height_sweep = true,
-                                         bool recover_tail = false,
+                                         bool recover_tail = true,
                                          const ResultCallback& result_callback = {},
                                          const BatchParallelism& parallelism = {});
 // The same for header bytes, parsed once for the whole batch.
@@ -60,7 +62,7 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          const ProgressCallback& progress_callback = {},
                                          const StopFlag& stop_flag = {}, const LogFn& log = {},
                                          bool skip_full_search = false, bool height_sweep = true,
-                                         bool recover_tail = false,
+                                         bool recover_tail = true,
                                          const ResultCallback& result_callback = {},
                                          const BatchParallelism& parallelism = {});
 
@@ -145,7 +147,7 @@ struct FragmentRoadSettings {
   std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN;
   bool skip_full_search = false;
   bool height_sweep = true;
-  bool recover_tail = false;
+  bool recover_tail = true;
 };
 // The fragment-fallback driver's own work for one file: the full search
 // (unless in fast mode), then fragment recovery, then (when asked) tail

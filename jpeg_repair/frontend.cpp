@@ -168,6 +168,12 @@ std::string summary_line(std::size_t ok, std::size_t total, std::size_t not_trie
          std::to_string(not_tried) + " not tried.";
 }
 
+std::string partial_summary_line(std::size_t partial) {
+  return std::to_string(partial) +
+         " of them only partly: the parts of the picture whose data survived, the rest flat "
+         "grey (each note says how much).";
+}
+
 std::string terminal_safe(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

@@ -79,6 +79,10 @@ std::string result_line(const std::filesystem::path& input, const RepairResult& 
 // "Stopped. {ok} of {total} file(s) repaired, {not_tried} not tried."
 std::string summary_line(std::size_t ok, std::size_t total, std::size_t not_tried = 0,
                          bool stopped = false);
+// The line after the summary when some repaired files came back only in
+// part: "{partial} of them only partly: the parts of the picture whose data
+// survived, the rest flat grey (each note says how much)."
+std::string partial_summary_line(std::size_t partial);
 
 // The text with every control character (C0, DEL, C1) and every byte that
 // is not part of valid UTF-8 written as \xNN, so that a file name can

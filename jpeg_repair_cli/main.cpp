@@ -304,12 +304,17 @@ int run(const Options& opt) {
                                                                          : "Not tried: the run was stopped."));
   }
   std::size_t ok = 0;
-  for (const auto& entry : results) ok += entry.second.repaired ? 1 : 0;
+  std::size_t partial = 0;
+  for (const auto& entry : results) {
+    ok += entry.second.repaired ? 1 : 0;
+    partial += entry.second.repaired && entry.second.partial ? 1 : 0;
+  }
   if (run_error) {
     std::cerr << frontend::terminal_safe("ERROR: " + *run_error) << std::endl;
   } else {
     print("");
     print(frontend::summary_line(ok, inputs.size(), inputs.size() - done, stopped));
+    if (partial > 0) print(frontend::partial_summary_line(partial));
   }
 
   if (opt.json) {

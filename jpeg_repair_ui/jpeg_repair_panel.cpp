@@ -284,7 +284,7 @@ void JpegRepairPanel::build_ui() {
   recover_tail_checkbox_ = new WrappingCheckBox(QString::fromUtf8(TAIL_TEXT), this);
   recover_tail_checkbox_->setObjectName("recover_tail_checkbox");
   recover_tail_checkbox_->setToolTip(QString::fromUtf8(TAIL_TOOLTIP));
-  recover_tail_checkbox_->setChecked(false);
+  recover_tail_checkbox_->setChecked(true);
   layout->addWidget(recover_tail_checkbox_);
   // Camera RAW files go through the preview extraction, which has no tail
   // recovery: the box would change nothing there.

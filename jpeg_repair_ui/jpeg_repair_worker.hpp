@@ -30,10 +30,10 @@ class JpegRepairWorker : public QThread {
   // from what survived and completed from its data.
   JpegRepairWorker(std::optional<jpeg_repair::Bytes> header, QStringList corrupted_paths,
                    QString output_dir, bool raw_container = false, bool skip_full_search = false,
-                   bool recover_tail = false);
+                   bool recover_tail = true);
   // The same with the header as the run parsed it.
   JpegRepairWorker(jpeg_repair::HeaderInfo header, QStringList corrupted_paths, QString output_dir,
-                   bool raw_container = false, bool skip_full_search = false, bool recover_tail = false);
+                   bool raw_container = false, bool skip_full_search = false, bool recover_tail = true);
   // Destroying a running QThread aborts the process, so a worker that is
   // still busy is asked to stop and waited for first.
   ~JpegRepairWorker() override;

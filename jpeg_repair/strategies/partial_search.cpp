@@ -231,6 +231,8 @@ inline std::optional<std::int64_t> PartialSearch::Impl::search(std::int64_t lo, 
   if (pre_.decode_budget_spent()) return std::nullopt;
   ProgressClock clock(log);
   for (std::int64_t shift = std::max<std::int64_t>(lo, 0); shift < hi; ++shift) {
+    shift = pre_.next_outside_runs(shift);
+    if (shift >= hi) break;
     if (stop_flag && stop_flag()) return std::nullopt;
     if (clock.line_due()) {
       log("Still searching for a partial-recovery boundary... checked " +

@@ -275,25 +275,48 @@ TEST(Cli, JsonForAMixedBatchAndExitStatusOne) {
   d.expect_inputs_unchanged();
 }
 
+// A file that no fragment repairs gets tail recovery unless it is turned
+// off: a partial result, counted after the summary and marked in the report.
 TEST(Cli, RecoverTailBringsBackAPhotoEncryptedInPlace) {
   Damaged d;
   d.add_bytes("IMG_5.jpg.locked",
               korvel_test::encrypt_in_place(korvel_test::read_photo("canon_sx60hs_hdr_off.jpg"), 6));
   const fs::path ref = korvel_test::photo_path("canon_sx60hs_hdr_off.jpg");
-  const CliRun without = run_cli({"--reference", ref.string(), "--output", (d.dir / "plain").string(),
-                                  d.inputs[0].string()});
-  EXPECT_EQ(without.status, 1) << without.out << without.err;
-  const CliRun run = run_cli({"--reference", ref.string(), "--recover-tail", "--output",
-                              (d.dir / "cli").string(), d.inputs[0].string()});
+  const CliRun off = run_cli({"--reference", ref.string(), "--no-recover-tail", "--output",
+                              (d.dir / "plain").string(), d.inputs[0].string()});
+  EXPECT_EQ(off.status, 1) << off.out << off.err;
+  EXPECT_FALSE(fs::exists(d.dir / "plain" / "IMG_5.jpg"));
+  const fs::path json = d.dir / "report.json";
+  const CliRun run = run_cli({"--reference", ref.string(), "--output", (d.dir / "cli").string(),
+                              "--json", json.string(), d.inputs[0].string()});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("OK  IMG_5.jpg.locked -- Recovered the part of the picture after the damaged start"),
             std::string::npos)
       << run.out;
-  const auto results = batch_repair_multi_fragment(load_reference_header(ref), d.inputs, d.dir / "engine",
-                                                   DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, true, true, true);
+  EXPECT_NE(run.out.find("Done. 1 of 1 file(s) repaired.\n1 of them only partly: the parts of the "
+                         "picture whose data survived, the rest flat grey (each note says how much)."),
+            std::string::npos)
+      << run.out;
+  const nlohmann::json report = read_json(json);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["status"], "partial");
+  EXPECT_EQ(report[0]["repaired"], true);
+  // Placed from the EOI, but without restart markers its colours are estimated.
+  const auto& partial = report[0]["partial"];
+  EXPECT_EQ(partial["mcus_total"], 128 * 192);
+  EXPECT_GT(partial["mcus_recovered"].get<std::int64_t>(), 128 * 150);
+  EXPECT_LT(partial["mcus_recovered"].get<std::int64_t>(), 128 * 192);
+  EXPECT_EQ(partial["rows_estimated"], nlohmann::json::array());
+  EXPECT_EQ(partial["colours_estimated"], true);
+  // The old flag still works, and gives what the engine's batch gives.
+  const CliRun asked = run_cli({"--reference", ref.string(), "--recover-tail", "--output",
+                                (d.dir / "asked").string(), d.inputs[0].string()});
+  EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+  const auto results = batch_repair_multi_fragment(load_reference_header(ref), d.inputs, d.dir / "engine");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results.front().second.repaired);
   EXPECT_EQ(folder_contents(d.dir / "cli"), folder_contents(d.dir / "engine"));
+  EXPECT_EQ(folder_contents(d.dir / "asked"), folder_contents(d.dir / "engine"));
   d.expect_inputs_unchanged();
 }
 
@@ -411,9 +434,10 @@ TEST(Cli, StopSignalsEndTheRunWithEveryFileReported) {
                         Case{"SIGHUP and SIGTERM", {SIGHUP, SIGTERM}, 0}}) {
     const fs::path out = d.dir / "out" / c.name;
     const fs::path json = d.dir / (std::string(c.name) + ".json");
+    // Without tail recovery, which would bring the files back in part.
     const CliRun run = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(),
-                                "--full-search", "--jobs", "1", "--json", json.string(), "--output",
-                                out.string(), (d.dir / "in").string()},
+                                "--full-search", "--no-recover-tail", "--jobs", "1", "--json",
+                                json.string(), "--output", out.string(), (d.dir / "in").string()},
                                signal_after("Searching for a working shift in f1.jpg...", c.signals));
     if (c.status != 0) EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
     else EXPECT_TRUE(run.status == 129 || run.status == 143) << run.status << "\n" << run.out << run.err;

@@ -64,17 +64,25 @@ TEST(TailRecovery, ClearFailuresWhenNothingCanComeBack) {
     std::string photo;
     std::size_t damage;  // 0: the whole file
     std::string note_part;
+    std::size_t fill = 0;  // bytes of a fill pattern put after the damage
   };
   const std::vector<Failure> failures = {
       {"nothing after the damage", "canon_sx60hs_hdr_off.jpg", 0, "nothing left to recover"},
       {"progressive photo", "panasonic_lc70_progressive.jpg", 153605, "progressive JPEG"},
       {"restart photo encrypted whole", "iphone6_hdr_off.jpg", 0, "nothing left to recover"},
       {"small photo inside the damage", "hopper_gray.jpg", 153605, "nothing left to recover"},
+      // An 8-byte pattern these tables decode as MCUs for ever, once in step.
+      {"a wiped file: a fill pattern after the damage", "canon_sx60hs_hdr_off.jpg", 65536,
+       "nothing left to recover", 512 * 1024},
   };
   for (const Failure& f : failures) {
     const Bytes photo = kt::read_photo(f.photo);
-    const Bytes damaged =
-        kt::encrypt_in_place(photo, 5, f.damage == 0 ? photo.size() : f.damage);
+    Bytes damaged = kt::encrypt_in_place(photo, 5, f.damage == 0 ? photo.size() : f.damage);
+    if (f.fill > 0) {
+      damaged.resize(f.damage);
+      const std::uint8_t pattern[8] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+      for (std::size_t i = 0; i < f.fill; ++i) damaged.push_back(pattern[i % 8]);
+    }
     const auto input = dir / "damaged.jpg";
     const auto output = dir / "out.jpg";
     kt::write_bytes(input, damaged);
@@ -182,7 +190,7 @@ TEST(TailRecoveryInBatch, TakesOverOnlyWhereFragmentRecoveryFails) {
     const jpeg_repair::RepairResult& r = results.front().second;
     const bool tried = std::find(lines.begin(), lines.end(),
                                  "No fragment of IMG_1.jpg.locked repairs it -- trying to recover "
-                                 "the picture after its damaged start...") != lines.end();
+                                 "every intact stretch of its scan...") != lines.end();
     EXPECT_EQ(tried, tail);
     EXPECT_EQ(r.repaired, tail);
     ASSERT_FALSE(r.notes.empty());
@@ -225,6 +233,45 @@ TEST(TailRecoveryInBatch, NeverChangesWhatTheOtherRoadsRepair) {
     EXPECT_EQ(on.notes, off.notes) << "fast " << fast;
     EXPECT_EQ(outputs[1], outputs[0]) << "fast " << fast;
   }
+}
+
+// On by default, as the last road: chunks encrypted inside the scan come
+// back as a partial result with the figures the report shows.
+TEST(TailRecoveryInBatch, IsOnByDefaultAsTheLastRoad) {
+  kt::TempDir dir;
+  const Bytes photo = kt::read_photo("nikon_e5700_444.jpg");
+  Bytes chunks = photo;
+  for (std::size_t at : {std::size_t{500000}, std::size_t{1000000}, std::size_t{1500000}})
+    chunks = kt::overwrite_random(chunks, at, at + 4096, at);
+  kt::write_bytes(dir / "DSCN1.JPG", chunks);
+  const Bytes progressive = kt::read_photo("panasonic_lc70_progressive.jpg");
+  kt::write_bytes(dir / "P1.JPG", kt::overwrite_random(progressive, 300000, 304096, 3));
+  const auto results = jpeg_repair::batch_repair_multi_fragment(
+      kt::own_header("nikon_e5700_444.jpg"), {dir / "DSCN1.JPG"}, dir / "out");
+  ASSERT_EQ(results.size(), 1u);
+  const jpeg_repair::RepairResult& r = results.front().second;
+  ASSERT_TRUE(r.repaired) << r.notes.front();
+  ASSERT_TRUE(r.partial);
+  EXPECT_EQ(r.partial->mcus_total, 240 * 320);
+  EXPECT_GT(r.partial->mcus_recovered, 240 * 315);
+  EXPECT_FALSE(r.partial->rows_estimated.empty());
+  EXPECT_TRUE(r.partial->colours_estimated);
+  EXPECT_NE(r.notes.front().find("placed by estimate"), std::string::npos) << r.notes.front();
+  EXPECT_NE(r.notes.front().find("colours of the stretches without a restart marker were estimated"),
+            std::string::npos)
+      << r.notes.front();
+
+  // A progressive scan cannot be placed: the fragment road's answer stands,
+  // and a later note says why tail recovery had nothing to add.
+  const auto stitched = jpeg_repair::batch_repair_multi_fragment(
+      kt::own_header("panasonic_lc70_progressive.jpg"), {dir / "P1.JPG"}, dir / "progressive");
+  ASSERT_EQ(stitched.size(), 1u);
+  const jpeg_repair::RepairResult& p = stitched.front().second;
+  EXPECT_FALSE(p.partial);
+  ASSERT_EQ(p.notes.size(), 2u);
+  EXPECT_EQ(p.notes.front(),
+            "No recoverable fragment found anywhere in this file, including partial recovery.");
+  EXPECT_NE(p.notes.back().find("progressive JPEG"), std::string::npos) << p.notes.back();
 }
 
 }  // namespace
