@@ -752,6 +752,7 @@ TEST(Cli, NoFullRepairIsClaimedThatDoesNotHold) {
   const Bytes base_header_gone = korvel_test::overwrite_random(base, 0, base_sos, 6);
   const korvel_test::ProgressiveCase& encode = korvel_test::progressive_cases()[1];
   const std::string prog_ref = korvel_test::photo_path(progressive).string();
+  const std::string base_ref = korvel_test::photo_path(baseline).string();
   const std::string no_fragment =
       "No recoverable fragment found anywhere in this file, including partial recovery.";
   const std::string one_fragment = "Only one recoverable fragment (top portion, ";
@@ -783,6 +784,12 @@ TEST(Cli, NoFullRepairIsClaimedThatDoesNotHold) {
        "OK  p.jpg -- Repaired using a " + format_thousands(static_cast<std::int64_t>(encode.sos_end)) + "-byte shift.",
        encode.jpeg},
       {"baseline photo, progressive reference", base_header_gone, {"--reference", prog_ref}, false,
+       "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      // And the other way round: no candidate of a progressive stream is a
+      // baseline scan, in either mode.
+      {"progressive photo, baseline reference", prog_header_gone, {"--reference", base_ref}, false,
+       "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      {"progressive photo, baseline reference, full search", prog_header_gone, {"--reference", base_ref}, true,
        "FAIL p.jpg -- " + no_fragment, std::nullopt},
       // A frame far smaller than the photo decodes from nearly every
       // position; the search ends on its budget of decodes instead of
