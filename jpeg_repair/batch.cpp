@@ -186,35 +186,28 @@ std::optional<FileOutcome> own_header_first(ByteView data, const fs::path& stagi
 }
 
 FileOutcome no_reference_road_own(const fs::path& input, const fs::path& staging, const LogFn& log,
-                                  const StopFlag& stop_flag) noexcept {
+                                  const StopFlag& stop_flag, bool recover_tail) noexcept {
   return guard_file_work([&] {
-    std::optional<OwnHeader> own;
+    FileOutcome outcome;
+    std::optional<Bytes> own;
     {
-      // The data goes out of scope before fragment recovery reads the file
-      // again.
       const Bytes data = read_file(input);
-      FileOutcome outcome;
       if (auto result = own_header_repair(data, staging, OwnHeaderOptions{}, log, stop_flag)) {
         outcome.result = std::move(*result);
         return outcome;
       }
-      own = surviving_header_for_damaged_scan(data);
-      if (!own || stop_requested(stop_flag)) {
-        outcome.result = failed_result(NO_OWN_HEADER_NOTE);
-        return outcome;
-      }
+      if (recover_tail && !stop_requested(stop_flag)) own = surviving_whole_header(data);
     }
-    // The photo's own header survives but its scan data does not run whole
-    // to its end: that header is the one to recover what survives with.
-    emit(log, damaged_scan_log(input.filename().string(), *own));
-    FragmentRoadSettings settings;
-    settings.skip_full_search = true;
-    FileOutcome outcome = fragment_road_own(HeaderInfo(own->header), input, staging, settings, log, stop_flag);
-    outcome.offered_shift.reset();
-    if (outcome.result.repaired) {
-      outcome.result.notes.push_back(own_header_used_note(*own));
-      outcome.result.rebuilt_header = own->rebuilt;
+    if (!own) {
+      outcome.result = failed_result(NO_OWN_HEADER_NOTE);
+      return outcome;
     }
+    // The header survived but the scan did not (cut off, chunks damaged):
+    // every intact stretch of it, read with the photo's own header.
+    emit(log, "The own header of " + input.filename().string() +
+                  " survives but its scan is damaged -- trying to recover every intact stretch "
+                  "of it...");
+    outcome.result = jpeg_repair::recover_tail(*own, input, staging, log, stop_flag);
     return outcome;
   });
 }
@@ -561,11 +554,11 @@ BatchResults batch_repair_without_reference(const std::vector<fs::path>& corrupt
                                             const ProgressCallback& progress_callback,
                                             const StopFlag& stop_flag, const LogFn& log,
                                             const ResultCallback& result_callback,
-                                            const BatchParallelism& parallelism) {
+                                            const BatchParallelism& parallelism, bool recover_tail) {
   detail::BatchPieces pieces;
   pieces.own = [&](std::size_t i, const fs::path& staging, const LogFn& file_log,
                    const StopFlag& file_stop) {
-    return detail::no_reference_road_own(corrupted_paths[i], staging, file_log, file_stop);
+    return detail::no_reference_road_own(corrupted_paths[i], staging, file_log, file_stop, recover_tail);
   };
   // Each file has its own header and its own shift: nothing is remembered.
   pieces.after = [](const detail::Remembered&, const detail::FileOutcome&) { return detail::Remembered{}; };

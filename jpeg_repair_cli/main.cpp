@@ -250,9 +250,8 @@ int run(const Options& opt) {
   if (!opt.quiet) print(frontend::repairing_line(inputs.size(), run_header.source_note));
   terminal.set_done(0);
 
-  // The run's header is parsed here, once, for every file of the run.
-  std::optional<HeaderInfo> header;
-  if (run_header.header) header.emplace(*run_header.header);
+  // The run's header, parsed once where the run got it, serves every file.
+  const std::optional<HeaderInfo>& header = run_header.header;
   const HeaderInfo* header_or_none = header ? &*header : nullptr;
 
   // Files side by side on every core unless --jobs says otherwise; the
@@ -282,7 +281,8 @@ int run(const Options& opt) {
       batch_repair_raw_containers(inputs, output_dir, header_or_none, progress, stop, log, on_result,
                                   parallelism);
     } else if (opt.automatic()) {
-      batch_repair_without_reference(inputs, output_dir, progress, stop, log, on_result, parallelism);
+      batch_repair_without_reference(inputs, output_dir, progress, stop, log, on_result, parallelism,
+                                     opt.recover_tail);
     } else if (opt.partial) {
       batch_repair(*header, inputs, output_dir, progress, stop, log,
                    /*allow_partial_recovery=*/true, std::nullopt,

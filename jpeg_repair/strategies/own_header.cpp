@@ -7,7 +7,7 @@
 #include <system_error>
 #include <limits>
 
-#include "jpeg_repair/header/inference.hpp"
+#include "jpeg_repair/strategies/inference.hpp"
 #include "jpeg_repair/header/salvage.hpp"
 #include "jpeg_repair/strategies/full_search.hpp"
 #include "jpeg_repair/strategies/search_support.hpp"
@@ -57,7 +57,6 @@ void fill_from_reference(detail::HeaderParts& parts, const detail::HeaderParts& 
 // The acceptance of shift_is_valid for a scan header that survived: the
 // shift it gives is almost always right, so the strict decode runs beside
 // the scan verdict instead of after it (as for a search's first candidate).
-// The statistics judge a grey picture, so the decode puts out only that.
 bool surviving_header_holds(ByteView header_bytes, ByteView data, std::int64_t shift) {
   if (shift < 0 || shift >= DEFAULT_MAX_SHIFT) return false;
   const HeaderInfo header(header_bytes);
@@ -68,7 +67,7 @@ bool surviving_header_holds(ByteView header_bytes, ByteView data, std::int64_t s
   std::future<DecodeOutcome> strict;
   try {
     strict = std::async(std::launch::async, [candidate = detail::candidate_bytes(header_bytes, data, shift)] {
-      return decode_jpeg(candidate, DecodeMode::strict, 0, DecodeOutput::grey);
+      return decode_jpeg(candidate, DecodeMode::strict);
     });
   } catch (const std::system_error&) {
     return detail::shift_is_valid(header, data, shift);  // no second thread
@@ -293,40 +292,31 @@ bool has_own_header_candidate(ByteView data) noexcept {
   return false;
 }
 
-std::optional<OwnHeader> surviving_header_for_damaged_scan(ByteView data) noexcept {
+std::optional<Bytes> surviving_whole_header(ByteView data) noexcept {
   try {
     const std::int64_t limit = std::min<std::int64_t>(DEFAULT_MAX_SHIFT, static_cast<std::int64_t>(data.size()));
-    auto candidates = salvage_surviving_headers(data, limit);
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-      HeaderParts& parts = it->parts;
-      if (!parts.restart_interval && !scan_has_restart_markers(data, it->scan_start)) parts.restart_interval = 0;
-      if (!missing_parts(parts).none() || !parts.restart_interval) continue;
-      const WalkMode mode = parts.frame->progressive() ? WalkMode::progressive : WalkMode::sequential;
-      const CleanRun run = scan_clean_run(data, it->scan_start, nullptr, mode);
-      if (run.ends_at_eoi &&
-          static_cast<std::int64_t>(data.size()) - (it->scan_start + run.length) > DEFAULT_MAX_TRAILING_SLACK)
-        continue;
-      OwnHeader found;
-      found.rebuilt.salvaged = describe_parts(parts);
-      found.header = assemble_header(parts);
-      found.shift = it->scan_start;
-      found.parts = std::move(parts);
-      return found;
+    // The main picture's header is the last one. An embedded JPEG (an EXIF
+    // thumbnail) is whole: its scan walks to its EOI with the rest of the
+    // file behind it; its header is no header for the damaged scan.
+    const std::int64_t n = static_cast<std::int64_t>(data.size());
+    std::optional<SurvivingHeader> last;
+    for (SurvivingHeader& candidate : salvage_surviving_headers(data, limit)) {
+      if (!missing_parts(candidate.parts).none()) continue;
+      const CleanRun run = scan_clean_run(data, candidate.scan_start);
+      if (run.ends_at_eoi && n - (candidate.scan_start + run.length) > DEFAULT_MAX_TRAILING_SLACK) continue;
+      if (!last || candidate.scan_start > last->scan_start) last = std::move(candidate);
     }
+    if (!last) return std::nullopt;
+    HeaderParts& parts = last->parts;
+    if (!parts.restart_interval) {
+      if (scan_has_restart_markers(data, last->scan_start)) return std::nullopt;
+      parts.restart_interval = 0;
+    }
+    return assemble_header(parts);
   } catch (const std::exception&) {
     // Out of memory: no header.
   }
   return std::nullopt;
-}
-
-std::string damaged_scan_log(const std::string& file_name, const OwnHeader& found) {
-  return "The own header of " + file_name + " survives (" + listed(found.rebuilt.salvaged) +
-         ") but its picture data is damaged -- recovering what survives of it with that header...";
-}
-
-std::string own_header_used_note(const OwnHeader& found) {
-  return "The header used is the photo's own, rebuilt from what survived of it (" + listed(found.rebuilt.salvaged) +
-         "); its EXIF metadata (camera, date, orientation), if it had any, was lost.";
 }
 
 std::optional<RepairResult> own_header_repair(ByteView data, const std::filesystem::path& output_path,

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "jpeg_repair/header/inference.hpp"
+#include "jpeg_repair/strategies/inference.hpp"
 #include "jpeg_repair/header/parts.hpp"
 #include "jpeg_repair/types.hpp"
 
@@ -67,19 +67,12 @@ namespace detail {
 // data behind that scan header walks cleanly to the scan's EOI. A file that
 // has one is repaired with it, not with a shift remembered from another file.
 bool has_own_header_candidate(ByteView data) noexcept;
-
-// The photo's own header for a file whose scan data is damaged past its
-// start: the last complete set of frame, tables and scan header (and the
-// restart interval, or a scan without restart markers) that survives in
-// front of the scan, when the data behind it does not end at an EOI with
-// more data after it (an embedded thumbnail's does). Its shift is the end of
-// that scan header. Never throws.
-std::optional<OwnHeader> surviving_header_for_damaged_scan(ByteView data) noexcept;
-
-// The log line when that header recovers what survives of the file, and
-// the note added to the recovery's own.
-std::string damaged_scan_log(const std::string& file_name, const OwnHeader& found);
-std::string own_header_used_note(const OwnHeader& found);
+// The photo's own header (SOI through its scan header) when its frame,
+// tables and scan header all survive, whatever became of the scan behind
+// it (cut off, chunks damaged): what tail recovery reads such a file with.
+// Absent when a part is lost, or when its scan holds restart markers and
+// its restart interval did not survive.
+std::optional<Bytes> surviving_whole_header(ByteView data) noexcept;
 
 // The repair with the photo's own header, written to `output_path`: absent
 // when none is accepted (nothing is written then). Errors writing the
