@@ -157,6 +157,11 @@ std::string repairing_line(std::size_t count, const std::string& source_note) {
 
 std::string result_line(const fs::path& input, const RepairResult& result) {
   const std::string name = terminal_safe(input.filename().string());
+  // A partial copy is never announced as a repair: whoever believes that
+  // deletes the damaged original.
+  if (result.repaired && result.partial)
+    return "PARTIAL " + name + " -- " +
+           (result.notes.empty() ? "only part of the picture was recovered" : result.notes.front());
   if (result.repaired)
     return "OK  " + name + " -- " + (result.notes.empty() ? "repaired" : result.notes.front());
   return "FAIL " + name + " -- " + (result.notes.empty() ? "no working shift found" : result.notes.front());
@@ -170,8 +175,17 @@ std::string summary_line(std::size_t ok, std::size_t total, std::size_t not_trie
 
 std::string partial_summary_line(std::size_t partial) {
   return std::to_string(partial) +
-         " of them only partly: the parts of the picture whose data survived, the rest flat "
-         "grey (each note says how much).";
+         " file(s) only partly recovered, not repaired: the parts of the picture whose data "
+         "survived, the rest flat grey (each note says how much) -- keep their damaged originals.";
+}
+
+ResultCounts count_results(const BatchResults& results) {
+  ResultCounts counts;
+  for (const auto& entry : results) {
+    if (!entry.second.repaired) continue;
+    ++(entry.second.partial ? counts.partial : counts.repaired);
+  }
+  return counts;
 }
 
 std::string terminal_safe(std::string_view text) {

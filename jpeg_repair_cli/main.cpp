@@ -318,18 +318,13 @@ int run(const Options& opt) {
     results.emplace_back(inputs[i], frontend::not_tried_result(run_error ? "Not tried: the run ended with an error."
                                                                          : "Not tried: the run was stopped."));
   }
-  std::size_t ok = 0;
-  std::size_t partial = 0;
-  for (const auto& entry : results) {
-    ok += entry.second.repaired ? 1 : 0;
-    partial += entry.second.repaired && entry.second.partial ? 1 : 0;
-  }
+  const frontend::ResultCounts counts = frontend::count_results(results);
   if (run_error) {
     std::cerr << frontend::terminal_safe("ERROR: " + *run_error) << std::endl;
   } else {
     print("");
-    print(frontend::summary_line(ok, inputs.size(), inputs.size() - done, stopped));
-    if (partial > 0) print(frontend::partial_summary_line(partial));
+    print(frontend::summary_line(counts.repaired, inputs.size(), inputs.size() - done, stopped));
+    if (counts.partial > 0) print(frontend::partial_summary_line(counts.partial));
   }
 
   if (opt.json) {
@@ -350,7 +345,9 @@ int run(const Options& opt) {
   }
   if (run_error) return 2;
   if (stopped) return 128 + g_stop_signal.load();
-  return ok == inputs.size() ? 0 : 1;
+  // A partial recovery is not a repair: a script that deletes the originals
+  // on status 0 must keep those.
+  return counts.repaired == inputs.size() ? 0 : 1;
 }
 
 }  // namespace

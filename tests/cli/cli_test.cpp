@@ -290,12 +290,14 @@ TEST(Cli, RecoverTailBringsBackAPhotoEncryptedInPlace) {
   const fs::path json = d.dir / "report.json";
   const CliRun run = run_cli({"--reference", ref.string(), "--output", (d.dir / "cli").string(),
                               "--json", json.string(), d.inputs[0].string()});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("OK  IMG_5.jpg.locked -- Recovered the part of the picture after the damaged start"),
+  // Not a repair: neither its line, the summary nor the exit status says so.
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("PARTIAL IMG_5.jpg.locked -- Recovered the part of the picture after the damaged start"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("Done. 1 of 1 file(s) repaired.\n1 of them only partly: the parts of the "
-                         "picture whose data survived, the rest flat grey (each note says how much)."),
+  EXPECT_NE(run.out.find("Done. 0 of 1 file(s) repaired.\n1 file(s) only partly recovered, not repaired: "
+                         "the parts of the picture whose data survived, the rest flat grey (each note "
+                         "says how much) -- keep their damaged originals."),
             std::string::npos)
       << run.out;
   const nlohmann::json report = read_json(json);
@@ -312,7 +314,7 @@ TEST(Cli, RecoverTailBringsBackAPhotoEncryptedInPlace) {
   // The old flag still works, and gives what the engine's batch gives.
   const CliRun asked = run_cli({"--reference", ref.string(), "--recover-tail", "--output",
                                 (d.dir / "asked").string(), d.inputs[0].string()});
-  EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+  EXPECT_EQ(asked.status, 1) << asked.out << asked.err;
   const auto results = batch_repair_multi_fragment(load_reference_header(ref), d.inputs, d.dir / "engine");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results.front().second.repaired);
@@ -758,6 +760,7 @@ TEST(Cli, NoFullRepairIsClaimedThatDoesNotHold) {
   const Bytes base_header_gone = korvel_test::overwrite_random(base, 0, base_sos, 6);
   const korvel_test::ProgressiveCase& encode = korvel_test::progressive_cases()[1];
   const std::string prog_ref = korvel_test::photo_path(progressive).string();
+  const std::string base_ref = korvel_test::photo_path(baseline).string();
   const std::string no_fragment =
       "No recoverable fragment found anywhere in this file, including partial recovery.";
   const std::string one_fragment = "Only one recoverable fragment (top portion, ";
@@ -789,6 +792,12 @@ TEST(Cli, NoFullRepairIsClaimedThatDoesNotHold) {
        "OK  p.jpg -- Repaired using a " + format_thousands(static_cast<std::int64_t>(encode.sos_end)) + "-byte shift.",
        encode.jpeg},
       {"baseline photo, progressive reference", base_header_gone, {"--reference", prog_ref}, false,
+       "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      // And the other way round: no candidate of a progressive stream is a
+      // baseline scan, in either mode.
+      {"progressive photo, baseline reference", prog_header_gone, {"--reference", base_ref}, false,
+       "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      {"progressive photo, baseline reference, full search", prog_header_gone, {"--reference", base_ref}, true,
        "FAIL p.jpg -- " + no_fragment, std::nullopt},
       // A frame far smaller than the photo decodes from nearly every
       // position; the search ends on its budget of decodes instead of

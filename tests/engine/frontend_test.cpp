@@ -176,9 +176,19 @@ TEST(Report, PartialRecoveriesCarryTheirFigures) {
   EXPECT_EQ(json[1]["status"], "partial");
   EXPECT_EQ(json[2]["status"], "failed");
   EXPECT_EQ(json[2]["partial"], nullptr);
+  // Neither its line nor the summary calls it repaired: the user deletes
+  // the original on that word.
+  EXPECT_EQ(frontend::result_line("/in/a.jpg", partial), "PARTIAL a.jpg -- Recovered 90 of 100 MCUs ...");
+  EXPECT_EQ(frontend::result_line("/in/c.jpg", failed),
+            "FAIL c.jpg -- No intact scan data follows the damage in this file.");
+  const RepairResult whole{true, fs::path("/out/d.jpg"), 0, {"Repaired using a 0-byte shift."}};
+  const frontend::ResultCounts counts = frontend::count_results(
+      {{"/in/a.jpg", partial}, {"/in/b.jpg", stopped_partial}, {"/in/c.jpg", failed}, {"/in/d.jpg", whole}});
+  EXPECT_EQ(counts.repaired, 1u);
+  EXPECT_EQ(counts.partial, 2u);
   EXPECT_EQ(frontend::partial_summary_line(2),
-            "2 of them only partly: the parts of the picture whose data survived, the rest flat "
-            "grey (each note says how much).");
+            "2 file(s) only partly recovered, not repaired: the parts of the picture whose data "
+            "survived, the rest flat grey (each note says how much) -- keep their damaged originals.");
 }
 
 }  // namespace
