@@ -296,7 +296,8 @@ int run(const Options& opt) {
       batch_repair_raw_containers(inputs, output_dir, header_or_none, progress, stop, log, on_result,
                                   parallelism);
     } else if (opt.automatic()) {
-      batch_repair_without_reference(inputs, output_dir, progress, stop, log, on_result, parallelism);
+      batch_repair_without_reference(inputs, output_dir, progress, stop, log, on_result, parallelism,
+                                     opt.recover_tail);
     } else if (opt.partial) {
       batch_repair(*header, inputs, output_dir, progress, stop, log,
                    /*allow_partial_recovery=*/true, std::nullopt,

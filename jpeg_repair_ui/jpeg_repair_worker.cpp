@@ -75,7 +75,7 @@ void JpegRepairWorker::run() {
                                                          result_callback);
     } else if (!header_) {
       results = jpeg_repair::batch_repair_without_reference(paths, output_dir, progress_callback, stop_flag,
-                                                            log, result_callback);
+                                                            log, result_callback, {}, recover_tail_);
     } else {
       results = jpeg_repair::batch_repair_multi_fragment(
           header, paths, output_dir, jpeg_repair::DEFAULT_MIN_CLEAN_RUN, progress_callback,

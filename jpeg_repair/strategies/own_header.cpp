@@ -292,6 +292,33 @@ bool has_own_header_candidate(ByteView data) noexcept {
   return false;
 }
 
+std::optional<Bytes> surviving_whole_header(ByteView data) noexcept {
+  try {
+    const std::int64_t limit = std::min<std::int64_t>(DEFAULT_MAX_SHIFT, static_cast<std::int64_t>(data.size()));
+    // The main picture's header is the last one. An embedded JPEG (an EXIF
+    // thumbnail) is whole: its scan walks to its EOI with the rest of the
+    // file behind it; its header is no header for the damaged scan.
+    const std::int64_t n = static_cast<std::int64_t>(data.size());
+    std::optional<SurvivingHeader> last;
+    for (SurvivingHeader& candidate : salvage_surviving_headers(data, limit)) {
+      if (!missing_parts(candidate.parts).none()) continue;
+      const CleanRun run = scan_clean_run(data, candidate.scan_start);
+      if (run.ends_at_eoi && n - (candidate.scan_start + run.length) > DEFAULT_MAX_TRAILING_SLACK) continue;
+      if (!last || candidate.scan_start > last->scan_start) last = std::move(candidate);
+    }
+    if (!last) return std::nullopt;
+    HeaderParts& parts = last->parts;
+    if (!parts.restart_interval) {
+      if (scan_has_restart_markers(data, last->scan_start)) return std::nullopt;
+      parts.restart_interval = 0;
+    }
+    return assemble_header(parts);
+  } catch (const std::exception&) {
+    // Out of memory: no header.
+  }
+  return std::nullopt;
+}
+
 std::optional<RepairResult> own_header_repair(ByteView data, const std::filesystem::path& output_path,
                                               const OwnHeaderOptions& options, const LogFn& log,
                                               const StopFlag& stop_flag) {

@@ -226,11 +226,22 @@ std::vector<DecodedStretch> restart_stretches(const TailPlan& plan, ByteView dat
     // Interval 8k + n + 1 follows RSTn.
     s.first_interval = all[i].number < 0 ? 0 : all[i].number + 1;
     s.interval_known = all[i].number < 0;
+    // One allocation for the run's blocks; each interval's own go as soon
+    // as they are copied, so the copies reuse their memory.
+    std::size_t values = 0;
+    std::size_t offsets = 1;
     for (std::size_t k = i; k < j; ++k) {
-      const DecodedStretch& d = all[k].decoded;
+      values += all[k].decoded.blocks.size();
+      offsets += all[k].decoded.offsets.size();
+    }
+    s.blocks.reserve(values);
+    s.offsets.reserve(offsets);
+    for (std::size_t k = i; k < j; ++k) {
+      DecodedStretch& d = all[k].decoded;
       s.blocks.insert(s.blocks.end(), d.blocks.begin(), d.blocks.end());
       if (!s.offsets.empty()) s.offsets.pop_back();
       s.offsets.insert(s.offsets.end(), d.offsets.begin(), d.offsets.end());
+      if (!all[k].cut) std::vector<std::int16_t>().swap(d.blocks);
     }
     s.keep_end = s.mcus();
     const Piece& piece = pieces[all[i].piece];

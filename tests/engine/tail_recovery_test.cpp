@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -272,6 +273,67 @@ TEST(TailRecoveryInBatch, IsOnByDefaultAsTheLastRoad) {
   EXPECT_EQ(p.notes.front(),
             "No recoverable fragment found anywhere in this file, including partial recovery.");
   EXPECT_NE(p.notes.back().find("progressive JPEG"), std::string::npos) << p.notes.back();
+}
+
+}  // namespace
+
+namespace {
+
+// Without any header source, a file whose own header survives but whose
+// scan does not (cut off; chunks encrypted further in) gets tail recovery
+// with its own header: the top half of each picture is the photo's own,
+// pixel for pixel. Without the option both fail as before, nothing written.
+TEST(TailRecoveryInBatch, WithoutAReferenceTheOwnHeaderReadsWhatSurvived) {
+  kt::TempDir dir;
+  std::filesystem::create_directories(dir / "in");
+  const Bytes sony = kt::read_photo("sony_slta57_dsc8833_padded.jpg");
+  kt::write_bytes(dir / "in" / "cut.jpg", Bytes(sony.begin(), sony.begin() + sony.size() * 7 / 10));
+  const Bytes pentax = kt::read_photo("pentax_istdl_imgp6674.jpg");
+  Bytes chunks = pentax;
+  for (const std::size_t at : {pentax.size() * 6 / 10, pentax.size() * 8 / 10})
+    chunks = kt::overwrite_random(chunks, at, at + 4096, at);
+  kt::write_bytes(dir / "in" / "chunks.jpg", chunks);
+  // The main header gone, its EXIF thumbnail whole: the thumbnail's header
+  // is no header for the main scan.
+  const auto& canon = kt::photo("canon_sx60hs_hdr_off.jpg");
+  Bytes thumb_only = kt::read_photo(canon.name);
+  const std::array<std::uint8_t, 2> eoi{0xFF, 0xD9};
+  const auto thumb_end = std::search(thumb_only.begin() + 2, thumb_only.end(), eoi.begin(), eoi.end());
+  thumb_only = kt::overwrite_random(thumb_only, static_cast<std::size_t>(thumb_end - thumb_only.begin()) + 2,
+                                    static_cast<std::size_t>(canon.sos_end), 9);
+  thumb_only.resize(thumb_only.size() * 7 / 10);
+  kt::write_bytes(dir / "in" / "thumb.jpg", thumb_only);
+  const std::vector<std::filesystem::path> inputs{dir / "in" / "cut.jpg", dir / "in" / "chunks.jpg"};
+  const std::vector<const Bytes*> originals{&sony, &pentax};
+
+  const auto thumb = jpeg_repair::batch_repair_without_reference({dir / "in" / "thumb.jpg"}, dir / "thumb");
+  ASSERT_EQ(thumb.size(), 1u);
+  EXPECT_FALSE(thumb.front().second.repaired) << thumb.front().second.notes.front();
+  const auto results = jpeg_repair::batch_repair_without_reference(inputs, dir / "out");
+  ASSERT_EQ(results.size(), 2u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const jpeg_repair::RepairResult& r = results[i].second;
+    ASSERT_TRUE(r.repaired) << inputs[i] << ": " << r.notes.front();
+    ASSERT_TRUE(r.partial) << inputs[i] << ": " << r.notes.front();
+    EXPECT_LT(r.partial->mcus_recovered, r.partial->mcus_total) << inputs[i];
+    const auto original = jpeg_repair::decode_jpeg(*originals[i], jpeg_repair::DecodeMode::strict);
+    const auto recovered =
+        jpeg_repair::decode_jpeg(jpeg_repair::read_file(*r.output_path), jpeg_repair::DecodeMode::strict);
+    ASSERT_TRUE(original && recovered) << inputs[i];
+    ASSERT_EQ(recovered.image->width, original.image->width) << inputs[i];
+    ASSERT_EQ(recovered.image->height, original.image->height) << inputs[i];
+    EXPECT_TRUE(std::isinf(kt::psnr_rows(*original.image, *recovered.image, 0, original.image->height / 2)))
+        << inputs[i];
+  }
+
+  const auto off = jpeg_repair::batch_repair_without_reference(inputs, dir / "off", {}, {}, {}, {}, {},
+                                                               /*recover_tail=*/false);
+  ASSERT_EQ(off.size(), 2u);
+  for (const auto& [input, r] : off) {
+    EXPECT_FALSE(r.repaired) << input;
+    EXPECT_EQ(r.notes.front(), jpeg_repair::NO_OWN_HEADER_NOTE) << input;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "off" / "cut.jpg"));
 }
 
 }  // namespace
