@@ -250,9 +250,8 @@ int run(const Options& opt) {
   if (!opt.quiet) print(frontend::repairing_line(inputs.size(), run_header.source_note));
   terminal.set_done(0);
 
-  // The run's header is parsed here, once, for every file of the run.
-  std::optional<HeaderInfo> header;
-  if (run_header.header) header.emplace(*run_header.header);
+  // The run's header, parsed once where the run got it, serves every file.
+  const std::optional<HeaderInfo>& header = run_header.header;
   const HeaderInfo* header_or_none = header ? &*header : nullptr;
 
   // Files side by side on every core unless --jobs says otherwise; the

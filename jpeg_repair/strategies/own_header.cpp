@@ -7,7 +7,7 @@
 #include <system_error>
 #include <limits>
 
-#include "jpeg_repair/header/inference.hpp"
+#include "jpeg_repair/strategies/inference.hpp"
 #include "jpeg_repair/header/salvage.hpp"
 #include "jpeg_repair/strategies/full_search.hpp"
 #include "jpeg_repair/strategies/search_support.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "jpeg_repair/header/inference.hpp"
+#include "jpeg_repair/strategies/inference.hpp"
 #include "jpeg_repair/header/parts.hpp"
 #include "jpeg_repair/types.hpp"
 
