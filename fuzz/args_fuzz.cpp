@@ -54,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!(o.shift && o.partial));
   require(!o.shift || *o.shift >= 0);
   require(!o.json || !o.json->empty());
-  require(!(o.recover_tail && (o.raw || o.partial || o.shift)));
+  require(!(o.recover_tail_asked && (o.raw || o.partial || o.shift)));
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "jpeg_repair/header.hpp"
-#include "jpeg_repair/header/inference.hpp"
+#include "jpeg_repair/strategies/inference.hpp"
 #include "jpeg_repair/header/salvage.hpp"
 #include "jpeg_repair/strategies/own_header.hpp"
 #include "jpeg_repair/validation.hpp"

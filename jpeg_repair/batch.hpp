@@ -68,13 +68,17 @@ BatchResults batch_repair_multi_fragment(ByteView header,
 
 // Without any header source: every file is repaired with its own header,
 // rebuilt from the segments that survive and with what is lost estimated
-// from its picture data, or fails saying that none could be found.
+// from its picture data, or fails saying that none could be found. With
+// `recover_tail`, a file whose own header survives whole but whose scan
+// does not (cut off, chunks damaged) then gets tail recovery with that
+// header: every intact stretch at its place, a partial result.
 BatchResults batch_repair_without_reference(const std::vector<std::filesystem::path>& corrupted_paths,
                                             const std::filesystem::path& output_dir,
                                             const ProgressCallback& progress_callback = {},
                                             const StopFlag& stop_flag = {}, const LogFn& log = {},
                                             const ResultCallback& result_callback = {},
-                                            const BatchParallelism& parallelism = {});
+                                            const BatchParallelism& parallelism = {},
+                                            bool recover_tail = true);
 
 // Full repair first, then (when allowed) the top-portion recovery.
 BatchResults batch_repair(const HeaderInfo& header,
@@ -171,10 +175,11 @@ std::optional<FileOutcome> own_header_first(ByteView data, const std::filesystem
                                             const LogFn& log, const StopFlag& stop_flag);
 
 // The road without any header source, for one file: its own header,
-// completed or wholly estimated from its data.
+// completed or wholly estimated from its data; then (with `recover_tail`)
+// tail recovery with its own header when that survived whole.
 FileOutcome no_reference_road_own(const std::filesystem::path& input,
                                   const std::filesystem::path& staging, const LogFn& log,
-                                  const StopFlag& stop_flag) noexcept;
+                                  const StopFlag& stop_flag, bool recover_tail = true) noexcept;
 // The partial-fallback driver's own work for one file.
 FileOutcome partial_road_own(const HeaderInfo& header, const std::filesystem::path& input,
                              const std::filesystem::path& staging,

@@ -122,8 +122,8 @@ RunHeader reference_run_header(const std::string& reference_path, bool raw_mode)
   } else {
     std::error_code ec;
     if (!fs::exists(reference_path, ec)) throw RepairError("Select a valid reference photo.");
-    run.header = raw_mode ? load_reference_header_from_raw_container(reference_path)
-                          : load_reference_header(reference_path);
+    run.header.emplace(raw_mode ? load_reference_header_from_raw_container(reference_path)
+                                : load_reference_header(reference_path));
     require_usable_header(*run.header);
     run.source_note = "reference photo: " + reference_path;
   }
@@ -141,7 +141,7 @@ RunHeader automatic_run_header() {
 RunHeader generic_run_header(int width, int height, const std::string& subsampling, int quality,
                              bool progressive, bool raw_mode) {
   RunHeader run;
-  run.header = build_generic_header(width, height, quality, subsampling, progressive);
+  run.header.emplace(build_generic_header(width, height, quality, subsampling, progressive));
   require_usable_header(*run.header);
   run.source_note = "standard structure (" + std::to_string(width) + "x" + std::to_string(height) +
                     ", " + subsampling + ", quality " + std::to_string(quality) +

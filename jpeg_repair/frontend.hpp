@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair::frontend {
@@ -48,9 +49,10 @@ void make_automatic_output_dir(const std::filesystem::path& output_dir);
 // a folder and one of its files given both), first occurrences in order.
 std::vector<std::filesystem::path> unique_inputs(const std::vector<std::filesystem::path>& paths);
 
-// The header of a run and the text that names its source in the log.
+// The header of a run, parsed once where the run gets it (and checked from
+// that parse), and the text that names its source in the log.
 struct RunHeader {
-  std::optional<Bytes> header;
+  std::optional<HeaderInfo> header;
   std::string source_note;
 };
 

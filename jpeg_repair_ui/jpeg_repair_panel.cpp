@@ -681,9 +681,13 @@ void JpegRepairPanel::start_repair() {
   append_log(QString::fromStdString(
       jpeg_repair::frontend::repairing_line(static_cast<std::size_t>(inputs.size()), run.source_note)));
 
-  auto worker = std::make_unique<JpegRepairWorker>(std::move(run.header), inputs, output_dir, raw_mode,
-                                                   skip_full_search_checkbox_->isChecked(),
-                                                   !raw_mode && recover_tail_checkbox_->isChecked());
+  const bool skip_full_search = skip_full_search_checkbox_->isChecked();
+  const bool recover_tail = !raw_mode && recover_tail_checkbox_->isChecked();
+  // The header goes to the worker as the run parsed it.
+  auto worker = run.header ? std::make_unique<JpegRepairWorker>(std::move(*run.header), inputs, output_dir,
+                                                                raw_mode, skip_full_search, recover_tail)
+                           : std::make_unique<JpegRepairWorker>(std::nullopt, inputs, output_dir, raw_mode,
+                                                                skip_full_search, recover_tail);
   connect(worker.get(), &JpegRepairWorker::progress, this, &JpegRepairPanel::on_progress,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::log_message, this, &JpegRepairPanel::append_log,

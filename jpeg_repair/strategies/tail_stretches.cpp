@@ -226,11 +226,22 @@ std::vector<DecodedStretch> restart_stretches(const TailPlan& plan, ByteView dat
     // Interval 8k + n + 1 follows RSTn.
     s.first_interval = all[i].number < 0 ? 0 : all[i].number + 1;
     s.interval_known = all[i].number < 0;
+    // One allocation for the run's blocks; each interval's own go as soon
+    // as they are copied, so the copies reuse their memory.
+    std::size_t values = 0;
+    std::size_t offsets = 1;
     for (std::size_t k = i; k < j; ++k) {
-      const DecodedStretch& d = all[k].decoded;
+      values += all[k].decoded.blocks.size();
+      offsets += all[k].decoded.offsets.size();
+    }
+    s.blocks.reserve(values);
+    s.offsets.reserve(offsets);
+    for (std::size_t k = i; k < j; ++k) {
+      DecodedStretch& d = all[k].decoded;
       s.blocks.insert(s.blocks.end(), d.blocks.begin(), d.blocks.end());
       if (!s.offsets.empty()) s.offsets.pop_back();
       s.offsets.insert(s.offsets.end(), d.offsets.begin(), d.offsets.end());
+      if (!all[k].cut) std::vector<std::int16_t>().swap(d.blocks);
     }
     s.keep_end = s.mcus();
     const Piece& piece = pieces[all[i].piece];
@@ -318,6 +329,12 @@ std::optional<DecodedStretch> plain_stretch(const TailPlan& plan, ByteView data,
     decode_stretch(plan, data, begin, clean, 0, 0, plan.total_mcus, *stretch);
     stretch->anchor = StretchAnchor::scan_start;
     stretch->dc_exact = true;
+    // A scan ends with its last MCU: clean data that goes on long after the
+    // frame's last MCU is more picture than the frame holds.
+    if (stretch->mcus() == plan.total_mcus && piece.end - stretch->offsets.back() > MIN_PIECE) {
+      frame_too_small = true;
+      return std::nullopt;
+    }
   } else {
     ResyncGoal goal;
     goal.scan_end = piece.at_scan_end;

@@ -73,7 +73,8 @@ Spawned spawn_cli(const std::vector<std::string>& args, const CliSettings& setti
     close(out_pipe[0]);
     close(err_pipe[0]);
     if (settings.file_size_limit != RLIM_INFINITY) {
-      signal(SIGXFSZ, SIG_IGN);
+      // As `ulimit -f` sets it: SIGXFSZ keeps its default action (ending
+      // the process), so the program itself must keep it from ending the run.
       const rlimit limit{settings.file_size_limit, settings.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
@@ -576,8 +577,15 @@ TEST(Cli, TheJsonReportNeverTakesTheNameOfAFileOfTheRun) {
                                 d.inputs[0].string()});
     EXPECT_EQ(run.status, 2) << json;
     EXPECT_NE(run.err.find("korvel-repair: " + message), std::string::npos) << json << ": " << run.err;
-    EXPECT_TRUE(fs::is_empty(out)) << json << ": nothing may run";
+    EXPECT_FALSE(fs::exists(out)) << json << ": nothing may run, no folder be made";
   }
+  // Nor is the automatic output folder made for a run refused.
+  const CliRun refused = run_cli({"--reference", ref.string(), "--json", (d.dir / "in" / "Fix" / "victim.jpg").string(),
+                                  d.inputs[0].string()});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_NE(refused.err.find("--json would take the name of a repaired copy in the output folder"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(d.dir / "in" / "Fix"));
   // Beside the outputs under its own name it is fine.
   const CliRun fine = run_cli({"--reference", ref.string(), "--json", (out / "report.json").string(), "--output",
                                out.string(), d.inputs[0].string()});

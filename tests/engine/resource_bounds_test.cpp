@@ -352,7 +352,13 @@ TEST(ResourceBounds, AFileIsReadIntoOneBufferOfItsSize) {
       80 * MiB);
   EXPECT_TRUE(outcome.exited) << outcome.failure;
   EXPECT_EQ(outcome.failure, "");
+  // A second buffer would be another 64 MiB; AddressSanitizer's shadow of
+  // the one buffer is an eighth of it.
+#ifdef KORVEL_UNDER_SANITIZER
+  EXPECT_LE(outcome.peak_growth, 72 * MiB + 64 * MiB / 8);
+#else
   EXPECT_LE(outcome.peak_growth, 72 * MiB);
+#endif
 }
 
 // ---- Every road on hostile files, within the stated bound ---------------------

@@ -1,5 +1,5 @@
 // Inference of lost header parts from a photo's scan data.
-#include "jpeg_repair/header/inference.hpp"
+#include "jpeg_repair/strategies/inference.hpp"
 
 #include <algorithm>
 #include <cmath>
