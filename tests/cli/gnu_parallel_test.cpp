@@ -56,7 +56,8 @@ TEST(LargeJobs, ChunksOnTwoHostsGiveTheReportOfOneRun) {
   TempDir dir;
   fs::create_directories(dir / "damaged");
   // Files of one camera (either photo's header fits both): header damage of
-  // several sizes, and one file encrypted in place that cannot be repaired.
+  // several sizes, and one file encrypted in place that only tail recovery
+  // brings back (in part).
   std::vector<fs::path> files;
   auto add = [&](const std::string& name, const jpeg_repair::Bytes& data) {
     files.push_back(dir / "damaged" / name);
@@ -104,7 +105,7 @@ TEST(LargeJobs, ChunksOnTwoHostsGiveTheReportOfOneRun) {
   // The same outputs, byte for byte.
   const auto chunked = outputs_of(dir / "report.json");
   const auto whole = outputs_of(dir / "single.json");
-  EXPECT_EQ(chunked.size(), 6u);
+  EXPECT_EQ(chunked.size(), 7u);
   ASSERT_EQ(chunked.size(), whole.size());
   for (const auto& [input, output] : chunked) {
     const fs::path chunk_output = fs::path(output).is_absolute() ? fs::path(output) : dir / output;
