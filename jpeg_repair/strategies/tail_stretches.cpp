@@ -331,6 +331,12 @@ std::optional<DecodedStretch> plain_stretch(const TailPlan& plan, ByteView data,
     decode_stretch(plan, data, begin, clean, 0, 0, plan.total_mcus, *stretch);
     stretch->anchor = StretchAnchor::scan_start;
     stretch->dc_exact = true;
+    // A scan ends with its last MCU: clean data that goes on long after the
+    // frame's last MCU is more picture than the frame holds.
+    if (stretch->mcus() == plan.total_mcus && piece.end - stretch->offsets.back() > MIN_PIECE) {
+      frame_too_small = true;
+      return std::nullopt;
+    }
   } else {
     ResyncGoal goal;
     goal.scan_end = piece.at_scan_end;

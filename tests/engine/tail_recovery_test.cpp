@@ -66,6 +66,8 @@ TEST(TailRecovery, ClearFailuresWhenNothingCanComeBack) {
     std::size_t damage;  // 0: the whole file
     std::string note_part;
     std::size_t fill = 0;  // bytes of a fill pattern put after the damage
+    bool small_frame = false;  // read with a 320 x 240 header of the photo's sampling
+    std::size_t cut = 0;       // 0, or the bytes kept of the file (its end cut off)
   };
   const std::vector<Failure> failures = {
       {"nothing after the damage", "canon_sx60hs_hdr_off.jpg", 0, "nothing left to recover"},
@@ -75,10 +77,17 @@ TEST(TailRecovery, ClearFailuresWhenNothingCanComeBack) {
       // An 8-byte pattern these tables decode as MCUs for ever, once in step.
       {"a wiped file: a fill pattern after the damage", "canon_sx60hs_hdr_off.jpg", 65536,
        "nothing left to recover", 512 * 1024},
+      // A frame far smaller than the photo: its first MCUs, or its last
+      // ones, would fill it exactly and pass for the whole picture.
+      {"a small frame, the scan's start intact and its end cut off", "canon_sx60hs_hdr_off.jpg", 0,
+       "far more of the picture than this header's frame", 0, true, 550000},
+      {"a small frame behind an encrypted start", "canon_sx60hs_hdr_off.jpg", 65536,
+       "far more of the picture than this header's frame", 0, true},
   };
   for (const Failure& f : failures) {
     const Bytes photo = kt::read_photo(f.photo);
-    Bytes damaged = kt::encrypt_in_place(photo, 5, f.damage == 0 ? photo.size() : f.damage);
+    Bytes damaged = f.cut > 0 ? Bytes(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(f.cut))
+                              : kt::encrypt_in_place(photo, 5, f.damage == 0 ? photo.size() : f.damage);
     if (f.fill > 0) {
       damaged.resize(f.damage);
       const std::uint8_t pattern[8] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
@@ -87,7 +96,9 @@ TEST(TailRecovery, ClearFailuresWhenNothingCanComeBack) {
     const auto input = dir / "damaged.jpg";
     const auto output = dir / "out.jpg";
     kt::write_bytes(input, damaged);
-    const auto result = jpeg_repair::recover_tail(kt::own_header(f.photo), input, output);
+    const Bytes header = f.small_frame ? jpeg_repair::build_generic_header(320, 240, 96, "4:2:2", false)
+                                       : kt::own_header(f.photo);
+    const auto result = jpeg_repair::recover_tail(header, input, output);
     EXPECT_FALSE(result.repaired) << "case: " << f.name;
     EXPECT_FALSE(result.output_path) << "case: " << f.name;
     EXPECT_FALSE(result.shift_used) << "case: " << f.name;
