@@ -57,6 +57,7 @@ void fill_from_reference(detail::HeaderParts& parts, const detail::HeaderParts& 
 // The acceptance of shift_is_valid for a scan header that survived: the
 // shift it gives is almost always right, so the strict decode runs beside
 // the scan verdict instead of after it (as for a search's first candidate).
+// The statistics judge a grey picture, so the decode puts out only that.
 bool surviving_header_holds(ByteView header_bytes, ByteView data, std::int64_t shift) {
   if (shift < 0 || shift >= DEFAULT_MAX_SHIFT) return false;
   const HeaderInfo header(header_bytes);
@@ -64,15 +65,19 @@ bool surviving_header_holds(ByteView header_bytes, ByteView data, std::int64_t s
   const detail::WalkMode mode = detail::walk_mode_for(header);
   if (mode == detail::WalkMode::progressive && detail::begins_with_segment_marker(data, shift)) return false;
   if (!detail::scan_ends_cleanly(data, shift, detail::DEFAULT_MAX_TRAILING_SLACK, nullptr, mode)) return false;
+  const ByteView tail = data.subspan(static_cast<std::size_t>(shift));
+  // Data that fails right at the start of its scan (damage inside the first
+  // scan, say) is refused before a decode starts that would have to finish.
+  if (!detail::scan_start_holds(header, tail)) return false;
   std::future<DecodeOutcome> strict;
   try {
     strict = std::async(std::launch::async, [candidate = detail::candidate_bytes(header_bytes, data, shift)] {
-      return decode_jpeg(candidate, DecodeMode::strict);
+      return decode_jpeg(candidate, DecodeMode::strict, 0, DecodeOutput::grey);
     });
   } catch (const std::system_error&) {
     return detail::shift_is_valid(header, data, shift);  // no second thread
   }
-  const detail::ScanVerdict verdict = detail::judge_scan(header, data.subspan(static_cast<std::size_t>(shift)));
+  const detail::ScanVerdict verdict = detail::judge_scan(header, tail);
   return detail::full_repair_holds(header, shift, strict.get(), verdict);
 }
 
