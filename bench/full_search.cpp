@@ -7,8 +7,6 @@
 //    leading bytes encrypted in place, 334 bytes appended), so no shift is
 //    valid although every candidate after the damage walks cleanly to the
 //    EOI; the search over all 262,144 candidates.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,35 +31,13 @@ void overwrite_random(Bytes& data, std::size_t begin, std::size_t end, std::uint
     data[i] = static_cast<std::uint8_t>(rng() >> 56);
 }
 
-// A scratch folder for the written splice, removed when the program ends.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      std::fprintf(stderr, "cannot create a scratch folder\n");
-      std::exit(2);
-    }
-    path = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-const std::filesystem::path& scratch() {
-  static ScratchDir dir;
-  return dir.path;
-}
-
 korvel_bench::Prepared full_header_damage(const korvel_bench::Options& opt) {
   auto intact = std::make_shared<std::vector<unsigned char>>(korvel_bench::load(opt.photo));
   auto header = std::make_shared<Bytes>(jpeg_repair::detail::extract_reference_header(*intact));
   auto damaged = std::make_shared<Bytes>(intact->begin(), intact->end());
   overwrite_random(*damaged, 0, header->size() * 2 / 3, 2024);
   const std::int64_t expected = static_cast<std::int64_t>(header->size());
-  const std::filesystem::path out = scratch() / "repaired.jpg";
+  const std::filesystem::path out = std::filesystem::path(korvel_bench::scratch_dir()) / "repaired.jpg";
   korvel_bench::Prepared p;
   p.ours = [=] {
     const auto shift = jpeg_repair::find_best_shift(*header, *damaged);

@@ -36,6 +36,9 @@ struct Registrar {
 // Reads a whole file or exits with a message.
 std::vector<unsigned char> load(const std::string& path);
 
+// A scratch folder for written outputs, removed when the program ends.
+const std::string& scratch_dir();
+
 // libjpeg-turbo peers shared by several scenarios.
 void peer_read_coefficients(const std::vector<unsigned char>& jpeg);
 void peer_decode_rgb(const std::vector<unsigned char>& jpeg);

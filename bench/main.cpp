@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 
@@ -34,6 +36,22 @@ std::vector<unsigned char> load(const std::string& path) {
 }
 
 namespace {
+
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      std::fprintf(stderr, "cannot create a scratch folder\n");
+      std::exit(2);
+    }
+    path = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 void silent_output(j_common_ptr) {}
 
@@ -63,6 +81,11 @@ double time_ms(const std::function<void()>& fn) {
 }
 
 }  // namespace
+
+const std::string& scratch_dir() {
+  static const ScratchDir dir;
+  return dir.path;
+}
 
 void peer_read_coefficients(const std::vector<unsigned char>& jpeg) {
   Decompressor d(jpeg);

@@ -2,7 +2,8 @@
 // of a real photo (from its SOS end, layout built inside the call, as the
 // acceptance check calls it), against libjpeg-turbo's entropy decoding of
 // the same file (jpeg_read_coefficients). One scenario for a photo without
-// restart markers, one for a photo with them.
+// restart markers, one for a photo with them, and one for the progressive
+// validator over every scan of the progressive photo.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "harness.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/validation.hpp"
+#include "jpeg_repair/validation/huffman_progressive.hpp"
 
 namespace {
 
@@ -41,8 +43,28 @@ korvel_bench::Prepared prepare_whole_scan(const std::string& path) {
   return p;
 }
 
+// The header is parsed inside each call, as a one-off check parses it.
+korvel_bench::Prepared prepare_progressive(const std::string& path) {
+  auto file = std::make_shared<std::vector<unsigned char>>(korvel_bench::load(path));
+  auto head = std::make_shared<Bytes>(jpeg_repair::detail::extract_reference_header(*file));
+  const ByteView tail = ByteView(*file).subspan(head->size());
+  if (!jpeg_repair::detail::judge_progressive_stream(*head, tail).valid) {
+    std::fprintf(stderr, "%s: the progressive validator rejects the photo's own stream\n", path.c_str());
+    std::exit(2);
+  }
+  korvel_bench::Prepared p;
+  p.ours = [file, head, tail] {
+    if (!jpeg_repair::detail::judge_progressive_stream(*head, tail).valid) std::abort();
+  };
+  p.peer = [file] { korvel_bench::peer_read_coefficients(*file); };
+  return p;
+}
+
 KORVEL_SCENARIO("validator", [](const korvel_bench::Options& o) { return prepare_whole_scan(o.photo); });
 KORVEL_SCENARIO("validator_restart",
                 [](const korvel_bench::Options& o) { return prepare_whole_scan(o.restart_photo); });
+KORVEL_SCENARIO("validator_progressive", [](const korvel_bench::Options&) {
+  return prepare_progressive(std::string(KORVEL_TESTDATA_DIR) + "/photos/panasonic_lc70_progressive.jpg");
+});
 
 }  // namespace

@@ -272,6 +272,7 @@ std::optional<Frame> parse_sof(ByteView header) {
     if (!is_sof_code(code)) return Visit::NotTarget;
     require(header, pos, 10, "SOF");
     Frame f;
+    f.precision = header[pos + 4];
     f.height = read_be16(header, pos + 5);
     f.width = read_be16(header, pos + 7);
     const std::size_t count = header[pos + 9];
@@ -394,6 +395,7 @@ FastLookupTable build_fast_lookup(const CodeTable& table) {
 JpegLayout::JpegLayout(ByteView header) {
   std::optional<Frame> frame = parse_sof(header);
   if (!frame) throw HeaderParseError("header has no SOF segment");
+  precision = frame->precision;
   width = frame->width;
   height = frame->height;
   components = std::move(frame->components);

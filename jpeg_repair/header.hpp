@@ -78,6 +78,7 @@ struct FrameComponent {
 };
 
 struct Frame {
+  int precision = 8;  // sample precision in bits
   int width = 0;
   int height = 0;
   std::vector<FrameComponent> components;
@@ -139,6 +140,7 @@ struct JpegLayout {
   // Absent instead of an exception.
   static std::optional<JpegLayout> try_build(ByteView header) noexcept;
 
+  int precision = 8;
   int width = 0;
   int height = 0;
   std::vector<FrameComponent> components;

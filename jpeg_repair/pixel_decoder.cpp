@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_repair/codec.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

@@ -12,7 +12,7 @@
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/image.hpp"
 #include "jpeg_repair/types.hpp"
-#include "jpeg_repair/validation.hpp"
+#include "jpeg_repair/validation/huffman_baseline.hpp"
 
 namespace jpeg_repair {
 

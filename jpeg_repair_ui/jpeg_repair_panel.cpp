@@ -3,18 +3,21 @@
 // here as queued calls, in the order they were emitted.
 #include "jpeg_repair_ui/jpeg_repair_panel.hpp"
 
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImage>
-#include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -23,6 +26,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTextCursor>
@@ -38,6 +42,8 @@
 
 #include "jpeg_repair/frontend.hpp"
 #include "jpeg_repair_ui/path_text.hpp"
+#include "jpeg_repair_ui/preview_image.hpp"
+#include "jpeg_repair_ui/wrapping_button.hpp"
 
 namespace jpeg_repair_ui {
 namespace {
@@ -127,7 +133,27 @@ const char* const ALL_FILES_FILTER = "All files (*.*)";
 
 const char* const PREVIEW_STYLE = "QLabel { background: #202020; color: #999; border: 1px solid #444; }";
 
-constexpr int PREVIEW_BOX = 480;
+const char* const NOTHING_REPAIRED = "No files were successfully repaired -- nothing to preview.";
+
+// A resized preview is read again once the size has settled for this long.
+constexpr int PREVIEW_RESIZE_DELAY_MS = 80;
+// Heights below which the input list and the log stop being useful; above
+// them they share the window's spare height with the preview.
+constexpr int CORRUPTED_LIST_MIN_ROWS = 3;
+constexpr int LOG_MIN_LINES = 6;
+
+// Above its minimum height a widget gets its stretch factor's share of the
+// height, whatever its own preferred height.
+void share_spare_height(QWidget* widget) {
+  QSizePolicy policy = widget->sizePolicy();
+  policy.setVerticalPolicy(QSizePolicy::Ignored);
+  widget->setSizePolicy(policy);
+}
+
+// The height of a list or text view that shows `lines` lines of its font.
+int lines_high(const QAbstractScrollArea* view, int lines) {
+  return lines * view->fontMetrics().lineSpacing() + 2 * view->frameWidth() + 4;
+}
 
 QString error_text(const std::exception& error) { return QString::fromStdString(error.what()); }
 
@@ -181,13 +207,28 @@ void DropPathList::dropEvent(QDropEvent* event) {
   emit paths_dropped(paths);
 }
 
+int PanelContent::heightForWidth(int width) const { return layout()->totalMinimumHeightForWidth(width); }
+
 }  // namespace detail
 }  // namespace jpeg_repair_ui
 
 using jpeg_repair_ui::to_fs_path;
+using jpeg_repair_ui::WrappingCheckBox;
+using jpeg_repair_ui::WrappingRadioButton;
 using jpeg_repair_ui::to_qstring;
 
 JpegRepairPanel::JpegRepairPanel(QWidget* parent) : QWidget(parent) { build_ui(); }
+
+int JpegRepairPanel::heightForWidth(int width) const {
+  const int frame = 2 * scroll_->frameWidth();
+  return content_->heightForWidth(width - frame) + frame;
+}
+
+QSize JpegRepairPanel::minimumSizeHint() const {
+  const int frame = 2 * scroll_->frameWidth();
+  return {content_->minimumSizeHint().width() + frame + scroll_->verticalScrollBar()->sizeHint().width(),
+          QWidget::minimumSizeHint().height()};
+}
 
 JpegRepairPanel::~JpegRepairPanel() {
   if (worker_) {
@@ -198,7 +239,19 @@ JpegRepairPanel::~JpegRepairPanel() {
 
 void JpegRepairPanel::build_ui() {
   using namespace jpeg_repair_ui;
-  auto* layout = new QVBoxLayout(this);
+  // Every control sits in a scroll area: on a screen shorter than the
+  // column the whole column stays reachable, nothing squeezed below the
+  // room it needs.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("panel_scroll");
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  outer->addWidget(scroll_);
+  content_ = new detail::PanelContent;
+  content_->setObjectName("panel_content");
+  auto* layout = new QVBoxLayout(content_);
 
   auto* info = new QLabel(QString::fromUtf8(INFO_TEXT), this);
   info->setObjectName("info_label");
@@ -206,29 +259,33 @@ void JpegRepairPanel::build_ui() {
   info->setWordWrap(true);
   layout->addWidget(info);
 
-  raw_container_checkbox_ = new QCheckBox(QString::fromUtf8(RAW_TEXT), this);
+  raw_container_checkbox_ = new WrappingCheckBox(QString::fromUtf8(RAW_TEXT), this);
   raw_container_checkbox_->setObjectName("raw_container_checkbox");
   raw_container_checkbox_->setToolTip(QString::fromUtf8(RAW_TOOLTIP));
   layout->addWidget(raw_container_checkbox_);
 
-  skip_full_search_checkbox_ = new QCheckBox(QString::fromUtf8(FAST_TEXT), this);
+  skip_full_search_checkbox_ = new WrappingCheckBox(QString::fromUtf8(FAST_TEXT), this);
   skip_full_search_checkbox_->setObjectName("skip_full_search_checkbox");
   skip_full_search_checkbox_->setToolTip(QString::fromUtf8(FAST_TOOLTIP));
   skip_full_search_checkbox_->setChecked(true);
   layout->addWidget(skip_full_search_checkbox_);
 
-  recover_tail_checkbox_ = new QCheckBox(QString::fromUtf8(TAIL_TEXT), this);
+  recover_tail_checkbox_ = new WrappingCheckBox(QString::fromUtf8(TAIL_TEXT), this);
   recover_tail_checkbox_->setObjectName("recover_tail_checkbox");
   recover_tail_checkbox_->setToolTip(QString::fromUtf8(TAIL_TOOLTIP));
   recover_tail_checkbox_->setChecked(false);
   layout->addWidget(recover_tail_checkbox_);
+  // Camera RAW files go through the preview extraction, which has no tail
+  // recovery: the box would change nothing there.
+  connect(raw_container_checkbox_, &QCheckBox::toggled, recover_tail_checkbox_,
+          [this](bool raw) { recover_tail_checkbox_->setEnabled(!raw); });
 
   auto* source_box = new QGroupBox(QStringLiteral("Header source (used only if direct extraction isn't enough)"), this);
   source_box->setObjectName("header_source_group");
   auto* source_layout = new QVBoxLayout(source_box);
-  ref_radio_ = new QRadioButton(QStringLiteral("Use a reference photo (most accurate)"), source_box);
+  ref_radio_ = new WrappingRadioButton(QStringLiteral("Use a reference photo (most accurate)"), source_box);
   ref_radio_->setObjectName("ref_radio");
-  noref_radio_ = new QRadioButton(
+  noref_radio_ = new WrappingRadioButton(
       QStringLiteral("No reference available -- use standard JPEG structure (best-effort)"), source_box);
   noref_radio_->setObjectName("noref_radio");
   ref_radio_->setChecked(true);
@@ -284,7 +341,7 @@ void JpegRepairPanel::build_ui() {
   }
   layout->addWidget(noref_row_widget_);
 
-  progressive_checkbox_ = new QCheckBox(QString::fromUtf8(PROGRESSIVE_TEXT), this);
+  progressive_checkbox_ = new WrappingCheckBox(QString::fromUtf8(PROGRESSIVE_TEXT), this);
   progressive_checkbox_->setObjectName("progressive_checkbox");
   progressive_checkbox_->setToolTip(QString::fromUtf8(PROGRESSIVE_TOOLTIP));
   layout->addWidget(progressive_checkbox_);
@@ -318,6 +375,8 @@ void JpegRepairPanel::build_ui() {
   corrupted_list_->setObjectName("corrupted_list");
   corrupted_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   connect(corrupted_list_, &jpeg_repair_ui::detail::DropPathList::paths_dropped, this, &JpegRepairPanel::add_dropped_paths);
+  corrupted_list_->setMinimumHeight(jpeg_repair_ui::lines_high(corrupted_list_, jpeg_repair_ui::CORRUPTED_LIST_MIN_ROWS));
+  jpeg_repair_ui::share_spare_height(corrupted_list_);
   layout->addWidget(corrupted_list_, 1);
 
   {
@@ -331,6 +390,13 @@ void JpegRepairPanel::build_ui() {
     browse->setObjectName("out_browse_btn");
     connect(browse, &QPushButton::clicked, this, &JpegRepairPanel::browse_output_dir);
     row->addWidget(browse);
+    open_output_btn_ = new QPushButton(QStringLiteral("Open folder"), this);
+    open_output_btn_->setObjectName("open_output_btn");
+    open_output_btn_->setToolTip(QStringLiteral("Show the output folder in the file manager"));
+    connect(open_output_btn_, &QPushButton::clicked, this, &JpegRepairPanel::open_output_dir);
+    row->addWidget(open_output_btn_);
+    connect(out_path_input_, &QLineEdit::textChanged, this, &JpegRepairPanel::update_open_output);
+    update_open_output();
     layout->addLayout(row);
   }
 
@@ -338,6 +404,9 @@ void JpegRepairPanel::build_ui() {
     auto* row = new QHBoxLayout;
     repair_btn_ = new QPushButton(QStringLiteral("Repair"), this);
     repair_btn_->setObjectName("repair_btn");
+    // Drawn as the default button, and Enter in a text field presses it
+    // (see keyPressEvent), as in a dialog.
+    repair_btn_->setDefault(true);
     connect(repair_btn_, &QPushButton::clicked, this, &JpegRepairPanel::start_repair);
     stop_btn_ = new QPushButton(QStringLiteral("Stop"), this);
     stop_btn_->setObjectName("stop_btn");
@@ -357,10 +426,22 @@ void JpegRepairPanel::build_ui() {
   log_->setObjectName("log");
   log_->setReadOnly(true);
   log_->setAcceptRichText(false);
+  log_->setMinimumHeight(jpeg_repair_ui::lines_high(log_, jpeg_repair_ui::LOG_MIN_LINES));
+  // New lines keep the log at its end only while the user has left it
+  // there; scrolled up to read, it stays where it was.
+  {
+    QScrollBar* bar = log_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { log_at_end_ = value >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+      if (log_at_end_) bar->setValue(maximum);
+    });
+  }
+  jpeg_repair_ui::share_spare_height(log_);
   layout->addWidget(log_, 1);
 
   auto* results_box = new QGroupBox(QStringLiteral("Results (select a repaired file to preview it)"), this);
   results_box->setObjectName("results_group");
+  results_box_ = results_box;
   {
     auto* row = new QHBoxLayout(results_box);
     results_list_ = new QListWidget(results_box);
@@ -369,6 +450,8 @@ void JpegRepairPanel::build_ui() {
     results_list_->setMaximumWidth(280);
     connect(results_list_, &QListWidget::currentItemChanged, this,
             [this](QListWidgetItem* current, QListWidgetItem*) { on_result_selected(current); });
+    // Double-click (or Enter) opens a repaired photo in the system's viewer.
+    connect(results_list_, &QListWidget::itemActivated, this, &JpegRepairPanel::open_result);
     row->addWidget(results_list_);
     preview_label_ = new QLabel(QStringLiteral("Select a repaired file above to preview it here."), results_box);
     preview_label_->setObjectName("preview_label");
@@ -376,9 +459,25 @@ void JpegRepairPanel::build_ui() {
     preview_label_->setMinimumSize(320, 320);
     preview_label_->setWordWrap(true);
     preview_label_->setStyleSheet(QString::fromLatin1(PREVIEW_STYLE));
+    // The picture follows the label's size, never the other way round.
+    preview_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    preview_label_->installEventFilter(this);
     row->addWidget(preview_label_, 1);
   }
+  jpeg_repair_ui::share_spare_height(results_box);
   layout->addWidget(results_box, 2);
+  scroll_->setWidget(content_);
+
+  preview_timer_.setSingleShot(true);
+  preview_timer_.setInterval(jpeg_repair_ui::PREVIEW_RESIZE_DELAY_MS);
+  connect(&preview_timer_, &QTimer::timeout, this, &JpegRepairPanel::show_preview_picture);
+}
+
+bool JpegRepairPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == preview_label_ && event->type() == QEvent::Resize && !preview_path_.isEmpty()) {
+    preview_timer_.start();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void JpegRepairPanel::update_mode() {
@@ -462,6 +561,27 @@ bool JpegRepairPanel::create_output_folder(const QString& folder) {
   return true;
 }
 
+void JpegRepairPanel::update_open_output() {
+  // Until the folder exists there is nothing to open; the run creates it.
+  open_output_btn_->setEnabled(QFileInfo(out_path_input_->text().trimmed()).isDir());
+}
+
+void JpegRepairPanel::open_output_dir() {
+  open_in_system(out_path_input_->text().trimmed());
+}
+
+void JpegRepairPanel::open_result(QListWidgetItem* item) {
+  if (item == nullptr) return;
+  const QString path = item->data(jpeg_repair_ui::OUTPUT_PATH_ROLE).toString();
+  if (!path.isEmpty() && QFileInfo::exists(path)) open_in_system(path);
+}
+
+void JpegRepairPanel::open_in_system(const QString& path) {
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()))) {
+    warn(QStringLiteral("Could not open"), QStringLiteral("The system could not open %1.").arg(QDir::toNativeSeparators(path)));
+  }
+}
+
 void JpegRepairPanel::remove_selected() {
   const QList<QListWidgetItem*> selected = corrupted_list_->selectedItems();
   for (QListWidgetItem* item : selected) delete corrupted_list_->takeItem(corrupted_list_->row(item));
@@ -525,17 +645,24 @@ void JpegRepairPanel::start_repair() {
   progress_bar_->setValue(0);
   progress_bar_->show();
   results_list_->clear();
+  results_shown_ = 0;
   show_preview_text(QStringLiteral("Repairing..."));
+  // Where the panel scrolls, bring the run's progress, log and results into
+  // view (the start row stays above them, Stop with it) once the shown
+  // progress bar has reached the scroll area's range.
+  QTimer::singleShot(0, this, [this] { scroll_->ensureWidgetVisible(results_box_, 0, 0); });
 
   append_log(QString::fromStdString(
       jpeg_repair::frontend::repairing_line(static_cast<std::size_t>(inputs.size()), run.source_note)));
 
   auto worker = std::make_unique<JpegRepairWorker>(std::move(run.header), inputs, output_dir, raw_mode,
                                                    skip_full_search_checkbox_->isChecked(),
-                                                   recover_tail_checkbox_->isChecked());
+                                                   !raw_mode && recover_tail_checkbox_->isChecked());
   connect(worker.get(), &JpegRepairWorker::progress, this, &JpegRepairPanel::on_progress,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::log_message, this, &JpegRepairPanel::append_log,
+          Qt::QueuedConnection);
+  connect(worker.get(), &JpegRepairWorker::file_done, this, &JpegRepairPanel::on_file_done,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::finished_ok, this, &JpegRepairPanel::on_done,
           Qt::QueuedConnection);
@@ -556,49 +683,64 @@ void JpegRepairPanel::stop_repair() {
 
 void JpegRepairPanel::on_progress(int done, int /*total*/) { progress_bar_->setValue(done); }
 
+void JpegRepairPanel::on_file_done(const std::filesystem::path& input, const jpeg_repair::RepairResult& result) {
+  show_result(input, result);
+}
+
+void JpegRepairPanel::show_result(const std::filesystem::path& input_path, const jpeg_repair::RepairResult& result) {
+  ++results_shown_;
+  update_open_output();
+  QStringList notes;
+  for (const std::string& note : result.notes) notes.append(QString::fromStdString(note));
+  append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
+  auto* item = new QListWidgetItem;
+  if (result.repaired) {
+    // Later notes say why a result was saved under another name (so that
+    // it could not replace an input) and the like; the user must see them.
+    for (qsizetype i = 1; i < notes.size(); ++i) append_log(QStringLiteral("    %1").arg(notes[i]));
+    const QString output = result.output_path ? to_qstring(*result.output_path) : QString();
+    item->setText(QStringLiteral("\u2713 %1").arg(QFileInfo(output).fileName()));
+    if (result.output_path) item->setData(jpeg_repair_ui::OUTPUT_PATH_ROLE, output);
+  } else {
+    item->setText(QStringLiteral("\u2717 %1").arg(to_qstring(input_path.filename())));
+  }
+  item->setToolTip(notes.join(QLatin1Char('\n')));
+  results_list_->addItem(item);
+  // The first repaired photo is previewed as soon as it is there, unless
+  // the user has already picked another result.
+  if (result.repaired && results_list_->currentItem() == nullptr) results_list_->setCurrentItem(item);
+}
+
 void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
   repair_btn_->setEnabled(true);
   stop_btn_->setEnabled(false);
 
-  std::size_t ok = 0;
-  QListWidgetItem* first_repaired = nullptr;
-  for (const auto& [input_path, result] : results) {
-    const QString name = to_qstring(input_path.filename());
-    QStringList notes;
-    for (const std::string& note : result.notes) notes.append(QString::fromStdString(note));
-    auto* item = new QListWidgetItem;
-    if (result.repaired) {
-      ++ok;
-      append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
-      // Later notes say why a result was saved under another name (so that
-      // it could not replace an input) and the like; the user must see them.
-      for (qsizetype i = 1; i < notes.size(); ++i) append_log(QStringLiteral("    %1").arg(notes[i]));
-      const QString output = result.output_path ? to_qstring(*result.output_path) : QString();
-      item->setText(QStringLiteral("\u2713 %1").arg(QFileInfo(output).fileName()));
-      if (result.output_path) item->setData(jpeg_repair_ui::OUTPUT_PATH_ROLE, output);
-      if (first_repaired == nullptr) first_repaired = item;
-    } else {
-      append_log(QString::fromStdString(jpeg_repair::frontend::result_line(input_path, result)));
-      item->setText(QStringLiteral("\u2717 %1").arg(name));
-    }
-    item->setToolTip(notes.join(QLatin1Char('\n')));
-    results_list_->addItem(item);
-  }
+  // Each result has normally been shown as its file ended; any the batch
+  // did not report on its own are shown now.
+  for (std::size_t i = results_shown_; i < results.size(); ++i) show_result(results[i].first, results[i].second);
+  const auto ok = static_cast<std::size_t>(std::count_if(
+      results.begin(), results.end(), [](const auto& entry) { return entry.second.repaired; }));
 
   append_log(QString());
   append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(ok, results.size())));
 
-  if (first_repaired != nullptr) {
-    results_list_->setCurrentItem(first_repaired);
-  } else {
-    show_preview_text(QStringLiteral("No files were successfully repaired -- nothing to preview."));
-  }
+  if (ok == 0) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
 }
 
 void JpegRepairPanel::on_failed(const QString& message) {
   repair_btn_->setEnabled(true);
   stop_btn_->setEnabled(false);
   append_log(QStringLiteral("ERROR: %1").arg(message));
+  // The results shown so far stay (their files were written); with none
+  // repaired the preview must not go on saying "Repairing...".
+  if (!has_repaired_result()) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
+}
+
+bool JpegRepairPanel::has_repaired_result() const {
+  for (int i = 0; i < results_list_->count(); ++i) {
+    if (results_list_->item(i)->data(jpeg_repair_ui::OUTPUT_PATH_ROLE).isValid()) return true;
+  }
+  return false;
 }
 
 void JpegRepairPanel::on_result_selected(QListWidgetItem* current) {
@@ -608,20 +750,25 @@ void JpegRepairPanel::on_result_selected(QListWidgetItem* current) {
     show_preview_text(QStringLiteral("This file failed to repair -- nothing to preview."));
     return;
   }
-  // The reader applies the EXIF orientation itself when told to, so a
-  // camera's portrait shot is previewed upright.
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  QImage image = reader.read();
-  QPixmap picture;
-  if (!image.isNull()) picture = QPixmap::fromImage(image.convertToFormat(QImage::Format_RGB888));
-  if (picture.isNull()) picture.load(path);
-  if (picture.isNull()) {
+  preview_path_ = path;
+  show_preview_picture();
+}
+
+void JpegRepairPanel::show_preview_picture() {
+  if (preview_path_.isEmpty()) return;
+  // Read at the label's size in device pixels, so that the picture is as
+  // sharp as the screen shows it.
+  const qreal ratio = preview_label_->devicePixelRatioF();
+  const QSize box = preview_label_->contentsRect().size();
+  const QImage image = jpeg_repair_ui::read_fitted_image(
+      preview_path_, QSize(int(box.width() * ratio), int(box.height() * ratio)));
+  if (image.isNull()) {
     show_preview_text(QStringLiteral("Couldn't load a preview for this file."));
     return;
   }
-  preview_label_->setPixmap(picture.scaled(jpeg_repair_ui::PREVIEW_BOX, jpeg_repair_ui::PREVIEW_BOX,
-                                           Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  QPixmap picture = QPixmap::fromImage(image);
+  picture.setDevicePixelRatio(ratio);
+  preview_label_->setPixmap(picture);
 }
 
 void JpegRepairPanel::append_log(const QString& line) {
@@ -630,10 +777,24 @@ void JpegRepairPanel::append_log(const QString& line) {
   if (!log_empty_) cursor.insertBlock();
   cursor.insertText(line);
   log_empty_ = false;
-  log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+}
+
+void JpegRepairPanel::keyPressEvent(QKeyEvent* event) {
+  // Enter that a text field or spin box passed on presses Repair; buttons,
+  // lists and the log keep Enter to themselves.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  QWidget* focus = focusWidget();
+  if (enter && repair_btn_->isEnabled() &&
+      (qobject_cast<QLineEdit*>(focus) != nullptr || qobject_cast<QAbstractSpinBox*>(focus) != nullptr)) {
+    repair_btn_->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void JpegRepairPanel::show_preview_text(const QString& text) {
+  preview_path_.clear();
+  preview_timer_.stop();
   preview_label_->clear();
   preview_label_->setText(text);
 }

@@ -33,6 +33,8 @@ JpegRepairWorker::JpegRepairWorker(std::optional<jpeg_repair::Bytes> header,
       skip_full_search_(skip_full_search),
       recover_tail_(recover_tail) {
   qRegisterMetaType<jpeg_repair::BatchResults>();
+  qRegisterMetaType<jpeg_repair::RepairResult>();
+  qRegisterMetaType<std::filesystem::path>();
 }
 
 JpegRepairWorker::~JpegRepairWorker() {
@@ -51,6 +53,10 @@ void JpegRepairWorker::run() {
     emit progress(to_int_count(done), to_int_count(total));
   };
   const jpeg_repair::StopFlag stop_flag = [this] { return stop_requested(); };
+  const jpeg_repair::ResultCallback result_callback = [this](const std::filesystem::path& input,
+                                                             const jpeg_repair::RepairResult& result) {
+    emit file_done(input, result);
+  };
 
   std::vector<std::filesystem::path> paths;
   paths.reserve(static_cast<std::size_t>(corrupted_paths_.size()));
@@ -62,14 +68,14 @@ void JpegRepairWorker::run() {
     if (raw_container_) {
       std::optional<jpeg_repair::ByteView> header;
       if (header_) header = jpeg_repair::ByteView(*header_);
-      results = jpeg_repair::batch_repair_raw_containers(paths, output_dir, header,
-                                                         progress_callback, stop_flag, log);
+      results = jpeg_repair::batch_repair_raw_containers(paths, output_dir, header, progress_callback,
+                                                         stop_flag, log, result_callback);
     } else {
       const jpeg_repair::ByteView header =
           header_ ? jpeg_repair::ByteView(*header_) : jpeg_repair::ByteView();
       results = jpeg_repair::batch_repair_multi_fragment(
           header, paths, output_dir, jpeg_repair::DEFAULT_MIN_CLEAN_RUN, progress_callback,
-          stop_flag, log, skip_full_search_, /*height_sweep=*/true, recover_tail_);
+          stop_flag, log, skip_full_search_, /*height_sweep=*/true, recover_tail_, result_callback);
     }
   } catch (const std::exception& error) {
     emit failed(QString::fromStdString(error.what()));

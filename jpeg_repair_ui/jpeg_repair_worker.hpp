@@ -1,7 +1,8 @@
 // The background thread of a repair run. One worker runs exactly one batch
 // of the engine on its own thread, turns the engine's log, progress and stop
-// callbacks into Qt signals and an atomic stop request, and hands the batch's
-// result list (or the text of the error that ended it) back by value.
+// callbacks into Qt signals and an atomic stop request, and hands each file's
+// result as soon as it is final, then the batch's result list (or the text
+// of the error that ended it), back by value.
 #pragma once
 
 #include <QMetaType>
@@ -10,11 +11,14 @@
 #include <QThread>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 
 #include "jpeg_repair/types.hpp"
 
 Q_DECLARE_METATYPE(jpeg_repair::BatchResults)
+Q_DECLARE_METATYPE(jpeg_repair::RepairResult)
+Q_DECLARE_METATYPE(std::filesystem::path)
 
 class JpegRepairWorker : public QThread {
   Q_OBJECT
@@ -47,11 +51,14 @@ class JpegRepairWorker : public QThread {
 
  signals:
   // Exactly one of finished_ok and failed is emitted per run, after every
-  // progress and log_message of that run.
+  // progress, log_message and file_done of that run.
   void finished_ok(const jpeg_repair::BatchResults& results);
   void failed(const QString& message);
   void progress(int done, int total);
   void log_message(const QString& line);
+  // One file's result, as soon as it is final (before that file's
+  // progress); finished_ok later carries it again in the whole list.
+  void file_done(const std::filesystem::path& input, const jpeg_repair::RepairResult& result);
 
  protected:
   void run() override;

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Photographs the main window for the README: starts the application on a
-# virtual X server (Xvfb), grabs the screen with ImageMagick, cuts away the
-# bare (black) screen around the window and writes docs/screenshot.png (or
-# the path given as the first argument).
+# Photographs the main window for the README on a virtual X server (Xvfb)
+# of a common laptop screen, 1366 x 768:
+#  - docs/screenshot.png: the application as it opens;
+#  - docs/screenshot_run.png: a finished run with a preview, staged in the
+#    real window by build/tests/ui/ui_screenshot_scene.
+# The bare (black) screen around the window is cut away. An argument names
+# another folder for the two pictures.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-out="${1:-$root/docs/screenshot.png}"
+out="${1:-$root/docs}"
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" >/dev/null
-app="${KORVEL_BUILD_DIR:-$root/build}/jpeg_repair_app/korvel-jpeg-repair"
-mkdir -p "$(dirname "$out")"
+build="${KORVEL_BUILD_DIR:-$root/build}"
+app="$build/jpeg_repair_app/korvel-jpeg-repair"
+scene="$build/tests/ui/ui_screenshot_scene"
+mkdir -p "$out"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
+screen="1366x768x24"
 
 cat > "$tmp/grab.sh" <<'INNER'
 set -euo pipefail
@@ -29,9 +35,14 @@ import -window root "$shot"
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 INNER
-xvfb-run -a -s "-screen 0 1600x1200x24" bash "$tmp/grab.sh" "$app" "$tmp/shot.png"
-# No window manager runs, so the window sits undecorated in the top left
-# corner; everything else is the black root window. The black frame added
-# first makes black the colour that -trim cuts away.
-convert "$tmp/shot.png" -bordercolor black -border 1 -trim +repage "$out"
-echo "screenshot written to $out"
+xvfb-run -a -s "-screen 0 $screen" bash "$tmp/grab.sh" "$app" "$tmp/shot.png"
+xvfb-run -a -s "-screen 0 $screen" env QT_QPA_PLATFORM=xcb "$scene" "$tmp/run.png"
+# No window manager runs, so the window sits undecorated where it was put;
+# everything else is the black root window. The black frame added first
+# makes black the colour that -trim cuts away.
+for name in shot run; do
+  target="$out/screenshot.png"
+  [ "$name" = run ] && target="$out/screenshot_run.png"
+  convert "$tmp/$name.png" -bordercolor black -border 1 -trim +repage "$target"
+  echo "screenshot written to $target"
+done

@@ -1,5 +1,6 @@
 // About box of the desktop programs. The website link opens in the system
-// browser; the logo row appears only when the logo file exists.
+// browser; the logo row appears only when the logo file exists; the
+// requirement is the one of this build.
 #include "standalone_app_common/about_dialog.hpp"
 
 #include <QFileInfo>
@@ -38,8 +39,7 @@ AboutDialog::AboutDialog(const QString& app_name, const QString& logo_path, QWid
   contact->setOpenExternalLinks(true);
   contact->setTextInteractionFlags(Qt::TextBrowserInteraction);
 
-  centred_label(QStringLiteral("Requires Windows 10 / Windows Server 2019 or later (64-bit)."),
-                "about_requirements")
+  centred_label(standalone_app::platform_requirement(), "about_requirements")
       ->setStyleSheet(QStringLiteral("color: #888888;"));
 
   auto* ok = new QPushButton(QStringLiteral("OK"), this);

@@ -19,10 +19,34 @@ inline constexpr char BG_BUTTON[] = "#12294a";
 inline constexpr char TEXT_COLOR[] = "#e8eaed";
 inline constexpr char ACCENT[] = "#6a6ef6";
 
+// Further colours, chosen for WCAG AA contrast on the navy backgrounds
+// (4.5:1 for text, 3:1 for indicators and other controls' parts).
+// The accent as a background under white text (the default button, the
+// selection): 4.98:1 with white; #6a6ef6 gives only 4.06:1.
+inline constexpr char ACCENT_STRONG[] = "#575bf5";
+inline constexpr char ACCENT_STRONG_HOVER[] = "#4d52f4";
+inline constexpr char ACCENT_STRONG_PRESSED[] = "#484df4";
+// Placeholders and the text of disabled controls: 5.06:1 to 5.94:1 on the
+// three backgrounds, visibly dimmer than TEXT_COLOR.
+inline constexpr char TEXT_MUTED[] = "#8d99ad";
+inline constexpr char LINK[] = "#8ab4f8";
+inline constexpr char LINK_VISITED[] = "#c58af9";
+// Outlines of check box and radio button indicators: normal, under the
+// mouse or keyboard focus, and disabled.
+inline constexpr char INDICATOR_OUTLINE[] = "#8796b5";
+inline constexpr char INDICATOR_LIT[] = "#b4c0d8";
+inline constexpr char INDICATOR_DISABLED[] = "#66779a";
+// Scroll bar handles: 4.25:1 on their navy groove.
+inline constexpr char SCROLL_HANDLE[] = "#6d7fa3";
+
 // The build settings shown in the title and the About box. The website is
 // an address without scheme; a scheme given anyway is dropped.
 QString website();
 QString whatsapp();
+
+// What this build needs to run, for the About box: the system it was built
+// for and, where Qt comes from the system, the Qt it was built against.
+QString platform_requirement();
 
 // Sets the environment defaults, creates the application with the command
 // line, themes it, builds the panel and shows it in a main window of the
@@ -39,8 +63,10 @@ namespace detail {
 // Must run before the GUI toolkit initialises.
 void set_environment_defaults();
 
-// The folder of the program path, made absolute against the current folder.
-QString base_folder(const QString& program_path);
+// The folder of the running program's executable, whatever the current
+// folder and however it was started (through PATH, a link, a relative
+// path). Needs the application object.
+QString program_folder();
 
 // The palette for every colour group and the application-wide style sheet.
 void apply_dark_theme(QApplication& app);

@@ -3,6 +3,7 @@
 
 #include "jpeg_repair/header.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -111,6 +112,17 @@ TempDir::~TempDir() {
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
+}
+
+double psnr(const jpeg_repair::Image& a, const jpeg_repair::Image& b) {
+  if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return 0.0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    const double d = double(a.pixels[i]) - double(b.pixels[i]);
+    sum += d * d;
+  }
+  if (sum == 0) return INFINITY;
+  return 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(a.pixels.size())));
 }
 
 void write_bytes(const fs::path& path, const Bytes& data) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_repair/image.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace korvel_test {
@@ -78,6 +79,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Peak signal-to-noise ratio of two pictures of one size, in dB over every
+// sample; infinite for equal pictures.
+double psnr(const jpeg_repair::Image& a, const jpeg_repair::Image& b);
 
 void write_bytes(const std::filesystem::path& path, const Bytes& data);
 // FNV-1a of a file's bytes, for "inputs unchanged" checks.

@@ -4,6 +4,7 @@
 // previews, the progress bar, Stop, and closing the window during a run.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -17,10 +18,13 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
+#include <QUrl>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -72,6 +76,10 @@ class PanelRunTest : public QObject {
   void standard_structure_run();
   void raw_run_by_clicks();
   void output_folder_holding_an_input();
+  void log_keeps_the_readers_place();
+  void results_show_while_the_run_goes_on();
+  void error_that_ends_the_run();
+  void open_output_folder_and_repaired_photo();
   void stop_during_a_run();
   void closing_the_window_during_a_run();
 };
@@ -146,7 +154,8 @@ void PanelRunTest::jpeg_run_by_clicks() {
 
   QCOMPARE(results->currentRow(), 0);
   QVERIFY(preview->text().isEmpty());
-  QCOMPARE(preview->pixmap().size(), QSize(480, 320));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
 }
 
 void PanelRunTest::standard_structure_run() {
@@ -175,7 +184,8 @@ void PanelRunTest::standard_structure_run() {
   QVERIFY2(lines.indexOf(QRegularExpression("^OK  IMG_0001\\.JPG\\.crypt -- .+")) > 0, qPrintable(lines.join('\n')));
   QCOMPARE(results->item(0)->text(), QString("\u2713 IMG_0001.jpg"));
   QCOMPARE(QImage(q(tmp / "Fix" / "IMG_0001.jpg")).size(), QSize(facts.width, facts.height));
-  QCOMPARE(preview->pixmap().size(), QSize(480, 360));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
 }
 
 void PanelRunTest::raw_run_by_clicks() {
@@ -194,8 +204,13 @@ void PanelRunTest::raw_run_by_clicks() {
 
   JpegRepairPanel panel;
   panel.show();
+  // Tail recovery has no part in RAW mode: its box is disabled there and
+  // the run does not get it, checked or not.
+  auto* tail_box = widget<QCheckBox>(&panel, "recover_tail_checkbox");
+  tail_box->setChecked(true);
   ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
   QVERIFY(widget<QCheckBox>(&panel, "raw_container_checkbox")->isChecked());
+  QVERIFY(!tail_box->isEnabled());
   {
     ModalWatcher watcher(choose(q(tmp.path()), {"in"}));
     QTest::mouseClick(button_with_text(&panel, "Add folder..."), Qt::LeftButton);
@@ -227,18 +242,21 @@ void PanelRunTest::raw_run_by_clicks() {
   QVERIFY(!stop->isEnabled());
 
   const QStringList lines = log_lines(&panel);
-  const QStringList tail{"FAIL blank.ARW -- No embedded JPEG preview found in this file.",
-                         "OK  r6.CR3 -- " + INTACT_NOTE,
-                         "OK  tiny.ARW -- " + INTACT_NOTE,
-                         "OK  turned.NEF -- " + INTACT_NOTE,
-                         "",
-                         "Done. 3 of 4 file(s) repaired."};
-  QVERIFY2(lines.size() >= 1 + tail.size(), qPrintable(lines.join('\n')));
-  QCOMPARE(lines.mid(lines.size() - tail.size()), tail);
-  // The engine's own lines come between the start line and the results.
-  for (const QString& line : lines.mid(1, lines.size() - 1 - tail.size())) {
-    QVERIFY2(!line.startsWith("OK  ") && !line.startsWith("FAIL ") && !line.startsWith("Done."), qPrintable(line));
+  QCOMPARE(lines.mid(lines.size() - 2), QStringList({"", "Done. 3 of 4 file(s) repaired."}));
+  // Each file's result line comes as soon as the file is done: after the
+  // engine's lines about it, before the next file is started.
+  const QStringList names{"blank.ARW", "r6.CR3", "tiny.ARW", "turned.NEF"};
+  const QStringList result_lines{"FAIL blank.ARW -- No embedded JPEG preview found in this file.",
+                                 "OK  r6.CR3 -- " + INTACT_NOTE, "OK  tiny.ARW -- " + INTACT_NOTE,
+                                 "OK  turned.NEF -- " + INTACT_NOTE};
+  qsizetype previous = 0;
+  for (qsizetype i = 0; i < names.size(); ++i) {
+    const qsizetype started = lines.indexOf("Checking " + names[i] + " for an intact embedded preview...");
+    const qsizetype ended = lines.indexOf(result_lines[i]);
+    QVERIFY2(previous < started && started < ended, qPrintable(lines.join('\n')));
+    previous = ended;
   }
+  QCOMPARE(lines.filter(QRegularExpression("^(OK  |FAIL )")).size(), 4);
 
   QCOMPARE(progress->value(), 4);
   QVERIFY(progress->isVisible());
@@ -259,19 +277,22 @@ void PanelRunTest::raw_run_by_clicks() {
   }
   QCOMPARE(korvel_test::file_checksum(in / "r6.CR3"), r6_sum);
 
-  // The first repaired file is previewed, fitted into 480 x 480.
+  // The first repaired file is previewed, fitted into the label.
   QCOMPARE(results->currentRow(), 1);
   QVERIFY(preview->text().isEmpty());
-  QCOMPARE(preview->pixmap().size(), QSize(480, 320));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(1620, 1080)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(1620, 1080))));
 
-  // A photo smaller than the box is enlarged to fit it.
+  // A photo smaller than the label is enlarged to fit it.
   results->setCurrentRow(2);
-  QCOMPARE(preview->pixmap().size(), QSize(480, 480));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(128, 128)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(128, 128))));
 
   // The EXIF orientation is applied: 200 x 100 turned a quarter clockwise
   // stands upright, its left (red) half now on top.
   results->setCurrentRow(3);
-  QCOMPARE(preview->pixmap().size(), QSize(240, 480));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(100, 200)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(100, 200))));
   QVERIFY(colour_at(preview->pixmap(), 0.5, 0.25).red() > 200);
   QVERIFY(colour_at(preview->pixmap(), 0.5, 0.75).blue() > 200);
 
@@ -331,6 +352,168 @@ void PanelRunTest::output_folder_holding_an_input() {
   QVERIFY2(ok > 0, qPrintable(lines.join('\n')));
   QVERIFY(lines[ok + 1].startsWith("    Saved as IMG_1 (2).jpg because IMG_1.jpg"));
   QVERIFY(results->item(0)->toolTip().contains("Saved as IMG_1 (2).jpg"));
+}
+
+void PanelRunTest::log_keeps_the_readers_place() {
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "tiny.ARW")}));
+  auto* repair = widget<QPushButton>(&panel, "repair_btn");
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+
+  // More lines arrive from the worker, the way a long run sends them.
+  QScrollBar* bar = widget<QTextEdit>(&panel, "log")->verticalScrollBar();
+  const auto send = [&](int count, const QString& text) {
+    for (int i = 0; i < count; ++i) emit panel.worker()->log_message(QString("%1 %2").arg(text).arg(i));
+    QCoreApplication::processEvents();
+  };
+  send(100, "first");
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());  // followed to the end
+
+  // Scrolled up to read: new lines leave the view where it is.
+  bar->setValue(bar->maximum() / 3);
+  const int kept = bar->value();
+  send(50, "second");
+  QCOMPARE(bar->value(), kept);
+  QCOMPARE(log_lines(&panel).back(), QString("second 49"));
+
+  // Back at the end, it follows again.
+  bar->setValue(bar->maximum());
+  send(20, "third");
+  QCOMPARE(bar->value(), bar->maximum());
+}
+
+void PanelRunTest::results_show_while_the_run_goes_on() {
+  // A failed file, a repaired one, then a file the run waits for: the first
+  // two are listed, logged and previewable while the run still goes on.
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "blank.ARW", jpeg_repair::Bytes(40000, 0));
+  korvel_test::write_bytes(tmp / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  ui_test::HeldInput held(tmp / "last.CR3");
+  QVERIFY(held.created());
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(),
+                              {q(tmp / "blank.ARW"), q(tmp / "tiny.ARW"), q(tmp / "last.CR3")}));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QVERIFY(held.wait_for_reader(RUN_TIMEOUT_MS));
+
+  QTRY_COMPARE_WITH_TIMEOUT(results->count(), 2, RUN_TIMEOUT_MS);
+  QVERIFY(!repair->isEnabled() && stop->isEnabled());
+  QCOMPARE(results->item(0)->text(), QString("\u2717 blank.ARW"));
+  QCOMPARE(results->item(1)->text(), QString("\u2713 tiny.jpg"));
+  QStringList lines = log_lines(&panel);
+  QVERIFY(lines.contains("FAIL blank.ARW -- No embedded JPEG preview found in this file."));
+  QVERIFY(lines.contains("OK  tiny.ARW -- " + INTACT_NOTE));
+  QVERIFY(!lines.back().startsWith("Done."));
+  // The first repaired photo is previewed at once; the user may look at
+  // the others meanwhile.
+  QCOMPARE(results->currentRow(), 1);
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(128, 128)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(128, 128))));
+  QTest::mouseClick(results->viewport(), Qt::LeftButton, Qt::NoModifier, results->visualItemRect(results->item(0)).center());
+  QCOMPARE(preview->text(), QString("This file failed to repair -- nothing to preview."));
+
+  // A later repaired file does not take the preview from the user's choice.
+  QVERIFY(held.feed(ui_test::damaged_r6(72)));
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  QCOMPARE(results->count(), 3);
+  QCOMPARE(results->item(2)->text(), QString("\u2713 last.jpg"));
+  QCOMPARE(results->currentRow(), 0);
+  lines = log_lines(&panel);
+  QCOMPARE(lines.back(), QString("Done. 2 of 3 file(s) repaired."));
+  QCOMPARE(lines.filter(QRegularExpression("^(OK  |FAIL )")).size(), 3);
+}
+
+void PanelRunTest::error_that_ends_the_run() {
+  // An output folder that cannot exist (a file stands where it would go):
+  // no file can be saved, and the run ends with an error.
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  korvel_test::write_bytes(tmp / "blocker", korvel_test::random_bytes(10, 84));
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  widget<QLineEdit>(&panel, "out_path_input")->setText(q(tmp / "blocker" / "out"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "tiny.ARW")}));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QCOMPARE(preview->text(), QString("Repairing..."));
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  QVERIFY(!stop->isEnabled());
+  QVERIFY2(log_lines(&panel).back().startsWith("ERROR: "), qPrintable(log_lines(&panel).join('\n')));
+  // Nothing was repaired, and the preview no longer says it is repairing.
+  QCOMPARE(preview->text(), QString("No files were successfully repaired -- nothing to preview."));
+  QVERIFY(preview->pixmap().isNull());
+}
+
+namespace {
+
+// Stands in for the desktop: records what the panel asks it to open.
+class OpenedUrls : public QObject {
+  Q_OBJECT
+
+ public:
+  OpenedUrls() { QDesktopServices::setUrlHandler("file", this, "open"); }
+  ~OpenedUrls() override { QDesktopServices::unsetUrlHandler("file"); }
+  QList<QUrl> urls;
+
+ public slots:
+  void open(const QUrl& url) { urls.append(url); }
+};
+
+}  // namespace
+
+void PanelRunTest::open_output_folder_and_repaired_photo() {
+  korvel_test::TempDir tmp;
+  korvel_test::write_bytes(tmp / "blank.ARW", jpeg_repair::Bytes(40000, 0));
+  korvel_test::write_bytes(tmp / "tiny.ARW", ui_test::wrap_in_zeros(korvel_test::read_photo("hopper_gray.jpg"), 4096, 1000));
+  const fs::path out = tmp / "out";
+  OpenedUrls opened;
+  JpegRepairPanel panel;
+  panel.show();
+  auto* open_folder = widget<QPushButton>(&panel, "open_output_btn");
+  QVERIFY(open_folder);
+  QCOMPARE(open_folder->text(), QString("Open folder"));
+  // The button sits in the output row, right after its Browse...
+  auto* browse = widget<QPushButton>(&panel, "out_browse_btn");
+  QCOMPARE(open_folder->parentWidget(), browse->parentWidget());
+  QVERIFY(open_folder->x() > browse->x() && std::abs(open_folder->y() - browse->y()) <= 2);
+  // Nothing to open before the folder exists; the run creates it.
+  widget<QLineEdit>(&panel, "out_path_input")->setText(q(out));
+  QVERIFY(!open_folder->isEnabled());
+
+  ui_test::click_indicator(widget<QCheckBox>(&panel, "raw_container_checkbox"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(),
+                              {q(tmp / "blank.ARW"), q(tmp / "tiny.ARW")}));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  QVERIFY(open_folder->isEnabled());
+  QTest::mouseClick(open_folder, Qt::LeftButton);
+  QCOMPARE(opened.urls, QList<QUrl>({QUrl::fromLocalFile(q(out))}));
+
+  // Double-clicking a repaired result opens the photo; a failed one has
+  // nothing to open.
+  QCOMPARE(results->item(1)->text(), QString("\u2713 tiny.jpg"));
+  const auto double_click = [&](int row) {
+    // A double-click is the second press of a click at the same place.
+    const QPoint at = results->visualItemRect(results->item(row)).center();
+    QTest::mouseClick(results->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  };
+  double_click(1);
+  QCOMPARE(opened.urls.size(), 2);
+  QCOMPARE(QFileInfo(opened.urls[1].toLocalFile()).canonicalFilePath(), QFileInfo(q(out / "tiny.jpg")).canonicalFilePath());
+  double_click(0);
+  QCOMPARE(opened.urls.size(), 2);
 }
 
 void PanelRunTest::stop_during_a_run() {

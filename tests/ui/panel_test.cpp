@@ -2,6 +2,7 @@
 // every widget, the rows that follow the header source, collecting inputs
 // (dialogs, drops, the folder filter, the automatic "Fix" folder) and the
 // warnings that stop a start, each observed without a blocking dialog.
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTest>
 #include <QTextEdit>
@@ -126,6 +128,8 @@ class PanelTest : public QObject {
  private slots:
   void startup_state();
   void layout_order();
+  void long_option_texts_wrap_data();
+  void long_option_texts_wrap();
   void rows_follow_header_source_data();
   void rows_follow_header_source();
   void add_files_through_dialog();
@@ -283,7 +287,13 @@ void PanelTest::startup_state() {
 
 void PanelTest::layout_order() {
   JpegRepairPanel panel;
-  auto* layout = qobject_cast<QVBoxLayout*>(panel.layout());
+  // One column of controls, inside the panel's scroll area.
+  auto* scroll = widget<QScrollArea>(&panel, "panel_scroll");
+  QVERIFY(scroll);
+  QCOMPARE(panel.layout()->count(), 1);
+  QCOMPARE(panel.layout()->itemAt(0)->widget(), scroll);
+  QVERIFY(scroll->widgetResizable());
+  auto* layout = qobject_cast<QVBoxLayout*>(scroll->widget()->layout());
   QVERIFY(layout);
   // Widgets and rows top to bottom, with the stretch factor of each.
   struct Row {
@@ -310,6 +320,41 @@ void PanelTest::layout_order() {
   QLayout* buttons = layout->itemAt(12)->layout();
   QCOMPARE(buttons->itemAt(0)->widget()->objectName(), QString("repair_btn"));
   QCOMPARE(buttons->itemAt(1)->widget()->objectName(), QString("stop_btn"));
+}
+
+void PanelTest::long_option_texts_wrap_data() {
+  QTest::addColumn<QString>("name");
+  for (const char* name : {"raw_container_checkbox", "skip_full_search_checkbox", "recover_tail_checkbox",
+                           "progressive_checkbox", "noref_radio"}) {
+    QTest::newRow(name) << QString(name);
+  }
+}
+
+void PanelTest::long_option_texts_wrap() {
+  // Narrower than its text, an option takes more lines instead of making
+  // the panel wider, and the whole wrapped text still works as the button.
+  QFETCH(QString, name);
+  JpegRepairPanel panel;
+  panel.show();
+  auto* option = widget<QAbstractButton>(&panel, qPrintable(name));
+  QVERIFY(option);
+  const int one_line = option->fontMetrics().horizontalAdvance(option->text());
+  const int narrow = 240;
+  QVERIFY(option->minimumSizeHint().width() <= narrow);
+  QVERIFY(option->hasHeightForWidth());
+  const int lines = one_line / narrow + 1;
+  QVERIFY2(option->heightForWidth(narrow) >= lines * option->fontMetrics().height(),
+           qPrintable(QString("%1 px for %2 lines").arg(option->heightForWidth(narrow)).arg(lines)));
+  QVERIFY(option->heightForWidth(narrow) > option->heightForWidth(one_line + 40));
+
+  // Laid out that narrow, the last line is as much the button as the first.
+  option->setParent(nullptr);
+  option->resize(narrow, option->heightForWidth(narrow));
+  option->show();
+  const bool before = option->isChecked();
+  QTest::mouseClick(option, Qt::LeftButton, Qt::NoModifier, QPoint(40, option->height() - 6));
+  QCOMPARE(option->isChecked(), !before);
+  delete option;
 }
 
 void PanelTest::rows_follow_header_source_data() {
@@ -339,6 +384,16 @@ void PanelTest::rows_follow_header_source() {
     QVERIFY2(widget<QWidget>(&panel, always)->isVisible(), always);
   }
   QVERIFY(!widget<QWidget>(&panel, "progress_bar")->isVisible());
+
+  // RAW mode has no tail recovery: its box is disabled while RAW is on,
+  // whatever the header source.
+  auto* raw = widget<QCheckBox>(&panel, "raw_container_checkbox");
+  auto* tail = widget<QCheckBox>(&panel, "recover_tail_checkbox");
+  QVERIFY(tail->isEnabled());
+  ui_test::click_indicator(raw);
+  QVERIFY(!tail->isEnabled());
+  ui_test::click_indicator(raw);
+  QVERIFY(tail->isEnabled());
 }
 
 void PanelTest::add_files_through_dialog() {

@@ -1,16 +1,19 @@
 // Qt Test of the application shell: environment defaults, the program's
-// base folder, the dark theme, the main window's title, icon rules and
+// own folder, the dark theme, the main window's title, icon rules and
 // header row, and the About box with and without the optional images.
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QPushButton>
+#include <QSysInfo>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -61,7 +64,7 @@ class ShellTest : public QObject {
 
  private slots:
   void environment_defaults_keep_set_values();
-  void base_folder_is_absolute();
+  void program_folder_is_the_executables();
   void dark_theme();
   void main_window_data();
   void main_window();
@@ -97,21 +100,16 @@ void ShellTest::environment_defaults_keep_set_values() {
   }
 }
 
-void ShellTest::base_folder_is_absolute() {
+void ShellTest::program_folder_is_the_executables() {
+  // Started through PATH, argv[0] holds no folder; the logo and icon are
+  // still looked up beside the executable, not in the current folder.
   korvel_test::TempDir tmp;
-  std::filesystem::create_directories(tmp.path() / "bin");
   const QString before = QDir::currentPath();
   QVERIFY(QDir::setCurrent(q(tmp.path())));
-  const QString relative = standalone_app::detail::base_folder("bin/korvel-jpeg-repair");
-  const QString dotted = standalone_app::detail::base_folder("./bin/../bin/korvel-jpeg-repair");
-  const QString bare = standalone_app::detail::base_folder("korvel-jpeg-repair");
+  const QString folder = standalone_app::detail::program_folder();
   QVERIFY(QDir::setCurrent(before));
-  const QString expected = QDir(q(tmp.path() / "bin")).canonicalPath();
-  QCOMPARE(QDir(relative).canonicalPath(), expected);
-  QVERIFY(QDir::isAbsolutePath(relative));
-  QCOMPARE(QDir(dotted).canonicalPath(), expected);
-  QCOMPARE(QDir(bare).canonicalPath(), QDir(q(tmp.path())).canonicalPath());
-  QCOMPARE(standalone_app::detail::base_folder("/opt/korvel/korvel-jpeg-repair"), QString("/opt/korvel"));
+  QCOMPARE(QDir(folder).canonicalPath(), QFileInfo(QFileInfo("/proc/self/exe").canonicalFilePath()).path());
+  QVERIFY(QDir(folder).canonicalPath() != QDir(q(tmp.path())).canonicalPath());
 }
 
 void ShellTest::dark_theme() {
@@ -119,25 +117,39 @@ void ShellTest::dark_theme() {
   QVERIFY(app);
   standalone_app::detail::apply_dark_theme(*app);
   const QPalette palette = QApplication::palette();
+  // The selection takes the stronger accent (white on #6a6ef6 is only
+  // 4.06:1); placeholders and links get colours readable on navy.
   const std::pair<QPalette::ColorRole, const char*> roles[] = {
       {QPalette::Window, "#0b1c33"},      {QPalette::WindowText, "#e8eaed"},  {QPalette::Base, "#0e2340"},
       {QPalette::AlternateBase, "#0b1c33"}, {QPalette::Text, "#e8eaed"},      {QPalette::Button, "#12294a"},
-      {QPalette::ButtonText, "#e8eaed"},  {QPalette::Highlight, "#6a6ef6"},   {QPalette::HighlightedText, "#ffffff"},
-      {QPalette::ToolTipBase, "#12294a"}, {QPalette::ToolTipText, "#e8eaed"}};
+      {QPalette::ButtonText, "#e8eaed"},  {QPalette::Highlight, "#575bf5"},   {QPalette::HighlightedText, "#ffffff"},
+      {QPalette::ToolTipBase, "#12294a"}, {QPalette::ToolTipText, "#e8eaed"}, {QPalette::PlaceholderText, "#8d99ad"},
+      {QPalette::Link, "#8ab4f8"},        {QPalette::LinkVisited, "#c58af9"}};
+  const auto disabled_text = [](QPalette::ColorGroup group, QPalette::ColorRole role) {
+    return group == QPalette::Disabled &&
+           (role == QPalette::WindowText || role == QPalette::Text || role == QPalette::ButtonText);
+  };
   for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
     for (const auto& [role, colour] : roles) {
-      QCOMPARE(palette.color(group, role), QColor(colour));
+      QCOMPARE(palette.color(group, role), QColor(disabled_text(group, role) ? "#8d99ad" : colour));
     }
   }
-  const QString expected =
-      "QPushButton { background-color: #12294a; border: 1px solid #2a4570; border-radius: 4px; padding: 5px 12px; }\n"
-      "QPushButton:hover { background-color: #1a3a6c; }\n"
-      "QPushButton:pressed { background-color: #0b1c33; }\n"
-      "QPushButton:default { background-color: #6a6ef6; border: 1px solid #6a6ef6; color: white; }\n"
-      "QTabBar::tab { background: #0b1c33; color: #e8eaed; padding: 6px 14px; }\n"
-      "QTabBar::tab:selected { background: #0e2340; border-bottom: 2px solid #6a6ef6; }\n"
-      "QLineEdit, QTextEdit, QListWidget { background-color: #0e2340; border: 1px solid #2a4570; }\n";
-  QCOMPARE(app->styleSheet(), expected);
+  // The rules of the sheet in their order; the default button takes the
+  // stronger accent, and rules for the disabled state, focus and scroll
+  // bars follow.
+  const QStringList rules = app->styleSheet().split('\n', Qt::SkipEmptyParts);
+  const QStringList first{
+      "QPushButton { background-color: #12294a; border: 1px solid #2a4570; border-radius: 4px; padding: 5px 12px; }",
+      "QPushButton:hover { background-color: #1a3a6c; }",
+      "QPushButton:pressed { background-color: #0b1c33; }",
+      "QPushButton:default { background-color: #575bf5; border: 1px solid #575bf5; color: white; }",
+      "QTabBar::tab { background: #0b1c33; color: #e8eaed; padding: 6px 14px; }",
+      "QTabBar::tab:selected { background: #0e2340; border-bottom: 2px solid #6a6ef6; }",
+      "QLineEdit, QTextEdit, QListWidget { background-color: #0e2340; border: 1px solid #2a4570; }"};
+  QCOMPARE(rules.mid(0, first.size()), first);
+  QVERIFY(rules.contains("QPushButton:disabled { background-color: #0b1c33; border-color: #2a4570; color: #8d99ad; }"));
+  QVERIFY(rules.indexOf(QRegularExpression("^QPushButton:disabled .*")) >
+          rules.lastIndexOf(QRegularExpression("^QPushButton:default.*")));
 
   // Every widget of the process picks the theme up, message boxes included.
   QWidget plain;
@@ -238,7 +250,16 @@ void ShellTest::about_box() {
   QVERIFY(contact->openExternalLinks());
   auto* requirement = qobject_cast<QLabel*>(rows[2]);
   QVERIFY(requirement);
+  // The requirement of this build, not of another platform's.
+#if defined(Q_OS_LINUX)
+  QCOMPARE(requirement->text(), QString("Requires %1-bit Linux (%2) with Qt %3.%4 or later and libjpeg-turbo.")
+                                    .arg(QSysInfo::WordSize)
+                                    .arg(QSysInfo::buildCpuArchitecture())
+                                    .arg(QT_VERSION_MAJOR)
+                                    .arg(QT_VERSION_MINOR));
+#elif defined(Q_OS_WIN)
   QCOMPARE(requirement->text(), QString("Requires Windows 10 / Windows Server 2019 or later (64-bit)."));
+#endif
   QCOMPARE(requirement->styleSheet(), QString("color: #888888;"));
   auto* ok = qobject_cast<QPushButton*>(rows[3]);
   QVERIFY(ok);

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QObject>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,6 +81,24 @@ inline RunControls run_controls(QObject* panel) {
 // The panel's log, line by line.
 inline QStringList log_lines(QObject* panel) {
   return widget<QTextEdit>(panel, "log")->toPlainText().split('\n');
+}
+
+// Whether the preview label shows a picture of the given upright size's
+// shape, as large as fits inside the label's frame (in the label's own
+// pixels, whatever the screen's scale). Says what it found otherwise.
+inline QString preview_misfit(const QLabel* preview, QSize upright) {
+  const QPixmap picture = preview->pixmap();
+  if (picture.isNull()) return QStringLiteral("no picture; text \"%1\"").arg(preview->text());
+  const QSize shown = picture.deviceIndependentSize().toSize();
+  const QSize box = preview->contentsRect().size();
+  const QSize expected = upright.scaled(box, Qt::KeepAspectRatio);
+  if (std::abs(shown.width() - expected.width()) <= 1 && std::abs(shown.height() - expected.height()) <= 1 &&
+      shown.width() <= box.width() && shown.height() <= box.height()) {
+    return {};
+  }
+  return QStringLiteral("picture %1x%2 in a %3x%4 label, expected %5x%6")
+      .arg(shown.width()).arg(shown.height()).arg(box.width()).arg(box.height())
+      .arg(expected.width()).arg(expected.height());
 }
 
 // A data function's one boolean column, with a named row for each value
@@ -211,7 +231,9 @@ inline bool drop_paths(QWidget* target, const QStringList& paths) {
 // carries its preview: no FF byte outside the JPEG, so the JPEG is the
 // largest SOI..EOI span.
 inline jpeg_repair::Bytes wrap_in_zeros(const jpeg_repair::Bytes& jpeg, std::size_t before, std::size_t after) {
-  jpeg_repair::Bytes out(before, 0);
+  jpeg_repair::Bytes out;
+  out.reserve(before + jpeg.size() + after);
+  out.insert(out.end(), before, 0);
   out.insert(out.end(), jpeg.begin(), jpeg.end());
   out.insert(out.end(), after, 0);
   return out;

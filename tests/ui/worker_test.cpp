@@ -25,7 +25,7 @@ void add_batch_kind_rows() { ui_test::add_flag_rows("raw_mode", {{"JPEG batch", 
 // Collects what a worker delivers, on the GUI thread, in arrival order.
 class Recorder : public QObject {
  public:
-  enum class Kind { Log, Progress, Ok, Failed };
+  enum class Kind { Log, Progress, File, Ok, Failed };
   struct Event {
     Kind kind;
     QString text;
@@ -38,6 +38,12 @@ class Recorder : public QObject {
             [this](const QString& line) { events.push_back({Kind::Log, line}); }, Qt::QueuedConnection);
     connect(&worker, &JpegRepairWorker::progress, this,
             [this](int done, int total) { events.push_back({Kind::Progress, {}, done, total}); },
+            Qt::QueuedConnection);
+    connect(&worker, &JpegRepairWorker::file_done, this,
+            [this](const fs::path& input, const jpeg_repair::RepairResult& result) {
+              files.emplace_back(input, result);
+              events.push_back({Kind::File, q(input)});
+            },
             Qt::QueuedConnection);
     connect(&worker, &JpegRepairWorker::finished_ok, this,
             [this](const jpeg_repair::BatchResults& r) {
@@ -64,6 +70,7 @@ class Recorder : public QObject {
   }
 
   std::vector<Event> events;
+  jpeg_repair::BatchResults files;  // as file_done delivered them
   jpeg_repair::BatchResults results;
 };
 
@@ -196,7 +203,21 @@ void WorkerTest::raw_batch_reports_in_order() {
   QCOMPARE(recorder.terminal_count(), 1);
   QCOMPARE(recorder.events.back().kind, Recorder::Kind::Ok);
 
-  // Progress after each file, in order, all before the result list.
+  // Each file's result as soon as it is final, then its progress; the
+  // whole list last, holding the same results.
+  std::vector<Recorder::Kind> order;
+  for (const auto& e : recorder.events) {
+    if (e.kind != Recorder::Kind::Log) order.push_back(e.kind);
+  }
+  using K = Recorder::Kind;
+  QVERIFY(order == std::vector<K>({K::File, K::Progress, K::File, K::Progress, K::Ok}));
+  QCOMPARE(recorder.files.size(), std::size_t(2));
+  for (std::size_t i = 0; i < 2; ++i) {
+    QCOMPARE(recorder.files[i].first, recorder.results[i].first);
+    QCOMPARE(recorder.files[i].second.repaired, recorder.results[i].second.repaired);
+    QCOMPARE(recorder.files[i].second.output_path, recorder.results[i].second.output_path);
+    QCOMPARE(recorder.files[i].second.notes, recorder.results[i].second.notes);
+  }
   const auto progress = recorder.of(Recorder::Kind::Progress);
   QCOMPARE(progress.size(), std::size_t(2));
   QCOMPARE(progress[0].done, 1);
@@ -262,10 +283,13 @@ void WorkerTest::error_after_a_file_drops_its_result() {
   QCOMPARE(recorder.terminal_count(), 1);
   QCOMPARE(recorder.events.back().kind, Recorder::Kind::Failed);
   QCOMPARE(recorder.events.back().text, QString::fromStdString(read_error(tmp / "gone.CR3")));
-  // The first file's progress arrived before the error; its result did not.
+  // The first file's result and progress arrived before the error; the
+  // whole list did not.
   const auto progress = recorder.of(Recorder::Kind::Progress);
   QCOMPARE(progress.size(), std::size_t(1));
   QCOMPARE(progress[0].done, 1);
+  QCOMPARE(recorder.files.size(), std::size_t(1));
+  QVERIFY(recorder.files[0].second.repaired);
   QVERIFY(recorder.results.empty());
 }
 

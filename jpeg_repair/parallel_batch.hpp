@@ -1,0 +1,118 @@
+// Running the files of a batch side by side on a pool of threads while every
+// answer stays the one of a run in input order: the same outputs byte for
+// byte, the same notes, the same log lines (each file's lines together,
+// files in input order), the same progress reports and results.
+//
+// A batch carries one value from file to file, the remembered shift, and a
+// file's answer depends on the value it meets. The scheduler therefore
+// treats a batch as a road with two halves per file:
+//   f(i, r) = (r present and try_remembered(i, r) repairs file i)
+//               ? that repair : own(i)
+// where own(i) (the file's own search and fallbacks) does not depend on r.
+// Each file is worked out with a guess of r; results are released strictly
+// in input order, and a file is released only with the outcome for the
+// exact value the files before it left behind. A guess that proved wrong
+// costs at most one more try of the remembered shift: the file's own work,
+// once done, serves every value that does not repair it. Outputs are written
+// under hidden names in a staging folder inside the output folder and move
+// to their names when their file is released, so no speculative output is
+// ever seen and a stopped run leaves only finished files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jpeg_repair/types.hpp"
+
+namespace jpeg_repair {
+
+// How a batch spreads its files over threads.
+struct BatchParallelism {
+  // Files repaired side by side; 0 means one per core, 1 one after another
+  // on the caller's thread exactly as a plain loop would.
+  unsigned jobs = 0;
+  // Upper bound for the estimated peak memory of the files in flight
+  // together, in bytes; 0 means default_memory_budget(). A file whose own
+  // estimate is larger still runs, alone.
+  std::uint64_t memory_budget = 0;
+};
+
+// The processor cores this process may run on.
+unsigned default_jobs();
+// Half of the machine's physical memory.
+std::uint64_t default_memory_budget();
+
+namespace detail {
+
+using Remembered = std::optional<std::int64_t>;
+
+// What one file's repair produced, as a road reports it.
+struct FileOutcome {
+  RepairResult result;
+  // The file was repaired with the remembered shift alone.
+  bool by_remembered = false;
+  // A shift the file's own work found that a road may remember; what it
+  // means is the road's business (after()).
+  std::optional<std::int64_t> offered_shift;
+};
+
+// One kind of batch as the scheduler sees it. try_remembered and own must
+// be deterministic functions of the file (and of the shift), apart from
+// what a stop request cuts short and the timed progress lines of long
+// searches, and must be safe to call for different files at once.
+class BatchRoad {
+ public:
+  virtual ~BatchRoad() = default;
+
+  // Lines the batch logs for a file before anything is tried.
+  virtual std::vector<std::string> opening_lines(std::size_t index) const = 0;
+  // The repair with the remembered shift alone, written to `output`; absent
+  // when that shift does not repair the file, and then nothing is logged.
+  virtual std::optional<FileOutcome> try_remembered(std::size_t index, std::int64_t shift,
+                                                    const std::filesystem::path& output,
+                                                    const LogFn& log,
+                                                    const StopFlag& stop_flag) = 0;
+  // The file's own work, written to `output` (when anything is written).
+  virtual FileOutcome own(std::size_t index, const std::filesystem::path& output,
+                          const LogFn& log, const StopFlag& stop_flag) = 0;
+  // The remembered shift after a file, from the one it met and its outcome.
+  virtual Remembered after(const Remembered& before, const FileOutcome& outcome) const = 0;
+  // True when a remembered shift, once set, never changes: every later file
+  // then knows the value it meets without waiting for the files before it.
+  virtual bool remembered_is_final_once_set() const { return false; }
+  // Estimated peak memory of one file's repair, in bytes.
+  virtual std::uint64_t cost(std::size_t index) const = 0;
+  // Last touches to a released result (called on the caller's thread, with
+  // the output already at its final path).
+  virtual void finish(std::size_t index, RepairResult& result) const {
+    (void)index;
+    (void)result;
+  }
+};
+
+struct BatchCallbacks {
+  ProgressCallback progress;
+  StopFlag stop_flag;
+  LogFn log;
+  ResultCallback result;
+};
+
+// Runs the road over `inputs` (outputs[i] is the final output path of
+// inputs[i], chosen in input order beforehand) and returns one result per
+// file that was started, in input order. Every callback is called on the
+// caller's thread. With one job (or one file) the files run on the caller's
+// thread one after another and write straight to their output paths.
+// An error that escapes a file's repair ends the batch when that file's
+// turn in input order comes: the results before it have been reported,
+// nothing later is, and no output of a later file is left behind.
+BatchResults run_batch(BatchRoad& road, const std::vector<std::filesystem::path>& inputs,
+                       const std::vector<std::filesystem::path>& outputs,
+                       const std::filesystem::path& output_dir, const BatchCallbacks& callbacks,
+                       const BatchParallelism& parallelism = {});
+
+}  // namespace detail
+}  // namespace jpeg_repair

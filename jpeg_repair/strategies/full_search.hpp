@@ -1,0 +1,55 @@
+// The full-repair search: the earliest shift whose data is the complete scan
+// of the header, and the sweep over nearby heights when the declared one
+// fits no shift.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "jpeg_repair/strategies/search_support.hpp"
+#include "jpeg_repair/types.hpp"
+
+namespace jpeg_repair {
+
+inline constexpr std::int64_t DEFAULT_MAX_SHIFT = 262144;
+
+std::optional<std::int64_t> find_best_shift(ByteView reference_header, ByteView corrupted,
+                                            std::int64_t max_shift = DEFAULT_MAX_SHIFT,
+                                            const LogFn& log = {},
+                                            const StopFlag& stop_flag = {});
+
+struct SweepResult {
+  std::optional<std::int64_t> shift;
+  Bytes header;  // the header against which the shift is valid
+};
+
+SweepResult find_best_shift_with_height_sweep(ByteView reference_header, ByteView corrupted,
+                                              int height_step = 16,
+                                              int max_height_attempts = 25,
+                                              std::int64_t max_shift = DEFAULT_MAX_SHIFT,
+                                              const LogFn& log = {},
+                                              const StopFlag& stop_flag = {});
+
+namespace detail {
+
+// The search of find_best_shift over a precomputation built for this data
+// and its limit.
+std::optional<std::int64_t> find_best_shift_in(ByteView reference_header,
+                                               SearchPrecomputation& pre,
+                                               const LogFn& log = {},
+                                               const StopFlag& stop_flag = {});
+
+// The sweep's offsets in the order they are tried: 0, +step, -step,
+// +2 step, ... until `max_height_attempts` entries (at least one).
+std::vector<std::int64_t> height_offsets(int height_step, int max_height_attempts);
+
+SweepResult find_best_shift_with_height_sweep_in(ByteView reference_header,
+                                                 SearchPrecomputation& pre,
+                                                 int height_step = 16,
+                                                 int max_height_attempts = 25,
+                                                 const LogFn& log = {},
+                                                 const StopFlag& stop_flag = {});
+
+}  // namespace detail
+}  // namespace jpeg_repair

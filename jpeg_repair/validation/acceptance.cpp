@@ -1,0 +1,94 @@
+// The decode checks and the acceptance test of one shift.
+//
+// A shift is accepted by a chain of checks of rising cost: the marker-span
+// test, the byte-stuffing walk to a genuine EOI, a strict decode, the photo
+// statistics and the complete Huffman decode. The statistics reject wrong
+// shifts that still decode; an exact fit of the Huffman decode (every MCU
+// consumed exactly the scan's entropy-coded data) overrides them, because
+// some genuine photos (snow, ripples, charts, small grey pictures) are not
+// smooth from row to row.
+#include "jpeg_repair/validation/acceptance.hpp"
+
+#include <stdexcept>
+
+#include "jpeg_repair/codec.hpp"
+#include "jpeg_repair/validation/huffman_baseline.hpp"
+#include "jpeg_repair/validation/walks.hpp"
+
+namespace jpeg_repair::detail {
+
+Bytes candidate_bytes(ByteView header, ByteView corrupted, std::int64_t shift) {
+  if (shift < 0) throw std::invalid_argument("negative shift");
+  const auto size = static_cast<std::int64_t>(corrupted.size());
+  const ByteView tail = shift >= size ? ByteView{} : corrupted.subspan(static_cast<std::size_t>(shift));
+  Bytes out;
+  out.reserve(header.size() + tail.size());
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+bool try_decode(ByteView data, bool strict) noexcept {
+  const DecodeOutcome outcome = decode_jpeg(data, strict ? DecodeMode::strict : DecodeMode::lenient);
+  return outcome && !outcome.image->empty();
+}
+
+bool image_looks_like_photo(const Image& image, double min_std, double max_smoothness) noexcept {
+  try {
+    if (image.empty()) return false;
+    Image storage;
+    const Image* gray = &image;
+    if (image.channels != 1) {
+      storage = to_gray(image);
+      gray = &storage;
+    }
+    // The variance floor comes first: a uniform image never reaches the
+    // division by its std.
+    if (stats::image_std(*gray) < min_std) return false;
+    const std::optional<double> smooth = stats::smoothness(*gray);
+    return smooth && *smooth <= max_smoothness;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool looks_like_photo(ByteView header, ByteView corrupted, std::int64_t shift, double min_std,
+                      double max_smoothness) noexcept {
+  try {
+    const Bytes candidate = candidate_bytes(header, corrupted, shift);
+    const DecodeOutcome outcome = decode_jpeg(candidate, DecodeMode::lenient);
+    return outcome && image_looks_like_photo(*outcome.image, min_std, max_smoothness);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int64_t> shift) noexcept {
+  try {
+    if (!shift || *shift < 0) return false;
+    const std::int64_t s = *shift;
+    if (shift_lands_in_marker(corrupted, s)) return false;
+    const FfPositions ff = find_ff_positions(corrupted);
+    const WalkMode mode = walk_mode_for(header);
+    if (mode == WalkMode::progressive && begins_with_segment_marker(corrupted, s)) return false;
+    if (!scan_ends_cleanly(corrupted, s, DEFAULT_MAX_TRAILING_SLACK, &ff, mode)) return false;
+    bool photo = false;
+    {
+      const Bytes candidate = candidate_bytes(header, corrupted, s);
+      const DecodeOutcome strict = decode_jpeg(candidate, DecodeMode::strict);
+      if (!strict || strict.image->empty()) return false;
+      // A strict decode that succeeds gives the pixels a lenient one would.
+      photo = image_looks_like_photo(*strict.image);
+    }
+    const ByteView tail = s >= static_cast<std::int64_t>(corrupted.size())
+                              ? ByteView{}
+                              : corrupted.subspan(static_cast<std::size_t>(s));
+    const ScanVerdict verdict = judge_scan(header, tail);
+    if (!verdict.valid) return false;
+    return photo || verdict.exact_fit;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace jpeg_repair::detail

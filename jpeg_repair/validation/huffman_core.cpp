@@ -1,0 +1,195 @@
+// The non-inline half of the table-driven decode core: destuffing, the
+// front and action tables built from a header's 65,536-entry lookups, the
+// verdict over a whole scan and what a header asks of its scan data.
+#include "jpeg_repair/validation/huffman_core.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace jpeg_repair::detail {
+
+void destuff(ByteView raw, bool stop_at_first_marker, bool keep_stuffed_zeros, Destuffed& out) {
+  const std::uint8_t* const base = raw.data();
+  const std::int64_t n = static_cast<std::int64_t>(raw.size());
+  out.clean.clear();
+  out.clean.reserve(raw.size());
+  std::int64_t i = 0;
+  while (i < n) {
+    const void* hit = std::memchr(base + i, 0xFF, static_cast<std::size_t>(n - i));
+    const std::int64_t j = hit ? static_cast<const std::uint8_t*>(hit) - base : n;
+    out.clean.insert(out.clean.end(), base + i, base + j);
+    if (j >= n) break;
+    if (j + 1 < n && base[j + 1] == 0x00) {
+      out.clean.push_back(0xFF);
+      if (keep_stuffed_zeros) out.stuffed_zeros.push_back(j + 1);
+      i = j + 2;
+      continue;
+    }
+    out.breaks.push_back({j, static_cast<std::int64_t>(out.clean.size()), j + 1 < n ? base[j + 1] : -1});
+    if (stop_at_first_marker) break;
+    i = j + 1;
+  }
+}
+
+namespace {
+
+const std::uint16_t* find_lookup(const std::map<int, FastLookupTable>& map, int id) {
+  const auto it = map.find(id);
+  if (it == map.end() || it->second.size() != (std::size_t{1} << 16)) return nullptr;
+  return it->second.data();
+}
+
+const std::uint16_t* front_of(McuPlan& plan, std::map<const std::uint16_t*, const std::uint16_t*>& made,
+                              const std::uint16_t* big) {
+  if (const auto it = made.find(big); it != made.end()) return it->second;
+  auto front = std::make_shared<FrontTable>();
+  for (std::size_t i = 0; i < front->size(); ++i) {
+    const std::uint16_t e = big[i << 6];
+    (*front)[i] = (e != 0 && fast_lookup_length(e) <= 10) ? e : LONGER_CODE;
+  }
+  plan.fronts.push_back(front);
+  made[big] = front->data();
+  return front->data();
+}
+
+const std::uint16_t* action_of(McuPlan& plan, std::map<const std::uint16_t*, const std::uint16_t*>& made,
+                               const std::uint16_t* front) {
+  if (const auto it = made.find(front); it != made.end()) return it->second;
+  auto action = std::make_shared<FrontTable>();
+  for (std::size_t i = 0; i < action->size(); ++i) {
+    const std::uint16_t e = front[i];
+    const int rs = e & 0xFF;
+    const bool ordinary = e != LONGER_CODE && e != 0 && rs != 0x00 && rs != 0xF0 && (rs & 0x0F) <= 10;
+    (*action)[i] = ordinary ? static_cast<std::uint16_t>(((rs >> 4) + 1) << 8 | (fast_lookup_length(e) + (rs & 0x0F)))
+                            : ACTION_SPECIAL;
+  }
+  plan.fronts.push_back(action);
+  made[front] = action->data();
+  return action->data();
+}
+
+// The scan parameters (Ss, Se, Ah) of the SOS segment that ends the header.
+struct ScanParams {
+  int ss = 0;
+  int se = 0;
+  int ah = 0;
+};
+
+std::optional<ScanParams> trailing_scan_params(ByteView header, std::size_t ns) {
+  const std::size_t ls = 6 + 2 * ns;
+  if (header.size() < ls + 2) return std::nullopt;
+  const std::size_t p = header.size() - ls - 2;
+  if (header[p] != 0xFF || header[p + 1] != 0xDA) return std::nullopt;
+  if ((std::size_t{header[p + 2]} << 8 | header[p + 3]) != ls || header[p + 4] != ns) return std::nullopt;
+  return ScanParams{header[header.size() - 3], header[header.size() - 2], header[header.size() - 1] >> 4};
+}
+
+}  // namespace
+
+// Absent when a scan component has no frame record or no table.
+std::optional<McuPlan> build_plan(const std::vector<ScanComponent>& scan_components,
+                                  const std::map<int, FrameComponent>& by_id,
+                                  const std::map<int, FastLookupTable>& dc_lookup,
+                                  const std::map<int, FastLookupTable>& ac_lookup, bool dc_only) {
+  McuPlan plan;
+  std::map<const std::uint16_t*, const std::uint16_t*> made;
+  for (const ScanComponent& sc : scan_components) {
+    const auto rec = by_id.find(sc.selector);
+    if (rec == by_id.end()) return std::nullopt;
+    BlockTables tables;
+    tables.dc = find_lookup(dc_lookup, sc.dc_table);
+    if (!tables.dc) return std::nullopt;
+    if (!dc_only) {
+      tables.ac = find_lookup(ac_lookup, sc.ac_table);
+      if (!tables.ac) return std::nullopt;
+    }
+    tables.dc_front = front_of(plan, made, tables.dc);
+    if (tables.ac) {
+      tables.ac_front = front_of(plan, made, tables.ac);
+      tables.ac_action = action_of(plan, made, tables.ac_front);
+    }
+    const int count = int{rec->second.h} * int{rec->second.v};
+    plan.blocks.insert(plan.blocks.end(), static_cast<std::size_t>(count), tables);
+  }
+  return plan;
+}
+
+bool scan_data_ends_at(const std::vector<MarkerBreak>& breaks, std::size_t b, std::int64_t raw_end) {
+  while (b < breaks.size() && breaks[b].raw + 1 < raw_end && is_restart_code(breaks[b].code)) {
+    const std::int64_t after = breaks[b].raw + 2;
+    if (after >= raw_end) return true;
+    if (b + 1 >= breaks.size() || breaks[b + 1].raw != after) return false;
+    ++b;
+  }
+  return true;
+}
+
+// The whole verdict over stuffed scan bytes, both paths.
+Outcome judge_tail(ByteView tail, const McuPlan& plan, std::int64_t count, int restart_interval) {
+  const auto raw_end = static_cast<std::int64_t>(tail.size());
+  Destuffed d;
+  destuff(tail, false, false, d);
+  if (count <= 0 || restart_interval == 0) {
+    const std::int64_t end = d.breaks.empty() ? static_cast<std::int64_t>(d.clean.size()) : d.breaks[0].clean;
+    const bool data_ends = scan_data_ends_at(d.breaks, 0, raw_end);
+    // Nothing to decode: the fit asks whether the data ends right here.
+    if (count <= 0) return {true, end == 0 && data_ends};
+    const World w = no_restart_world(d.clean.data(), end);
+    std::int64_t pos = 0;
+    if (!decode_mcus(false, w, plan, count, pos)) return {};
+    return {true, ends_exactly(pos, end) && data_ends};
+  }
+  const auto clean_size = static_cast<std::int64_t>(d.clean.size());
+  std::size_t next_break = 0;
+  std::int64_t seg_start = 0;
+  std::int64_t done = 0;
+  int expected = 0;
+  while (true) {
+    const std::int64_t end = next_break < d.breaks.size() ? d.breaks[next_break].clean : clean_size;
+    const World w = restart_world(d.clean.data(), end);
+    std::int64_t pos = 8 * seg_start;
+    const std::int64_t n = std::min<std::int64_t>(restart_interval, count - done);
+    if (!decode_mcus(true, w, plan, n, pos)) return {};
+    done += n;
+    if (done == count) return {true, ceil_bytes(pos) == end && scan_data_ends_at(d.breaks, next_break, raw_end)};
+    // The reader fetched exactly the bytes that held bits of the interval;
+    // the due marker must follow them at once.
+    if (ceil_bytes(pos) != end || next_break >= d.breaks.size() ||
+        d.breaks[next_break].code != 0xD0 + expected) {
+      return {};
+    }
+    expected = (expected + 1) & 7;
+    seg_start = end + 1;
+    ++next_break;
+  }
+}
+
+ScanTask make_task(ByteView header, const JpegLayout* given) {
+  ScanTask task;
+  const bool progressive = is_progressive_header(header);
+  if (progressive) task.kind = ScanTask::Kind::accept;
+  const JpegLayout* layout = given;
+  if (!layout) {
+    auto built = JpegLayout::try_build(header);
+    if (!built) return task;
+    task.own_layout = std::make_shared<const JpegLayout>(std::move(*built));
+    layout = task.own_layout.get();
+  }
+  if (!layout->scan_components) return task;
+  task.total_mcus = layout->total_mcus;
+  task.restart_interval = layout->restart_interval;
+  if (progressive) {
+    const auto params = trailing_scan_params(header, layout->scan_components->size());
+    if (!params || params->ss != 0 || params->se != 0 || params->ah != 0) return task;
+    task.plan = build_plan(*layout->scan_components, layout->by_id, layout->dc_lookup, layout->ac_lookup, true);
+    task.fit_possible = task.plan.has_value();
+    return task;
+  }
+  if (layout->dc_lookup.empty() || layout->ac_lookup.empty()) return task;
+  task.kind = ScanTask::Kind::decode;
+  task.plan = build_plan(*layout->scan_components, layout->by_id, layout->dc_lookup, layout->ac_lookup, false);
+  task.fit_possible = true;
+  return task;
+}
+
+}  // namespace jpeg_repair::detail

@@ -1,0 +1,775 @@
+// Progressive scan validator (T.81 Annex G): the four kinds of progressive
+// scan decoded over destuffed data with one table lookup per symbol, the
+// restart intervals and scan boundaries checked byte for byte, and the
+// progression (which coefficient bits each scan may carry) checked as a
+// decoder that accepts only a well-formed file would.
+//
+// What each kind of scan reads:
+//  - DC first: one DC difference per block (a DC code and its value bits);
+//  - DC refinement: one raw bit per block, no codes at all, so only the
+//    length of its data can prove it wrong;
+//  - AC first (one component): run/size codes over the band Ss..Se, with
+//    EOB runs that cover whole blocks;
+//  - AC refinement (one component): run/size codes whose size is always 1,
+//    and one correction bit for every coefficient of the band that an
+//    earlier scan made nonzero, read as the decoder passes it. The validator
+//    keeps one 64-bit mask per block of which coefficients are nonzero;
+//    that alone decides how many correction bits follow.
+// Hot state (bit position, window, masks of the block) lives in locals.
+#include "jpeg_repair/validation/huffman_progressive.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "jpeg_repair/codec.hpp"
+#include "jpeg_repair/validation.hpp"
+
+namespace jpeg_repair::detail {
+namespace {
+
+constexpr int MAX_SCAN_COMPONENTS = 4;   // T.81 B.2.3
+constexpr int MAX_BLOCKS_IN_MCU = 10;    // T.81 B.2.3, interleaved scans
+constexpr int TABLE_SLOTS = 4;           // table ids 0 to 3
+constexpr int MAX_POINT_TRANSFORM = 13;  // T.81 Table B.3
+
+constexpr std::uint8_t CODE_DHT = 0xC4;
+constexpr std::uint8_t CODE_EOI = 0xD9;
+constexpr std::uint8_t CODE_SOS = 0xDA;
+constexpr std::uint8_t CODE_DQT = 0xDB;
+constexpr std::uint8_t CODE_DNL = 0xDC;
+constexpr std::uint8_t CODE_DRI = 0xDD;
+constexpr std::uint8_t CODE_COM = 0xFE;
+
+bool is_restart_code(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
+
+std::int64_t read_be16(ByteView data, std::int64_t at) {
+  return (std::int64_t{data[static_cast<std::size_t>(at)]} << 8) | data[static_cast<std::size_t>(at) + 1];
+}
+
+// ---- Frame and scan headers ---------------------------------------------------
+
+struct ComponentGeometry {
+  std::uint8_t id = 0;
+  int h = 1;
+  int v = 1;
+  // The component's own blocks (T.81 A.2.2): what a scan of it alone covers.
+  std::int64_t blocks_wide = 0;
+  std::int64_t blocks_high = 0;
+  // Per zig-zag position, the largest magnitude a quantised coefficient can
+  // have: the DCT of samples of this precision stays within 2^(P+2) (1,024
+  // at 8 bits, T.81 A.3), divided by the component's quantiser, with one
+  // step to spare for rounding.
+  std::array<std::int32_t, 64> coefficient_limit{};
+};
+
+struct Geometry {
+  std::vector<ComponentGeometry> components;
+  std::int64_t mcus_per_line = 0;  // interleaved scans
+  std::int64_t mcu_lines = 0;
+  int precision = 8;
+};
+
+// Limits for a quantisation table, or the precision's own limit where the
+// table is unknown (a quantiser of 1).
+std::array<std::int32_t, 64> coefficient_limits(int precision, const std::vector<std::uint16_t>* table) {
+  std::array<std::int32_t, 64> limits{};
+  const std::int32_t range = std::int32_t{1} << std::clamp(precision + 2, 2, 16);
+  const bool usable = table != nullptr && table->size() >= 64 &&
+                      std::find(table->begin(), table->begin() + 64, std::uint16_t{0}) == table->begin() + 64;
+  for (std::size_t k = 0; k < 64; ++k) limits[k] = usable ? range / (*table)[k] + 1 : range;
+  return limits;
+}
+
+std::optional<Geometry> geometry_of(const JpegLayout& layout) {
+  if (layout.width <= 0 || layout.height <= 0 || layout.components.empty()) return std::nullopt;
+  if (layout.h_max <= 0 || layout.v_max <= 0) return std::nullopt;
+  Geometry g;
+  g.mcus_per_line = layout.mcus_per_line;
+  g.mcu_lines = layout.mcu_lines;
+  g.precision = layout.precision;
+  std::int64_t blocks = 0;
+  for (const FrameComponent& fc : layout.components) {
+    if (fc.h < 1 || fc.h > 4 || fc.v < 1 || fc.v > 4) return std::nullopt;
+    ComponentGeometry c;
+    c.id = fc.id;
+    c.h = fc.h;
+    c.v = fc.v;
+    // Ceiling of X * H / Hmax samples, then of samples / 8 blocks.
+    const std::int64_t samples_wide = (std::int64_t{layout.width} * fc.h + layout.h_max - 1) / layout.h_max;
+    const std::int64_t samples_high = (std::int64_t{layout.height} * fc.v + layout.v_max - 1) / layout.v_max;
+    c.blocks_wide = (samples_wide + 7) / 8;
+    c.blocks_high = (samples_high + 7) / 8;
+    const auto q = layout.dqt.find(fc.tq);
+    c.coefficient_limit = coefficient_limits(layout.precision, q == layout.dqt.end() ? nullptr : &q->second);
+    blocks += c.blocks_wide * c.blocks_high;
+    g.components.push_back(c);
+  }
+  // One 64-bit mask per block is a sixteenth of what a coefficient decode
+  // holds; refuse frames the codec could not hold either.
+  if (blocks * 8 > MAX_DECODE_BYTES / 16) return std::nullopt;
+  return g;
+}
+
+struct ScanHeader {
+  int count = 0;
+  std::array<int, MAX_SCAN_COMPONENTS> component{};  // indices into the frame
+  std::array<int, MAX_SCAN_COMPONENTS> dc_table{};
+  std::array<int, MAX_SCAN_COMPONENTS> ac_table{};
+  int ss = 0;
+  int se = 0;
+  int ah = 0;
+  int al = 0;
+};
+
+// One whole SOS segment, from its 0xFF to its declared end.
+std::optional<ScanHeader> parse_scan_header(ByteView segment, const Geometry& g) {
+  if (segment.size() < 5 || segment[0] != 0xFF || segment[1] != CODE_SOS) return std::nullopt;
+  const int ns = segment[4];
+  if (ns < 1 || ns > MAX_SCAN_COMPONENTS) return std::nullopt;
+  if (read_be16(segment, 2) != 6 + 2 * ns || segment.size() != static_cast<std::size_t>(8 + 2 * ns))
+    return std::nullopt;
+  ScanHeader s;
+  s.count = ns;
+  for (int i = 0; i < ns; ++i) {
+    const std::uint8_t selector = segment[static_cast<std::size_t>(5 + 2 * i)];
+    const std::uint8_t tables = segment[static_cast<std::size_t>(6 + 2 * i)];
+    const auto it = std::find_if(g.components.begin(), g.components.end(),
+                                 [&](const ComponentGeometry& c) { return c.id == selector; });
+    if (it == g.components.end()) return std::nullopt;
+    const int index = static_cast<int>(it - g.components.begin());
+    for (int j = 0; j < i; ++j)
+      if (s.component[static_cast<std::size_t>(j)] == index) return std::nullopt;
+    s.component[static_cast<std::size_t>(i)] = index;
+    s.dc_table[static_cast<std::size_t>(i)] = tables >> 4;
+    s.ac_table[static_cast<std::size_t>(i)] = tables & 0x0F;
+    if ((tables >> 4) >= TABLE_SLOTS || (tables & 0x0F) >= TABLE_SLOTS) return std::nullopt;
+  }
+  const auto tail = static_cast<std::size_t>(5 + 2 * ns);
+  s.ss = segment[tail];
+  s.se = segment[tail + 1];
+  s.ah = segment[tail + 2] >> 4;
+  s.al = segment[tail + 2] & 0x0F;
+  return s;
+}
+
+// The SOS segment that ends the header.
+std::optional<ByteView> trailing_sos(ByteView header) {
+  for (int ns = 1; ns <= MAX_SCAN_COMPONENTS; ++ns) {
+    const auto length = static_cast<std::size_t>(8 + 2 * ns);
+    if (header.size() < length) break;
+    const ByteView segment = header.subspan(header.size() - length);
+    if (segment[0] == 0xFF && segment[1] == CODE_SOS && segment[4] == ns) return segment;
+  }
+  return std::nullopt;
+}
+
+// ---- Progression -------------------------------------------------------------------
+
+// Per component and coefficient: the point transform (Al) of the last scan
+// that carried it, or -1 before its first scan.
+using CoefficientBits = std::vector<std::array<std::int8_t, 64>>;
+
+// Whether `s` may come next (T.81 G.1.1.1): a DC scan holds the DC alone, an
+// AC scan one component's band after that component's DC; a first scan
+// (Ah = 0) carries coefficients never carried before, a refinement the next
+// bit (Al = Ah - 1) of coefficients whose last scan ended at Ah. Updates
+// `bits` when it may.
+bool advance_progression(CoefficientBits& bits, const ScanHeader& s) {
+  if (s.ss == 0) {
+    if (s.se != 0) return false;
+  } else if (s.se < s.ss || s.se > 63 || s.count != 1) {
+    return false;
+  }
+  if (s.ah != 0 && s.al != s.ah - 1) return false;
+  if (s.al > MAX_POINT_TRANSFORM) return false;
+  for (int i = 0; i < s.count; ++i) {
+    auto& cb = bits[static_cast<std::size_t>(s.component[static_cast<std::size_t>(i)])];
+    if (s.ss > 0 && cb[0] < 0) return false;
+    for (int k = s.ss; k <= s.se; ++k) {
+      const int previous = cb[static_cast<std::size_t>(k)];
+      if (s.ah == 0 ? previous >= 0 : previous != s.ah) return false;
+    }
+    for (int k = s.ss; k <= s.se; ++k) cb[static_cast<std::size_t>(k)] = static_cast<std::int8_t>(s.al);
+  }
+  return true;
+}
+
+bool progression_complete(const CoefficientBits& bits) {
+  for (const auto& cb : bits)
+    for (const std::int8_t b : cb)
+      if (b != 0) return false;
+  return true;
+}
+
+// ---- Bit reading ----------------------------------------------------------------------
+
+// The 64 bits from bit `pos` of buf[0, end) on, zeros past the end.
+inline std::uint64_t window_at(const std::uint8_t* buf, std::int64_t end, std::int64_t pos) {
+  const std::int64_t idx = pos >> 3;
+  std::uint64_t v = 0;
+  if (idx + 8 <= end) [[likely]] {
+    std::memcpy(&v, buf + idx, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  } else {
+    for (std::int64_t i = 0; i < 8 && idx + i < end; ++i) v |= std::uint64_t{buf[idx + i]} << (56 - 8 * i);
+  }
+  return v << (pos & 7);
+}
+
+// MSB-first reader over destuffed bytes; bits past the end read as zero and
+// the caller compares the position with the end. Used as a local.
+struct BitWindow {
+  const std::uint8_t* buf = nullptr;
+  std::int64_t end = 0;
+  std::int64_t pos = 0;
+  std::uint64_t win = 0;
+  int avail = 0;  // valid bits of `win`
+
+  // At least 32 valid bits: a code (16) and its value bits (at most 15).
+  void ensure() {
+    if (avail < 32) {
+      win = window_at(buf, end, pos);
+      avail = 64 - static_cast<int>(pos & 7);
+    }
+  }
+  std::uint32_t peek16() const { return static_cast<std::uint32_t>(win >> 48); }
+  void skip(int n) {  // n < 32, n <= avail
+    pos += n;
+    win <<= n;
+    avail -= n;
+  }
+  std::uint32_t take(int n) {  // 0 < n < 32, n <= avail
+    const auto value = static_cast<std::uint32_t>(win >> (64 - n));
+    skip(n);
+    return value;
+  }
+  void advance(int n) {  // any n >= 0
+    if (n < avail) {
+      skip(n);
+    } else {
+      pos += n;
+      avail = 0;
+    }
+  }
+};
+
+// ---- The four kinds of scan ------------------------------------------------------------
+
+struct ScanPlan {
+  enum class Kind { dc_first, dc_refine, ac_first, ac_refine };
+  Kind kind = Kind::dc_first;
+  std::int64_t units = 0;   // MCUs of an interleaved scan, blocks of a single-component one
+  int blocks_per_unit = 1;
+  std::array<const std::uint16_t*, MAX_BLOCKS_IN_MCU> dc{};  // DC first: per block of a unit
+  const std::uint16_t* ac = nullptr;
+  int ss = 0;
+  int se = 0;
+  // Largest magnitude category a first scan may code: per block of a unit
+  // for DC differences, per zig-zag position for AC values.
+  std::array<std::uint8_t, MAX_BLOCKS_IN_MCU> dc_max{};
+  std::array<std::uint8_t, 64> ac_max{};
+  // DC first: the scan component of each block of a unit, and the range of
+  // each component's DC value after the point transform (its predictor).
+  std::array<std::uint8_t, MAX_BLOCKS_IN_MCU> dc_slot{};
+  std::array<std::int32_t, MAX_SCAN_COMPONENTS> dc_low{};
+  std::array<std::int32_t, MAX_SCAN_COMPONENTS> dc_high{};
+  // AC first: the largest value (after the point transform) per position.
+  std::array<std::int32_t, 64> ac_limit{};
+  std::uint64_t* masks = nullptr;   // AC scans: nonzero coefficients (zig-zag bits) per block
+};
+
+// The signed value of `size` raw bits (the EXTEND procedure, T.81 F.2.2.1).
+inline std::int32_t extend(std::uint32_t bits, int size) {
+  return bits < (std::uint32_t{1} << (size - 1)) ? static_cast<std::int32_t>(bits) - (std::int32_t{1} << size) + 1
+                                                 : static_cast<std::int32_t>(bits);
+}
+
+// The predictors start at zero with the scan and with every restart
+// interval, so each DC value is absolute and must lie in its range.
+bool decode_dc_first(const ScanPlan& plan, BitWindow& bits, std::int64_t count, std::int64_t limit) {
+  BitWindow r = bits;
+  const int per_unit = plan.blocks_per_unit;
+  std::array<std::int32_t, MAX_SCAN_COMPONENTS> predictor{};
+  for (std::int64_t u = 0; u < count; ++u) {
+    for (int b = 0; b < per_unit; ++b) {
+      const auto block = static_cast<std::size_t>(b);
+      r.ensure();
+      const std::uint16_t e = plan.dc[block][r.peek16()];
+      const int size = e & 0xFF;
+      if (e == 0 || size > plan.dc_max[block]) return false;
+      r.skip(e >> 8);
+      if (size == 0) continue;
+      const std::size_t slot = plan.dc_slot[block];
+      const std::int32_t value = predictor[slot] + extend(r.take(size), size);
+      if (value < plan.dc_low[slot] || value > plan.dc_high[slot]) return false;
+      predictor[slot] = value;
+    }
+    if (r.pos > limit) return false;
+  }
+  bits = r;
+  return true;
+}
+
+bool decode_ac_first(const ScanPlan& plan, BitWindow& bits, std::int64_t first, std::int64_t count,
+                     std::int64_t limit) {
+  BitWindow r = bits;
+  const std::uint16_t* const ac = plan.ac;
+  const int ss = plan.ss;
+  const int se = plan.se;
+  const std::uint8_t* const max_size = plan.ac_max.data();
+  const std::int32_t* const max_value = plan.ac_limit.data();
+  std::uint64_t* const masks = plan.masks + first;
+  for (std::int64_t u = 0; u < count; ++u) {
+    std::uint64_t nonzero = 0;
+    const std::int64_t block = u;
+    int k = ss;
+    while (k <= se) {
+      r.ensure();
+      const std::uint16_t e = ac[r.peek16()];
+      if (e == 0) return false;
+      const int run = (e >> 4) & 0x0F;
+      const int size = e & 0x0F;
+      const int length = e >> 8;
+      if (size != 0) {
+        k += run;
+        if (k > se || size > max_size[k]) return false;
+        r.skip(length);
+        const std::int32_t value = extend(r.take(size), size);
+        if (value > max_value[k] || -value > max_value[k]) return false;
+        nonzero |= std::uint64_t{1} << k;
+        ++k;
+      } else if (run == 15) {  // ZRL: sixteen zeros, inside the band
+        k += 16;
+        if (k > se + 1) return false;
+        r.skip(length);
+      } else {  // EOB run: this block and the next 2^run - 1 + bits ones end here
+        r.skip(length);
+        std::int64_t eob_run = std::int64_t{1} << run;
+        if (run != 0) eob_run += r.take(run);
+        if (eob_run > count - u) return false;
+        u += eob_run - 1;
+        break;
+      }
+    }
+    masks[block] |= nonzero;
+    if (r.pos > limit) return false;
+  }
+  bits = r;
+  return true;
+}
+
+bool decode_ac_refine(const ScanPlan& plan, BitWindow& bits, std::int64_t first, std::int64_t count,
+                      std::int64_t limit) {
+  BitWindow r = bits;
+  const std::uint16_t* const ac = plan.ac;
+  const int ss = plan.ss;
+  const int se = plan.se;
+  const std::uint64_t band = (~std::uint64_t{0} >> (63 - se)) & (~std::uint64_t{0} << ss);
+  std::uint64_t* const masks = plan.masks + first;
+  std::int64_t eob_run = 0;
+  for (std::int64_t u = 0; u < count; ++u) {
+    std::uint64_t nonzero = masks[u];
+    if (eob_run > 0) {
+      // The block holds no new coefficient: a correction bit for each old one.
+      r.advance(std::popcount(nonzero & band));
+      --eob_run;
+      if (r.pos > limit) return false;
+      continue;
+    }
+    int k = ss;
+    while (k <= se) {
+      r.ensure();
+      const std::uint16_t e = ac[r.peek16()];
+      if (e == 0) return false;
+      const int run = (e >> 4) & 0x0F;
+      const int size = e & 0x0F;
+      r.skip(e >> 8);
+      const std::uint64_t rest = band & (~std::uint64_t{0} << k);
+      if (size != 0 || run == 15) {
+        // A new coefficient of magnitude 1 (its sign bit follows) at the
+        // (run + 1)-th coefficient from k that is still zero, or ZRL: the
+        // sixteenth such coefficient is passed. Either must lie in the band.
+        if (size != 0) {
+          if (size != 1) return false;
+          r.skip(1);
+        }
+        std::uint64_t zeros = rest & ~nonzero;
+        for (int i = 0; i < run; ++i) zeros &= zeros - 1;
+        if (zeros == 0) return false;
+        const int target = std::countr_zero(zeros);
+        r.advance(std::popcount(nonzero & rest & ((std::uint64_t{1} << target) - 1)));
+        if (size != 0) nonzero |= std::uint64_t{1} << target;
+        k = target + 1;
+      } else {
+        std::int64_t run_blocks = std::int64_t{1} << run;
+        if (run != 0) run_blocks += r.take(run);
+        if (run_blocks > count - u) return false;
+        r.advance(std::popcount(nonzero & rest));
+        eob_run = run_blocks - 1;
+        break;
+      }
+    }
+    masks[u] = nonzero;
+    if (r.pos > limit) return false;
+  }
+  bits = r;
+  return true;
+}
+
+// Decodes units [first, first + count) of a scan from buf[0, end): true
+// when they decode and their bits end inside the last byte (the encoder
+// pads only that byte).
+bool decode_interval(const ScanPlan& plan, const std::uint8_t* buf, std::int64_t end, std::int64_t first,
+                     std::int64_t count) {
+  BitWindow bits;
+  bits.buf = buf;
+  bits.end = end;
+  const std::int64_t limit = 8 * end;
+  bool ok = false;
+  switch (plan.kind) {
+    case ScanPlan::Kind::dc_first:
+      ok = decode_dc_first(plan, bits, count, limit);
+      break;
+    case ScanPlan::Kind::dc_refine:
+      bits.pos = count * plan.blocks_per_unit;
+      ok = true;
+      break;
+    case ScanPlan::Kind::ac_first:
+      ok = decode_ac_first(plan, bits, first, count, limit);
+      break;
+    case ScanPlan::Kind::ac_refine:
+      ok = decode_ac_refine(plan, bits, first, count, limit);
+      break;
+  }
+  return ok && bits.pos > 8 * (end - 1) && bits.pos <= limit;
+}
+
+// ---- Tables and the decoding state of one stream ------------------------------
+
+struct StreamState {
+  std::array<const std::uint16_t*, TABLE_SLOTS> dc{};
+  std::array<const std::uint16_t*, TABLE_SLOTS> ac{};
+  std::vector<FastLookupTable> own_tables;  // tables defined inside the stream
+  int restart_interval = 0;
+  bool quant_redefined = false;  // a DQT between scans: its tables are not followed
+  CoefficientBits bits;
+  std::vector<std::vector<std::uint64_t>> masks;  // per component, made by its first AC scan
+};
+
+// A DHT segment between scans replaces the tables it defines. A lookup
+// table's storage stays where it is when `own_tables` grows.
+bool apply_dht(StreamState& state, ByteView segment) {
+  const HuffmanTables tables = parse_dht(segment);
+  if (tables.empty()) return false;
+  for (const auto& [key, table] : tables) {
+    const auto [table_class, id] = key;
+    if (table_class > 1 || id >= TABLE_SLOTS || table.codes.size() > 256) return false;
+  }
+  for (const auto& [key, table] : tables) {
+    state.own_tables.push_back(build_fast_lookup(table));
+    auto& slots = key.first == 0 ? state.dc : state.ac;
+    slots[static_cast<std::size_t>(key.second)] = state.own_tables.back().data();
+  }
+  return true;
+}
+
+int bit_length(std::int64_t v) { return v <= 0 ? 0 : static_cast<int>(std::bit_width(static_cast<std::uint64_t>(v))); }
+
+// A first scan codes coefficients shifted right by Al: an AC value of at
+// most limit >> Al, a DC difference of two such values. T.81 caps the
+// categories at P + 3 bits for DC differences and P + 2 for AC values.
+void set_size_limits(ScanPlan& plan, const ScanHeader& s, const StreamState& state, const Geometry& g) {
+  const auto limits_of = [&](int component) {
+    return state.quant_redefined ? coefficient_limits(g.precision, nullptr)
+                                 : g.components[static_cast<std::size_t>(component)].coefficient_limit;
+  };
+  const int dc_cap = std::max(1, g.precision + 3 - s.al);
+  const int ac_cap = std::max(1, g.precision + 2 - s.al);
+  int b = 0;
+  for (int i = 0; i < s.count; ++i) {
+    const int component = s.component[static_cast<std::size_t>(i)];
+    const auto limits = limits_of(component);
+    const auto dc_max = static_cast<std::uint8_t>(
+        std::min(dc_cap, bit_length(2 * std::int64_t{limits[0] >> s.al} + 1)));
+    // An arithmetic shift right: the low end rounds towards minus infinity.
+    plan.dc_low[static_cast<std::size_t>(i)] = -((limits[0] + (1 << s.al) - 1) >> s.al);
+    plan.dc_high[static_cast<std::size_t>(i)] = limits[0] >> s.al;
+    const ComponentGeometry& c = g.components[static_cast<std::size_t>(component)];
+    const int blocks = s.count == 1 ? 1 : c.h * c.v;
+    for (int n = 0; n < blocks && b < MAX_BLOCKS_IN_MCU; ++n) {
+      plan.dc_slot[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i);
+      plan.dc_max[static_cast<std::size_t>(b++)] = dc_max;
+    }
+    if (i == 0) {
+      for (std::size_t k = 0; k < 64; ++k) {
+        plan.ac_limit[k] = limits[k] >> s.al;
+        plan.ac_max[k] = static_cast<std::uint8_t>(std::min(ac_cap, bit_length(plan.ac_limit[k])));
+      }
+    }
+  }
+}
+
+std::optional<ScanPlan> make_plan(const ScanHeader& s, StreamState& state, const Geometry& g) {
+  ScanPlan plan;
+  plan.ss = s.ss;
+  plan.se = s.se;
+  const bool dc = s.ss == 0;
+  plan.kind = dc ? (s.ah == 0 ? ScanPlan::Kind::dc_first : ScanPlan::Kind::dc_refine)
+                 : (s.ah == 0 ? ScanPlan::Kind::ac_first : ScanPlan::Kind::ac_refine);
+  if (s.count == 1) {
+    const auto c = static_cast<std::size_t>(s.component[0]);
+    plan.units = g.components[c].blocks_wide * g.components[c].blocks_high;
+    plan.blocks_per_unit = 1;
+    plan.dc[0] = state.dc[static_cast<std::size_t>(s.dc_table[0])];
+  } else {
+    plan.units = g.mcus_per_line * g.mcu_lines;
+    int b = 0;
+    for (int i = 0; i < s.count; ++i) {
+      const ComponentGeometry& c = g.components[static_cast<std::size_t>(s.component[static_cast<std::size_t>(i)])];
+      for (int n = 0; n < c.h * c.v; ++n) {
+        if (b == MAX_BLOCKS_IN_MCU) return std::nullopt;
+        plan.dc[static_cast<std::size_t>(b++)] = state.dc[static_cast<std::size_t>(s.dc_table[static_cast<std::size_t>(i)])];
+      }
+    }
+    plan.blocks_per_unit = b;
+  }
+  if (plan.units <= 0) return std::nullopt;
+  set_size_limits(plan, s, state, g);
+  switch (plan.kind) {
+    case ScanPlan::Kind::dc_first:
+      for (int b = 0; b < plan.blocks_per_unit; ++b)
+        if (plan.dc[static_cast<std::size_t>(b)] == nullptr) return std::nullopt;
+      break;
+    case ScanPlan::Kind::dc_refine:
+      break;
+    case ScanPlan::Kind::ac_first:
+    case ScanPlan::Kind::ac_refine: {
+      plan.ac = state.ac[static_cast<std::size_t>(s.ac_table[0])];
+      if (plan.ac == nullptr) return std::nullopt;
+      auto& masks = state.masks[static_cast<std::size_t>(s.component[0])];
+      if (masks.empty()) masks.assign(static_cast<std::size_t>(plan.units), 0);
+      plan.masks = masks.data();
+      break;
+    }
+  }
+  return plan;
+}
+
+// Offset of the marker (its 0xFF) that ends a scan's data, when the data's
+// last unit ended right before `marker`: restart markers there hold no data
+// and are passed over when another marker follows them directly.
+std::optional<std::int64_t> scan_end_at(ByteView data, std::int64_t marker) {
+  const auto n = static_cast<std::int64_t>(data.size());
+  while (marker + 1 < n && is_restart_code(data[static_cast<std::size_t>(marker) + 1])) {
+    const std::int64_t next = marker + 2;
+    if (next + 1 >= n || data[static_cast<std::size_t>(next)] != 0xFF || data[static_cast<std::size_t>(next) + 1] == 0x00)
+      return std::nullopt;
+    marker = next;
+  }
+  return marker;
+}
+
+// Decodes the scan whose entropy-coded data begins at data[start]; the
+// offset of the marker that ends it, or absent.
+std::optional<std::int64_t> decode_scan(const ScanPlan& plan, int restart_interval, ByteView data,
+                                        std::int64_t start) {
+  const auto n = static_cast<std::int64_t>(data.size());
+  std::int64_t p = start;
+  std::int64_t unit = 0;
+  int expected = 0;
+  while (true) {
+    const std::int64_t count = restart_interval > 0 ? std::min<std::int64_t>(restart_interval, plan.units - unit)
+                                                    : plan.units - unit;
+    const Bytes clean = destuff_no_restart(data.subspan(static_cast<std::size_t>(p)));
+    const auto end = static_cast<std::int64_t>(clean.size());
+    // Every 0xFF of the destuffed bytes stood for FF 00.
+    const std::int64_t marker = p + end + std::count(clean.begin(), clean.end(), std::uint8_t{0xFF});
+    if (!decode_interval(plan, clean.data(), end, unit, count)) return std::nullopt;
+    unit += count;
+    if (unit == plan.units) return scan_end_at(data, marker);
+    if (marker + 1 >= n || data[static_cast<std::size_t>(marker) + 1] != 0xD0 + expected) return std::nullopt;
+    expected = (expected + 1) & 7;
+    p = marker + 2;
+  }
+}
+
+}  // namespace
+
+struct ProgressiveValidator::Impl {
+  Geometry geometry;
+  ScanHeader first;
+  int restart_interval = 0;
+  std::array<const std::uint16_t*, TABLE_SLOTS> dc{};
+  std::array<const std::uint16_t*, TABLE_SLOTS> ac{};
+  std::shared_ptr<const JpegLayout> own_layout;  // when the tables were parsed here
+  CoefficientBits after_first;                   // the progression once the first scan is in
+
+  StreamState fresh_state() const {
+    StreamState state;
+    state.dc = dc;
+    state.ac = ac;
+    state.restart_interval = restart_interval;
+    std::array<std::int8_t, 64> none;
+    none.fill(-1);
+    state.bits.assign(geometry.components.size(), none);
+    state.masks.resize(geometry.components.size());
+    return state;
+  }
+
+  // The segments after a scan, from the marker at `q`, up to the next scan
+  // or the EOI: tables, a restart interval, quantisation tables, comments
+  // and a DNL may stand between scans; nothing else, and nothing between
+  // the segments.
+  // A segment that cannot be parsed (a table that overflows its code
+  // space, say) is an invalid stream like any other failure.
+  ProgressiveVerdict stream_from(StreamState& state, ByteView data, std::int64_t q) const noexcept {
+    try {
+      return segments_and_scans(state, data, q);
+    } catch (...) {
+      return {};
+    }
+  }
+
+  ProgressiveVerdict segments_and_scans(StreamState& state, ByteView data, std::int64_t q) const {
+    const auto n = static_cast<std::int64_t>(data.size());
+    while (true) {
+      if (q < 0 || q + 1 >= n || data[static_cast<std::size_t>(q)] != 0xFF) return {};
+      const std::uint8_t code = data[static_cast<std::size_t>(q) + 1];
+      if (code == CODE_EOI) {
+        if (!progression_complete(state.bits)) return {};
+        return {true, true, -1, q};
+      }
+      if (q + 4 > n) return {};
+      const std::int64_t length = read_be16(data, q + 2);
+      const std::int64_t end = q + 2 + length;
+      if (length < 2 || end > n) return {};
+      const ByteView segment = data.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(end - q));
+      switch (code) {
+        case CODE_DHT:
+          if (!apply_dht(state, segment)) return {};
+          break;
+        case CODE_DRI:
+          if (length != 4) return {};
+          state.restart_interval = static_cast<int>(read_be16(data, q + 4));
+          break;
+        case CODE_DQT:
+          state.quant_redefined = true;
+          break;
+        case CODE_DNL:
+        case CODE_COM:
+          break;
+        case CODE_SOS: {
+          const std::optional<ScanHeader> scan = parse_scan_header(segment, geometry);
+          if (!scan || !advance_progression(state.bits, *scan)) return {};
+          const std::optional<ScanPlan> plan = make_plan(*scan, state, geometry);
+          if (!plan) return {};
+          const std::optional<std::int64_t> scan_end = decode_scan(*plan, state.restart_interval, data, end);
+          if (!scan_end) return {};
+          q = *scan_end;
+          continue;
+        }
+        default:
+          return {};
+      }
+      q = end;
+    }
+  }
+
+  ProgressiveVerdict first_scan(StreamState& state, ByteView tail) const {
+    CoefficientBits bits = state.bits;
+    if (!advance_progression(bits, first)) return {};
+    state.bits = std::move(bits);
+    const std::optional<ScanPlan> plan = make_plan(first, state, geometry);
+    if (!plan) return {};
+    const std::optional<std::int64_t> end = decode_scan(*plan, state.restart_interval, tail, 0);
+    if (!end) return {};
+    return {false, true, *end, -1};
+  }
+};
+
+ProgressiveValidator::ProgressiveValidator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ProgressiveValidator::~ProgressiveValidator() = default;
+
+std::shared_ptr<const ProgressiveValidator> ProgressiveValidator::for_header(ByteView header,
+                                                                             const JpegLayout* layout) noexcept {
+  try {
+    if (!is_progressive_header(header)) return nullptr;
+    auto impl = std::make_unique<Impl>();
+    if (layout == nullptr) {
+      auto built = JpegLayout::try_build(header);
+      if (!built) return nullptr;
+      impl->own_layout = std::make_shared<const JpegLayout>(std::move(*built));
+      layout = impl->own_layout.get();
+    }
+    const std::optional<Geometry> geometry = geometry_of(*layout);
+    if (!geometry) return nullptr;
+    impl->geometry = *geometry;
+    impl->restart_interval = layout->restart_interval;
+    for (const auto& [id, table] : layout->dc_lookup)
+      if (id >= 0 && id < TABLE_SLOTS && table.size() == (std::size_t{1} << 16))
+        impl->dc[static_cast<std::size_t>(id)] = table.data();
+    for (const auto& [id, table] : layout->ac_lookup)
+      if (id >= 0 && id < TABLE_SLOTS && table.size() == (std::size_t{1} << 16))
+        impl->ac[static_cast<std::size_t>(id)] = table.data();
+    const std::optional<ByteView> sos = trailing_sos(header);
+    if (!sos) return nullptr;
+    const std::optional<ScanHeader> first = parse_scan_header(*sos, impl->geometry);
+    if (!first) return nullptr;
+    impl->first = *first;
+    StreamState state = impl->fresh_state();
+    if (!advance_progression(state.bits, impl->first) || !make_plan(impl->first, state, impl->geometry))
+      return nullptr;
+    impl->after_first = std::move(state.bits);
+    return std::shared_ptr<const ProgressiveValidator>(new ProgressiveValidator(std::move(impl)));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+ProgressiveVerdict ProgressiveValidator::judge(ByteView tail) const noexcept {
+  try {
+    StreamState state = impl_->fresh_state();
+    const ProgressiveVerdict first = impl_->first_scan(state, tail);
+    if (!first.first_scan_fits) return {};
+    ProgressiveVerdict rest = impl_->stream_from(state, tail, first.first_scan_end);
+    rest.first_scan_fits = true;
+    rest.first_scan_end = first.first_scan_end;
+    return rest;
+  } catch (...) {
+    return {};
+  }
+}
+
+ProgressiveVerdict ProgressiveValidator::judge_first_scan(ByteView tail) const noexcept {
+  try {
+    StreamState state = impl_->fresh_state();
+    return impl_->first_scan(state, tail);
+  } catch (...) {
+    return {};
+  }
+}
+
+ProgressiveVerdict ProgressiveValidator::judge_after_first_scan(ByteView data, std::int64_t marker) const noexcept {
+  try {
+    StreamState state = impl_->fresh_state();
+    state.bits = impl_->after_first;
+    ProgressiveVerdict rest = impl_->stream_from(state, data, marker);
+    rest.first_scan_fits = true;
+    rest.first_scan_end = marker;
+    return rest;
+  } catch (...) {
+    return {};
+  }
+}
+
+ProgressiveVerdict judge_progressive_stream(ByteView header, ByteView tail, const JpegLayout* layout) noexcept {
+  const auto validator = ProgressiveValidator::for_header(header, layout);
+  if (!validator) return {};
+  return validator->judge(tail);
+}
+
+}  // namespace jpeg_repair::detail
