@@ -2,6 +2,9 @@
 // against one complete libjpeg-turbo decode of the intact photo:
 //  - fast_header_damage: the header's first two thirds overwritten; the
 //    search ends in the byte-for-byte splice;
+//  - whole_header_damage: every byte before the scan overwritten, so that
+//    starts in front of the true one resynchronise into its decode and must
+//    be told from it; the search ends in the splice at the true start;
 //  - fragments_exhaustive: the first 153,605 bytes encrypted in place and
 //    334 bytes appended, so that no fragment exists while every candidate
 //    after the damage walks to the EOI and decodes after resynchronising;
@@ -10,9 +13,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,23 +61,36 @@ struct DamagedCopy {
     fs::remove_all(dir, ec);
   }
 
-  void repair_fast(std::int64_t min_clean_run) const {
+  // With `expected`, the repair must be the splice at that shift.
+  void repair_fast(std::int64_t min_clean_run, std::optional<std::int64_t> expected) const {
     const BatchResults results = batch_repair_multi_fragment(
         header, {input}, output_dir, min_clean_run, {}, {}, {}, /*skip_full_search=*/true);
     if (results.size() != 1) std::abort();
+    if (expected && results[0].second.shift_used != expected) {
+      std::fprintf(stderr, "the repair is not the splice at the true shift\n");
+      std::exit(1);
+    }
   }
 };
 
 korvel_bench::Prepared scenario(const std::string& photo, const std::function<void(Bytes&)>& damage,
-                                std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN) {
+                                std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
+                                std::optional<std::int64_t> expected = std::nullopt) {
   auto copy = std::make_shared<DamagedCopy>(photo, damage);
-  return korvel_bench::Prepared{[copy, min_clean_run] { copy->repair_fast(min_clean_run); },
+  return korvel_bench::Prepared{[copy, min_clean_run, expected] { copy->repair_fast(min_clean_run, expected); },
                                 [copy] { korvel_bench::peer_decode_rgb(copy->original); }};
 }
 
 korvel_bench::Prepared fast_header_damage(const korvel_bench::Options& opt) {
   const std::size_t sos_end = load_reference_header(opt.photo).size();
-  return scenario(opt.photo, [&](Bytes& data) { overwrite_random(data, 0, sos_end * 2 / 3, 1); });
+  return scenario(opt.photo, [&](Bytes& data) { overwrite_random(data, 0, sos_end * 2 / 3, 1); },
+                  DEFAULT_MIN_CLEAN_RUN, static_cast<std::int64_t>(sos_end));
+}
+
+korvel_bench::Prepared whole_header_damage(const korvel_bench::Options& opt) {
+  const std::size_t sos_end = load_reference_header(opt.photo).size();
+  return scenario(opt.photo, [&](Bytes& data) { overwrite_random(data, 0, sos_end, 4); },
+                  DEFAULT_MIN_CLEAN_RUN, static_cast<std::int64_t>(sos_end));
 }
 
 korvel_bench::Prepared fragments_exhaustive(const korvel_bench::Options& opt) {
@@ -100,5 +118,6 @@ korvel_bench::Prepared fragments_stitch(const korvel_bench::Options&) {
 }  // namespace
 
 KORVEL_SCENARIO("fast_header_damage", fast_header_damage);
+KORVEL_SCENARIO("whole_header_damage", whole_header_damage);
 KORVEL_SCENARIO("fragments_exhaustive", fragments_exhaustive);
 KORVEL_SCENARIO("fragments_stitch", fragments_stitch);

@@ -77,12 +77,13 @@ void write_splice(const fs::path& output_path, ByteView header, ByteView data,
                     [&] { return detail::candidate_bytes(header, data, shift); });
 }
 
-RepairResult full_repair_result(const fs::path& output_path, std::int64_t shift) {
+RepairResult full_repair_result(const fs::path& output_path, std::int64_t shift, ByteView used_header,
+                                ByteView header) {
   RepairResult result;
   result.repaired = true;
   result.output_path = output_path;
   result.shift_used = shift;
-  result.notes.push_back("Repaired using a " + format_thousands(shift) + "-byte shift.");
+  result.notes.push_back(full_repair_note(shift, used_header, header));
   return result;
 }
 
@@ -131,7 +132,7 @@ BatchResults batch_repair_multi_fragment(ByteView header,
               plan_full_repair(header, data, name, remembered, height_sweep, log, stop_flag)) {
         const ByteView file_header = plan->patched_header ? ByteView(*plan->patched_header) : header;
         write_splice(output.path, file_header, data, plan->shift);
-        result = full_repair_result(output.path, plan->shift);
+        result = full_repair_result(output.path, plan->shift, file_header, header);
         if (!remembered && !plan->patched_header) remembered = plan->shift;
         repaired_in_full = true;
       }
@@ -189,7 +190,7 @@ BatchResults batch_repair(ByteView header, const std::vector<fs::path>& corrupte
               plan_full_repair(header, data, name, remembered, height_sweep, log, stop_flag)) {
         const ByteView file_header = plan->patched_header ? ByteView(*plan->patched_header) : header;
         write_splice(output.path, file_header, data, plan->shift);
-        result = full_repair_result(output.path, plan->shift);
+        result = full_repair_result(output.path, plan->shift, file_header, header);
         if (detail::is_progressive_header(file_header)) {
           result->notes.push_back(
               "This is a progressive JPEG -- automatic matching is less reliable for these. "

@@ -22,6 +22,7 @@
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/validation/acceptance.hpp"
 #include "jpeg_repair/validation/scan_judge.hpp"
+#include "jpeg_repair/validation/start_check.hpp"
 #include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair {
@@ -31,18 +32,23 @@ namespace {
 // The checks after the walk for one header: the Huffman verdict and exact
 // fit first (a wrong candidate fails within a few hundred codes, or at the
 // first MCU where its decode falls into step with one already decoded), then
-// the strict decode, then the statistics, which an exact fit overrides. The
-// layout and the judge are built on the first candidate that walks cleanly.
+// the start check (the scan's first MCU, and the best start of the family
+// of starts that decode into the same blocks), then the strict decode. The
+// layout, the judge and the start check are built on the first candidate
+// that walks cleanly.
 //
 // That first candidate is, after damage confined to the header, the answer
-// itself, and it pays both a whole-scan Huffman decode and a whole strict
-// decode. Both are pure, so its strict decode runs on a second thread while
-// the verdict is worked out here; should the verdict reject it, the decode is
-// simply left to finish and is collected when the search ends. Later
-// candidates decode only after a favourable verdict.
+// itself, and it pays a whole-scan Huffman decode, the start check's decode
+// of the scan and a whole strict decode. All are pure, so the strict decode
+// and the start check run on threads of their own while the verdict is
+// worked out here; should the verdict reject it, they are simply left to
+// finish. Later candidates pay for the start check (whose decode of the
+// scan's trunk the family shares) and the strict decode only after a
+// favourable verdict, in that order.
 class CandidateChecks {
  public:
-  CandidateChecks(ByteView header, ByteView data) : header_(header), data_(data) {}
+  CandidateChecks(ByteView header, ByteView data)
+      : header_(header), data_(data), progressive_(header_is_progressive(header)) {}
   CandidateChecks(const CandidateChecks&) = delete;
   CandidateChecks& operator=(const CandidateChecks&) = delete;
   ~CandidateChecks() {
@@ -51,16 +57,28 @@ class CandidateChecks {
 
   bool accept(std::int64_t shift) noexcept {
     try {
-      std::future<DecodeOutcome> early = decode_first_candidate_early(shift);
+      const bool first = !prepared_;
+      prepare();
+      std::future<DecodeOutcome> early;
+      if (first) {
+        early = decode_early(shift);
+        if (start_) start_->begin(shift);
+      }
       const detail::ScanVerdict verdict = scan_verdict(shift);
-      if (!verdict.valid) {
+      // Only a scan that fits its data exactly is a full repair.
+      detail::StartVerdict start = detail::StartVerdict::not_judged;
+      if (verdict.valid && verdict.exact_fit && start_) start = start_->judge(shift);
+      if (start == detail::StartVerdict::ambiguous) ambiguous_ = true;
+      if (!detail::accepted_start(progressive_, verdict, true, start)) {
         if (early.valid()) abandoned_ = std::move(early);
         return false;
       }
       const DecodeOutcome decoded =
           early.valid() ? early.get() : strict_decode(detail::candidate_bytes(header_, data_, shift));
       if (!decoded.image || decoded.image->empty()) return false;
-      return verdict.exact_fit || detail::image_looks_like_photo(*decoded.image);
+      const bool photo = start != detail::StartVerdict::not_judged || progressive_ ||
+                         detail::image_looks_like_photo(*decoded.image);
+      return detail::accepted_start(progressive_, verdict, photo, start);
     } catch (const std::exception&) {
       return false;
     }
@@ -71,9 +89,15 @@ class CandidateChecks {
     return decode_jpeg(candidate, DecodeMode::strict);
   }
 
-  std::future<DecodeOutcome> decode_first_candidate_early(std::int64_t shift) {
-    if (decoded_early_) return {};
-    decoded_early_ = true;
+  static bool header_is_progressive(ByteView header) noexcept {
+    try {
+      return detail::is_progressive_header(header);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  std::future<DecodeOutcome> decode_early(std::int64_t shift) {
     try {
       return std::async(std::launch::async,
                         [candidate = detail::candidate_bytes(header_, data_, shift)] {
@@ -84,17 +108,23 @@ class CandidateChecks {
     }
   }
 
-  detail::ScanVerdict scan_verdict(std::int64_t shift) {
-    if (!prepared_) {
-      prepared_ = true;
-      layout_ = detail::JpegLayout::try_build(header_);
-      try {
-        judge_ = std::make_unique<detail::ScanJudge>(header_, layout_ ? &*layout_ : nullptr,
-                                                     data_);
-      } catch (const std::exception&) {
-        judge_.reset();
-      }
+  void prepare() {
+    if (prepared_) return;
+    prepared_ = true;
+    layout_ = detail::JpegLayout::try_build(header_);
+    try {
+      judge_ = std::make_unique<detail::ScanJudge>(header_, layout_ ? &*layout_ : nullptr, data_);
+    } catch (const std::exception&) {
+      judge_.reset();
     }
+    try {
+      if (layout_ && !progressive_) start_ = std::make_unique<detail::StartCheck>(*layout_, data_);
+    } catch (const std::exception&) {
+      start_.reset();
+    }
+  }
+
+  detail::ScanVerdict scan_verdict(std::int64_t shift) {
     if (judge_) return judge_->judge(shift);
     return detail::judge_scan(header_, data_.subspan(static_cast<std::size_t>(shift)),
                               layout_ ? &*layout_ : nullptr);
@@ -102,11 +132,17 @@ class CandidateChecks {
 
   ByteView header_;
   ByteView data_;
+  bool progressive_ = false;
   bool prepared_ = false;
   std::optional<detail::JpegLayout> layout_;
   std::unique_ptr<detail::ScanJudge> judge_;
-  bool decoded_early_ = false;
+  std::unique_ptr<detail::StartCheck> start_;
   std::future<DecodeOutcome> abandoned_;
+  bool ambiguous_ = false;
+
+ public:
+  // Some candidate fitted exactly but its family held a start as plausible.
+  bool saw_ambiguous_start() const noexcept { return ambiguous_; }
 };
 
 detail::WalkMode walk_mode_of(ByteView header) noexcept {
@@ -136,7 +172,7 @@ namespace detail {
 
 std::optional<std::int64_t> find_best_shift_in(ByteView reference_header,
                                                SearchPrecomputation& pre, const LogFn& log,
-                                               const StopFlag& stop_flag) {
+                                               const StopFlag& stop_flag, bool* ambiguous_start) {
   const std::int64_t limit = pre.limit();
   if (limit <= 0) return std::nullopt;
   const WalkMode mode = walk_mode_of(reference_header);
@@ -156,6 +192,7 @@ std::optional<std::int64_t> find_best_shift_in(ByteView reference_header,
     if (log) log("Found working shift: " + format_thousands(shift) + " byte(s)");
     return shift;
   }
+  if (ambiguous_start) *ambiguous_start = checks.saw_ambiguous_start();
   return std::nullopt;
 }
 
@@ -183,6 +220,7 @@ SweepResult find_best_shift_with_height_sweep_in(ByteView reference_header,
   // Offsets are produced one at a time: a huge attempt count must not
   // allocate, and the sweep ends anyway at the first height past 65535.
   const std::int64_t attempts = std::max(1, max_height_attempts);
+  std::int64_t tried = base_height;  // a header of height 0 has tried nothing yet
   for (std::int64_t i = 0; i < attempts; ++i) {
     const std::int64_t offset = height_offset_at(i, height_step);
     const std::int64_t height = base_height + offset;
@@ -190,8 +228,10 @@ SweepResult find_best_shift_with_height_sweep_in(ByteView reference_header,
     if (stop_flag && stop_flag()) return {std::nullopt, given};
     Bytes trial;
     if (offset != 0) {
+      // The line names the height just tried, and how far the next one lies
+      // from the reference's.
       if (log) {
-        log("No working shift at height " + std::to_string(base_height) + " -- trying " +
+        log("No working shift at height " + std::to_string(tried) + " -- trying " +
             std::to_string(height) + " (" + signed_decimal(offset) + "px) instead...");
       }
       try {
@@ -201,14 +241,37 @@ SweepResult find_best_shift_with_height_sweep_in(ByteView reference_header,
       }
     }
     const ByteView trial_header = offset != 0 ? ByteView(trial) : reference_header;
-    if (const auto shift = find_best_shift_in(trial_header, pre, log, stop_flag)) {
+    tried = height;
+    bool ambiguous = false;
+    if (const auto shift = find_best_shift_in(trial_header, pre, log, stop_flag, &ambiguous)) {
       return {shift, offset != 0 ? std::move(trial) : std::move(given)};
     }
+    // The scan fits this height, but from starts that cannot be told apart:
+    // the height is right, and at any other one only starts inside the scan
+    // could fit.
+    if (ambiguous) return {std::nullopt, given};
   }
   return {std::nullopt, given};
 }
 
 }  // namespace detail
+
+std::string full_repair_note(std::int64_t shift, ByteView used_header, ByteView reference_header) {
+  std::string note = "Repaired using a " + format_thousands(shift) + "-byte shift";
+  std::optional<std::pair<int, int>> used;
+  std::optional<std::pair<int, int>> reference;
+  try {
+    used = detail::header_dimensions(used_header);
+    reference = detail::header_dimensions(reference_header);
+  } catch (const std::exception&) {
+    used.reset();
+  }
+  if (used && reference && used->second != reference->second) {
+    note += " at height " + format_thousands(used->second) + " instead of the reference's " +
+            format_thousands(reference->second);
+  }
+  return note + ".";
+}
 
 std::optional<std::int64_t> find_best_shift(ByteView reference_header, ByteView corrupted,
                                             std::int64_t max_shift, const LogFn& log,

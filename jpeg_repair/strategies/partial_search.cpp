@@ -16,7 +16,9 @@
 #include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies/search_support.hpp"
+#include "jpeg_repair/validation/acceptance.hpp"
 #include "jpeg_repair/validation/scan_judge.hpp"
+#include "jpeg_repair/validation/start_check.hpp"
 #include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair {
@@ -103,6 +105,10 @@ class PartialSearch::Impl {
     // A sequential header whose layout cannot be built fails the whole-scan
     // check for every candidate: the validator cannot build it either.
     if (!progressive_ && !layout_) return std::nullopt;
+    // A window from the file's first byte looks for the photo's top: there a
+    // stretch that runs to its EOI is a whole scan, which fragment recovery
+    // splices byte for byte, and it must start where a full repair would.
+    top_window_ = lo <= 0;
     detail::ProgressClock clock(log);
     for (std::int64_t shift = std::max<std::int64_t>(lo, 0); shift < hi; ++shift) {
       if (stop_flag && stop_flag()) return std::nullopt;
@@ -153,48 +159,95 @@ class PartialSearch::Impl {
     return run;
   }
 
+  // How the decoding tests judged a candidate.
+  enum class Tested : std::uint8_t {
+    unknown,
+    fails,
+    passes,          // the statistics of the top rows passed
+    passes_by_fit,   // the scan fits exactly; the statistics were not asked
+  };
+
   // The rest of the tests, for a candidate that walks far. A pure function
   // of the candidate (the judge only shares work), so any number of them
   // may run at once, each with its own judge.
-  bool passes_decoding_tests(std::int64_t shift, const detail::CleanRun& run, double min_top_std,
-                             detail::ScanJudge& judge) const {
-    const auto n = static_cast<std::int64_t>(data_.size());
-    // A short stretch that reached its EOI is judged on the data through
-    // that EOI marker.
-    const bool short_to_eoi = run.length < min_clean_run_;
-    const std::int64_t stretch_end = short_to_eoi ? shift + run.length + 2 : n;
+  Tested passes_decoding_tests(std::int64_t shift, const detail::CleanRun& run, double min_top_std,
+                               detail::ScanJudge& judge) const {
+    const std::int64_t stretch_end = stretch_end_of(shift, run);
     const detail::ScanVerdict whole = judge.judge(shift);
-    if (!whole.valid) return false;
+    if (!whole.valid) return Tested::fails;
+    const bool short_to_eoi = run.length < min_clean_run_;
     // For a sequential header the whole-scan verdict proves a short stretch
     // to be the rest of the scan. A progressive one has no such verdict, and
     // the scan of an embedded thumbnail walks to its own EOI just as well;
-    // only an exact fit of the first scan speaks for such a stretch.
-    if (short_to_eoi && progressive_ && !whole.exact_fit) return false;
+    // only an exact fit of the first scan speaks for such a stretch. Nor is
+    // a progressive stretch to its EOI ever the photo's top without it.
+    if (progressive_ && !whole.exact_fit && (short_to_eoi || (top_window_ && run.ends_at_eoi)))
+      return Tested::fails;
     for (const McuTier& tier : tiers_) {
       const std::int64_t end = shift + std::min(tier.byte_cap, stretch_end - shift);
-      if (!judge.judge(shift, tier.mcu_cap, end).valid) return false;
+      if (!judge.judge(shift, tier.mcu_cap, end).valid) return Tested::fails;
     }
+    // A scan that the header's tables account for MCU for MCU is the
+    // photo, even when its top is a flat sky or a dark chart edge -- once
+    // the start check confirms the start, for a whole scan.
+    if (whole.exact_fit) return preview_decodes(shift, stretch_end) ? Tested::passes_by_fit : Tested::fails;
+    return top_rows_look_like_photo(shift, stretch_end, min_top_std) ? Tested::passes : Tested::fails;
+  }
 
+  // A short stretch that reached its EOI is judged on the data through
+  // that EOI marker.
+  std::int64_t stretch_end_of(std::int64_t shift, const detail::CleanRun& run) const {
+    return run.length < min_clean_run_ ? shift + run.length + 2 : static_cast<std::int64_t>(data_.size());
+  }
+
+  DecodeOutcome preview(std::int64_t shift, std::int64_t stretch_end) const {
     const std::int64_t preview_end =
         progressive_ ? stretch_end : shift + std::min(min_clean_run_ > 0 ? min_clean_run_ : 0,
                                                        stretch_end - shift);
+    return decode_jpeg(header_plus(header_, data_, shift, preview_end), DecodeMode::lenient,
+                       std::max(top_rows_, 1));
+  }
+
+  bool preview_decodes(std::int64_t shift, std::int64_t stretch_end) const {
     try {
-      const DecodeOutcome preview = decode_jpeg(header_plus(header_, data_, shift, preview_end),
-                                                DecodeMode::lenient, std::max(top_rows_, 1));
-      if (!preview || preview.image->empty()) return false;
-      // A scan that the header's tables account for MCU for MCU is the
-      // photo, even when its top is a flat sky or a dark chart edge.
-      if (whole.exact_fit) return true;
-      if (top_rows_ <= 0) return true;  // nothing measured, nothing to veto
-      const Image gray = to_gray(*preview.image);
-      const int rows = std::min(top_rows_, gray.height);
-      if (stats::image_std(gray, rows) < min_top_std) return false;
-      const std::optional<double> smooth = stats::smoothness(gray, rows);
-      if (smooth && *smooth > PARTIAL_MAX_ROW_SMOOTHNESS) return false;
+      const DecodeOutcome decoded = preview(shift, stretch_end);
+      return decoded && !decoded.image->empty();
     } catch (const std::exception&) {
       return false;
     }
-    return true;
+  }
+
+  bool top_rows_look_like_photo(std::int64_t shift, std::int64_t stretch_end, double min_top_std) const {
+    try {
+      const DecodeOutcome decoded = preview(shift, stretch_end);
+      if (!decoded || decoded.image->empty()) return false;
+      if (top_rows_ <= 0) return true;  // nothing measured, nothing to veto
+      const Image gray = to_gray(*decoded.image);
+      const int rows = std::min(top_rows_, gray.height);
+      if (stats::image_std(gray, rows) < min_top_std) return false;
+      const std::optional<double> smooth = stats::smoothness(gray, rows);
+      return !(smooth && *smooth > PARTIAL_MAX_ROW_SMOOTHNESS);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // The photo's top that runs to its EOI is a whole scan, spliced byte for
+  // byte like a full repair: it must be one (see accepted_start; where the
+  // start check cannot judge, the top rows' statistics stand for the
+  // photo's).
+  bool starts_the_scan(std::int64_t shift, const detail::CleanRun& run, Tested tested, double min_top_std) {
+    if (!top_window_ || progressive_ || !run.ends_at_eoi) return true;
+    if (tested != Tested::passes_by_fit) return false;
+    const detail::StartVerdict start = start_check().judge(shift);
+    const bool photo = start != detail::StartVerdict::not_judged ||
+                       top_rows_look_like_photo(shift, stretch_end_of(shift, run), min_top_std);
+    return detail::accepted_start(false, detail::ScanVerdict{true, true}, photo, start);
+  }
+
+  detail::StartCheck& start_check() {
+    if (!start_) start_ = std::make_unique<detail::StartCheck>(*layout_, data_);
+    return *start_;
   }
 
   // Candidates are tried one at a time in ascending order. Once a search has
@@ -206,7 +259,7 @@ class PartialSearch::Impl {
   struct Ahead {
     std::int64_t shift = 0;
     detail::CleanRun run;
-    std::uint8_t answer = 0;  // 0 not worked out, 1 passes, 2 fails
+    Tested answer = Tested::unknown;
   };
 
   bool accepts(std::int64_t shift, std::int64_t hi, double min_top_std) {
@@ -222,7 +275,7 @@ class PartialSearch::Impl {
       }
     }
     std::optional<detail::CleanRun> run;
-    std::uint8_t answer = 0;
+    Tested answer = Tested::unknown;
     if (ahead_begin_ <= shift && shift < ahead_end_) {
       while (ahead_next_ < ahead_.size() && ahead_[ahead_next_].shift < shift) ++ahead_next_;
       if (ahead_next_ == ahead_.size() || ahead_[ahead_next_].shift != shift) return false;
@@ -232,8 +285,14 @@ class PartialSearch::Impl {
       run = walks_far(shift);
       if (!run) return false;
     }
-    const bool pass = answer != 0 ? answer == 1
-                                   : passes_decoding_tests(shift, *run, min_top_std, scan_judge());
+    // The first whole scan of the top window pays a second decode of the
+    // scan for the start check: it runs beside the Huffman verdict.
+    if (!start_begun_ && top_window_ && !progressive_ && run->ends_at_eoi) {
+      start_begun_ = true;
+      start_check().begin(shift);
+    }
+    if (answer == Tested::unknown) answer = passes_decoding_tests(shift, *run, min_top_std, scan_judge());
+    const bool pass = answer != Tested::fails && starts_the_scan(shift, *run, answer, min_top_std);
     if (!pass) ++rejected_walkers_;
     return pass;
   }
@@ -261,7 +320,7 @@ class PartialSearch::Impl {
     ahead_min_top_std_ = min_top_std;
     std::int64_t shift = from;
     for (; shift < hi && ahead_.size() < wanted && shift - from < MAX_SPAN; ++shift) {
-      if (const auto run = walks_far(shift)) ahead_.push_back({shift, *run, 0});
+      if (const auto run = walks_far(shift)) ahead_.push_back({shift, *run, Tested::unknown});
     }
     ahead_end_ = shift;
     if (ahead_.empty()) return;
@@ -280,9 +339,7 @@ class PartialSearch::Impl {
                 header_, layout_ ? &*layout_ : nullptr, data_);
           for (std::size_t i = begin; i < end; ++i)
             ahead_[i].answer =
-                passes_decoding_tests(ahead_[i].shift, ahead_[i].run, min_top_std, *worker_judges_[w])
-                    ? 1
-                    : 2;
+                passes_decoding_tests(ahead_[i].shift, ahead_[i].run, min_top_std, *worker_judges_[w]);
         } catch (const std::exception&) {
           // Left unanswered: the ascending loop works those out itself.
         }
@@ -346,6 +403,9 @@ class PartialSearch::Impl {
   std::optional<detail::JpegLayout> layout_;
   std::vector<McuTier> tiers_;
   std::unique_ptr<detail::ScanJudge> judge_;
+  std::unique_ptr<detail::StartCheck> start_;
+  bool start_begun_ = false;
+  bool top_window_ = false;
   // The last walk: it holds for every shift in (walk_from_, walk_to_].
   std::int64_t walk_from_ = 0;
   std::int64_t walk_to_ = -1;

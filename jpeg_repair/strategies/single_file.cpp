@@ -76,7 +76,7 @@ RepairResult repair_with_reference(ByteView header, const std::filesystem::path&
   result.repaired = true;
   result.output_path = output_path;
   result.shift_used = shift;
-  result.notes.push_back("Repaired using a " + format_thousands(*shift) + "-byte shift.");
+  result.notes.push_back(full_repair_note(*shift, header_in_use, header));
   if (header_is_progressive(header_in_use)) result.notes.push_back(PROGRESSIVE_CAUTION);
   return result;
 }

@@ -1,14 +1,17 @@
 // The decode checks and the acceptance test of one shift.
 //
 // A shift is accepted by a chain of checks of rising cost: the marker-span
-// test, the byte-stuffing walk to a genuine EOI, a strict decode, the photo
-// statistics and the complete Huffman decode. The statistics reject wrong
-// shifts that still decode; an exact fit of the Huffman decode (every MCU
-// consumed exactly the scan's entropy-coded data) overrides them, because
-// some genuine photos (snow, ripples, charts, small grey pictures) are not
-// smooth from row to row.
+// test, the byte-stuffing walk to a genuine EOI, a strict decode, the
+// complete Huffman decode with its exact fit (every MCU consumed exactly the
+// scan's entropy-coded data) and the start check. A neighbour of the true
+// start fits just as exactly, and a start inside the scan fits a shorter
+// frame, so the fit alone proves nothing; the start check tells the true
+// start from both. The photo statistics no longer decide: the wrong starts
+// they were meant to catch look like photos to them, and some genuine photos
+// (snow, ripples, charts, small grey pictures) do not.
 #include "jpeg_repair/validation/acceptance.hpp"
 
+#include <memory>
 #include <stdexcept>
 
 #include "jpeg_repair/codec.hpp"
@@ -63,6 +66,24 @@ bool looks_like_photo(ByteView header, ByteView corrupted, std::int64_t shift, d
   }
 }
 
+bool accepted_start(bool progressive, const ScanVerdict& scan, bool looks_like_photo,
+                    StartVerdict start) noexcept {
+  if (!scan.valid) return false;
+  if (progressive) return scan.exact_fit;
+  switch (start) {
+    case StartVerdict::exact_start:
+      return scan.exact_fit;
+    case StartVerdict::inside_scan:
+    case StartVerdict::family_member:
+    case StartVerdict::ambiguous:
+      return false;
+    case StartVerdict::not_judged:
+      break;
+  }
+  // A layout the start check does not read: the fit and the statistics.
+  return scan.exact_fit && looks_like_photo;
+}
+
 bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int64_t> shift) noexcept {
   try {
     if (!shift || *shift < 0) return false;
@@ -70,22 +91,29 @@ bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int6
     if (shift_lands_in_marker(corrupted, s)) return false;
     const FfPositions ff = find_ff_positions(corrupted);
     const WalkMode mode = walk_mode_for(header);
-    if (mode == WalkMode::progressive && begins_with_segment_marker(corrupted, s)) return false;
+    const bool progressive = mode == WalkMode::progressive;
+    if (progressive && begins_with_segment_marker(corrupted, s)) return false;
     if (!scan_ends_cleanly(corrupted, s, DEFAULT_MAX_TRAILING_SLACK, &ff, mode)) return false;
-    bool photo = false;
-    {
-      const Bytes candidate = candidate_bytes(header, corrupted, s);
-      const DecodeOutcome strict = decode_jpeg(candidate, DecodeMode::strict);
-      if (!strict || strict.image->empty()) return false;
-      // A strict decode that succeeds gives the pixels a lenient one would.
-      photo = image_looks_like_photo(*strict.image);
+    // The start check decodes the scan once more; it runs beside the strict
+    // decode.
+    const std::optional<JpegLayout> layout = JpegLayout::try_build(header);
+    std::unique_ptr<StartCheck> check;
+    if (!progressive && layout) {
+      check = std::make_unique<StartCheck>(*layout, corrupted);
+      check->begin(s);
     }
+    const Bytes candidate = candidate_bytes(header, corrupted, s);
+    const DecodeOutcome strict = decode_jpeg(candidate, DecodeMode::strict);
+    if (!strict || strict.image->empty()) return false;
     const ByteView tail = s >= static_cast<std::int64_t>(corrupted.size())
                               ? ByteView{}
                               : corrupted.subspan(static_cast<std::size_t>(s));
-    const ScanVerdict verdict = judge_scan(header, tail);
-    if (!verdict.valid) return false;
-    return photo || verdict.exact_fit;
+    const ScanVerdict verdict = judge_scan(header, tail, layout ? &*layout : nullptr);
+    if (!verdict.valid || !verdict.exact_fit) return false;
+    const StartVerdict start = check ? check->judge(s) : StartVerdict::not_judged;
+    // A strict decode that succeeds gives the pixels a lenient one would.
+    const bool photo = start == StartVerdict::not_judged && !progressive && image_looks_like_photo(*strict.image);
+    return accepted_start(progressive, verdict, photo, start);
   } catch (...) {
     return false;
   }

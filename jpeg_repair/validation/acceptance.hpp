@@ -9,6 +9,8 @@
 
 #include "jpeg_repair/image.hpp"
 #include "jpeg_repair/types.hpp"
+#include "jpeg_repair/validation/huffman_baseline.hpp"
+#include "jpeg_repair/validation/start_check.hpp"
 
 namespace jpeg_repair::detail {
 
@@ -30,6 +32,16 @@ bool looks_like_photo(ByteView header, ByteView corrupted, std::int64_t shift,
 
 bool shift_is_valid(ByteView header, ByteView corrupted,
                     std::optional<std::int64_t> shift) noexcept;
+
+// The last word on a candidate that walks cleanly to its EOI and decodes
+// strictly, from its Huffman verdict and (for a sequential header) the
+// start check. Every road that reports a full repair asks it, so all of
+// them agree on the same start: the scan must fit its data exactly (for a
+// progressive header its first scan), and a sequential scan must start at
+// its first MCU and be the best start of its family. Only for a layout the
+// start check does not read do the photo statistics still have a say.
+bool accepted_start(bool progressive, const ScanVerdict& scan, bool looks_like_photo,
+                    StartVerdict start) noexcept;
 
 
 }  // namespace jpeg_repair::detail
