@@ -20,8 +20,8 @@
 
 #include "harness.hpp"
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/batch.hpp"
 #include "jpeg_repair/parallel_batch.hpp"
-#include "jpeg_repair/strategies.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace {
@@ -35,38 +35,11 @@ void overwrite_random(Bytes& data, std::size_t begin, std::size_t end, std::mt19
     data[i] = static_cast<std::uint8_t>(rng() >> 56);
 }
 
-// Fast mode per file: fragment recovery, which splices when the data runs
-// cleanly to the EOI.
-class FastRoad : public detail::BatchRoad {
- public:
-  FastRoad(Bytes header, std::vector<fs::path> inputs)
-      : header_(std::move(header)), inputs_(std::move(inputs)) {}
-  std::vector<std::string> opening_lines(std::size_t) const override { return {}; }
-  std::optional<detail::FileOutcome> try_remembered(std::size_t, std::int64_t, const fs::path&,
-                                                    const LogFn&, const StopFlag&) override {
-    return std::nullopt;
-  }
-  detail::FileOutcome own(std::size_t i, const fs::path& output, const LogFn& log,
-                          const StopFlag& stop_flag) override {
-    return {repair_multi_fragment(header_, inputs_[i], output, DEFAULT_MIN_CLEAN_RUN, log,
-                                  stop_flag),
-            false, std::nullopt};
-  }
-  detail::Remembered after(const detail::Remembered& r, const detail::FileOutcome&) const override {
-    return r;
-  }
-  std::uint64_t cost(std::size_t) const override { return 1; }
-
- private:
-  Bytes header_;
-  std::vector<fs::path> inputs_;
-};
-
 struct Batch {
   fs::path dir;
   Bytes header;
   std::vector<fs::path> inputs;
-  std::vector<fs::path> outputs;
+  int runs = 0;
 
   explicit Batch(const std::string& photos) {
     std::string pattern = (fs::temp_directory_path() / "korvel-bench-XXXXXX").string();
@@ -92,7 +65,6 @@ struct Batch {
         }
         const std::string stem = "IMG_" + std::to_string(n * 3 + kind);
         inputs.push_back(dir / (stem + ".JPG.locked"));
-        outputs.push_back(dir / "out" / (stem + ".jpg"));
         write_file_atomic(inputs.back(), data);
       }
     }
@@ -102,11 +74,15 @@ struct Batch {
     fs::remove_all(dir, ec);
   }
 
-  void run(unsigned jobs) const {
-    FastRoad road(header, inputs);
-    const BatchResults results =
-        detail::run_batch(road, inputs, outputs, dir / "out", {}, BatchParallelism{jobs, 0});
+  // Each run writes into a fresh folder, so that no name is taken.
+  void run(unsigned jobs) {
+    const fs::path out = dir / ("out-" + std::to_string(runs++));
+    const BatchResults results = batch_repair_multi_fragment(
+        header, inputs, out, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, /*skip_full_search=*/true, true, false, {},
+        BatchParallelism{jobs, 0});
     if (results.size() != inputs.size()) std::abort();
+    std::error_code ec;
+    fs::remove_all(out, ec);
   }
 };
 

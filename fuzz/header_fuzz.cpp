@@ -1,6 +1,6 @@
 // Fuzz target for the header operations: the reference-header extraction,
-// the segment parsers, the parsed layout, the height patch and the
-// embedded-JPEG finder. Each may refuse hostile bytes only with its own
+// the segment parsers, the parsed layout and header value, the height patch
+// and the embedded-JPEG finder. Each may refuse hostile bytes only with its own
 // documented error (RepairError or HeaderParseError); any other exception,
 // crash, leak or undefined behaviour is a finding.
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/validation.hpp"
 
 namespace {
@@ -50,6 +51,20 @@ void exercise_header(ByteView header, std::int64_t new_height) {
     require(layout.total_mcus == layout.mcus_per_line * layout.mcu_lines);
     for (const auto* lookups : {&layout.dc_lookup, &layout.ac_lookup})
       for (const auto& entry : *lookups) require(entry.second.size() == 65536);
+  });
+  // The parsed value: the parsers' facts, and at another height those of
+  // the patched header.
+  const HeaderInfo info(header);
+  require(info.progressive() == is_progressive_header(header));
+  require(info.dimensions() == header_dimensions(header));
+  require((info.layout() != nullptr) == JpegLayout::try_build(header).has_value());
+  refusing_only_documented_errors([&] {
+    const HeaderInfo taller = info.with_height(new_height);
+    const HeaderInfo fresh(with_height(header, new_height));
+    require(taller.dimensions() == fresh.dimensions());
+    require((taller.layout() != nullptr) == (fresh.layout() != nullptr));
+    require(!taller.layout() || taller.layout()->total_mcus == fresh.layout()->total_mcus);
+    require(taller.final_scan() == fresh.final_scan());
   });
 }
 

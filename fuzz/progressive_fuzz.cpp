@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const korvel_fuzz::Framed input = korvel_fuzz::split_framed(data, size);
-  const auto validator = ProgressiveValidator::for_header(input.header);
+  const auto validator = ProgressiveValidator::for_header(HeaderInfo(input.header));
   if (!validator) {
     require(!judge_progressive_stream(input.header, input.tail).valid);
     return 0;

@@ -13,6 +13,7 @@
 // repaired itself. output_message is silenced.
 #include "jpeg_repair/codec.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <csetjmp>
@@ -373,7 +374,14 @@ Bytes encode_black(int width, int height, int quality, int subsampling_code, boo
 
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> g_decode_count{0};
+}  // namespace
+
+std::int64_t detail::decode_count() noexcept { return g_decode_count.load(std::memory_order_relaxed); }
+
 DecodeOutcome decode_jpeg(ByteView data, DecodeMode mode, int max_rows) noexcept {
+  g_decode_count.fetch_add(1, std::memory_order_relaxed);
   try {
     return decode_impl(data, mode, max_rows);
   } catch (const std::bad_alloc&) {

@@ -43,6 +43,12 @@ struct DecodeOutcome {
 // decoded (the same rows a whole decode gives) and the image holds just those.
 DecodeOutcome decode_jpeg(ByteView data, DecodeMode mode, int max_rows = 0) noexcept;
 
+namespace detail {
+// How many decodes decode_jpeg has started in this process: the measure by
+// which tests and fuzz targets hold a search to its bound of decodes.
+std::int64_t decode_count() noexcept;
+}  // namespace detail
+
 // Width and height from the header, without decoding the scan.
 std::optional<std::pair<int, int>> read_jpeg_size(ByteView data) noexcept;
 

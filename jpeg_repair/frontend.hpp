@@ -33,6 +33,21 @@ std::vector<std::filesystem::path> expand_folder(const std::filesystem::path& fo
 // "Fix" inside the folder of `path` (the automatic output folder).
 std::filesystem::path default_output_dir(const std::filesystem::path& first_input);
 
+// Why the automatic output folder may not be made at `output_dir`: it lies
+// in one of the system's own folders (the root folder itself, /dev, /proc,
+// /sys, /etc, /usr, /boot, the library and program folders, /run other than
+// the removable-media and per-user mounts) or on a kernel file system.
+// Absent when it may.
+std::optional<std::string> automatic_output_dir_problem(const std::filesystem::path& output_dir);
+
+// Makes the automatic output folder. Throws RepairError with the reason when
+// it lies in a system folder, WriteError when it cannot be made.
+void make_automatic_output_dir(const std::filesystem::path& output_dir);
+
+// The paths with every repeat of a file dropped (another spelling, a link,
+// a folder and one of its files given both), first occurrences in order.
+std::vector<std::filesystem::path> unique_inputs(const std::vector<std::filesystem::path>& paths);
+
 // The header of a run and the text that names its source in the log.
 struct RunHeader {
   std::optional<Bytes> header;
@@ -41,17 +56,31 @@ struct RunHeader {
 
 // Reference photo (or reference RAW file in RAW mode). An empty path is
 // allowed only in RAW mode ("no fallback reference set"). Throws RepairError
-// "Select a valid reference photo." for a missing path, and the loaders'
-// errors (RepairError / FileError) for an unusable file.
+// "Select a valid reference photo." for a missing path, the loaders' errors
+// (RepairError / FileError) for an unreadable file, and require_usable_header's
+// RepairError for a header that cannot serve a repair.
 RunHeader reference_run_header(const std::string& reference_path, bool raw_mode);
 
-// Synthetic header. Throws the generator's RepairError.
+// No header source: each photo's own header, rebuilt or estimated.
+RunHeader automatic_run_header();
+
+// Synthetic header. Throws the generator's RepairError, or
+// require_usable_header's.
 RunHeader generic_run_header(int width, int height, const std::string& subsampling, int quality,
                              bool progressive, bool raw_mode);
 
 std::string repairing_line(std::size_t count, const std::string& source_note);
-// "OK  {name} -- {note}" or "FAIL {name} -- {note}".
+// "OK  {name} -- {note}" or "FAIL {name} -- {note}", the name made safe for
+// a terminal.
 std::string result_line(const std::filesystem::path& input, const RepairResult& result);
-std::string summary_line(std::size_t ok, std::size_t total);
+// "Done. {ok} of {total} file(s) repaired." or, after a stop,
+// "Stopped. {ok} of {total} file(s) repaired, {not_tried} not tried."
+std::string summary_line(std::size_t ok, std::size_t total, std::size_t not_tried = 0,
+                         bool stopped = false);
+
+// The text with every control character (C0, DEL, C1) and every byte that
+// is not part of valid UTF-8 written as \xNN, so that a file name can
+// neither move the cursor, change colours nor start a line of its own.
+std::string terminal_safe(std::string_view text);
 
 }  // namespace jpeg_repair::frontend

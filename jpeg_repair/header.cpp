@@ -152,6 +152,11 @@ Bytes load_reference_header_from_raw_container(const std::filesystem::path& refe
 }
 
 // ===== Header segment parsers and scan layout ==============================
+//
+// One walk over the header finds every segment its facts come from (the
+// frame, the scan, the restart interval, the tables); each parser then reads
+// its segment where the walk found it. The walk steps over the header's own
+// SOI (and any nested one) as a two-byte marker.
 
 namespace detail {
 namespace {
@@ -168,17 +173,11 @@ bool is_sof_code(std::uint8_t code) {
   }
 }
 
+constexpr std::uint8_t kSof2 = 0xC2;
 constexpr std::uint8_t kSos = 0xDA;
 constexpr std::uint8_t kDht = 0xC4;
 constexpr std::uint8_t kDqt = 0xDB;
 constexpr std::uint8_t kDri = 0xDD;
-
-// Every parser walks the header from its first byte, stepping over the
-// header's own SOI (and any nested one) as a two-byte marker.
-template <class Visitor>
-WalkEnd walk_header(ByteView header, Visitor&& visit) {
-  return walk_markers(header, 0, NestedSoi::Standalone, std::forward<Visitor>(visit));
-}
 
 // Throws unless `count` bytes from `pos` lie inside the header.
 void require(ByteView header, std::size_t pos, std::size_t count, const char* what) {
@@ -187,144 +186,60 @@ void require(ByteView header, std::size_t pos, std::size_t count, const char* wh
   }
 }
 
-// Walks the tables of every `code` segment before the first SOS: a DHT or
-// DQT segment holds one table after another up to its declared end.
-// `read_table` reads the table at an offset and returns its size in bytes,
-// or nothing when the header ends inside it.
+// The tables of the DHT or DQT segment at `pos`, one after another up to
+// its declared end. `read_table` reads the table at an offset and returns
+// its size in bytes, or nothing when the header ends inside it.
 template <class ReadTable>
-void walk_tables(ByteView header, std::uint8_t code, const char* what, ReadTable&& read_table) {
-  walk_header(header, [&](std::uint8_t c, std::size_t pos) {
-    if (c == kSos) return Visit::Stop;
-    if (c != code) return Visit::NotTarget;
-    require(header, pos, 4, what);
-    const std::size_t end = pos + 2 + read_be16(header, pos + 2);
-    std::size_t p = pos + 4;
-    while (p < end) {
-      const std::optional<std::size_t> size = read_table(p);
-      if (!size) break;
-      p += *size;
-    }
-    return Visit::Advance;  // the walk goes on at the segment's declared end
-  });
-}
-
-}  // namespace
-
-// Judged by the main image's frame marker, found by the same walk as the
-// frame parser. A plain search for FF C2 would also hit EXIF payloads and
-// thumbnails inside APP segments: a Sony SLT-A57 photo, baseline, carries
-// FF C2 in its maker notes.
-bool is_progressive_header(ByteView header) {
-  bool progressive = false;
-  walk_header(header, [&](std::uint8_t code, std::size_t) {
-    if (!is_sof_code(code)) return Visit::NotTarget;
-    progressive = code == 0xC2;
-    return Visit::Stop;
-  });
-  return progressive;
-}
-
-std::optional<std::uint8_t> CodeTable::find(int length, std::uint32_t code) const {
-  // Codes are stored in assignment order, which is ascending (length, code).
-  const auto it = std::lower_bound(codes.begin(), codes.end(), std::pair{length, code},
-                                   [](const HuffmanCode& c, const std::pair<int, std::uint32_t>& key) {
-                                     return std::pair<int, std::uint32_t>{c.length, c.code} < key;
-                                   });
-  if (it == codes.end() || it->length != length || it->code != code) return std::nullopt;
-  return it->symbol;
-}
-
-std::optional<std::pair<int, int>> header_dimensions(ByteView header) {
-  std::optional<std::pair<int, int>> result;
-  walk_header(header, [&](std::uint8_t code, std::size_t pos) {
-    if (!is_sof_code(code)) return Visit::NotTarget;
-    if (pos + 9 <= header.size()) result = std::pair{int{read_be16(header, pos + 7)}, int{read_be16(header, pos + 5)}};
-    return Visit::Stop;
-  });
-  return result;
-}
-
-Bytes with_height(ByteView header, std::int64_t new_height) {
-  if (new_height < 0 || new_height > 0xFFFF) {
-    throw RepairError("The height " + format_thousands(new_height) +
-                      " does not fit a JPEG frame (0 to 65,535).");
+void read_tables(ByteView header, std::size_t pos, const char* what, ReadTable&& read_table) {
+  require(header, pos, 4, what);
+  const std::size_t end = pos + 2 + read_be16(header, pos + 2);
+  std::size_t p = pos + 4;
+  while (p < end) {
+    const std::optional<std::size_t> size = read_table(p);
+    if (!size) break;
+    p += *size;
   }
-  std::optional<std::size_t> sof;
-  const WalkEnd end = walk_header(header, [&](std::uint8_t code, std::size_t pos) {
-    if (!is_sof_code(code)) return Visit::NotTarget;
-    sof = pos;
-    return Visit::Stop;
-  });
-  if (!sof) {
-    if (end == WalkEnd::LengthCutOff) throw RepairError("Malformed header segment.");
-    throw RepairError("No SOF segment found in this header.");
+}
+
+Frame sof_at(ByteView header, std::size_t pos) {
+  require(header, pos, 10, "SOF");
+  Frame f;
+  f.precision = header[pos + 4];
+  f.height = read_be16(header, pos + 5);
+  f.width = read_be16(header, pos + 7);
+  const std::size_t count = header[pos + 9];
+  require(header, pos + 10, 3 * count, "SOF");
+  f.components.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t p = pos + 10 + 3 * i;
+    f.components.push_back(FrameComponent{header[p], static_cast<std::uint8_t>(header[p + 1] >> 4),
+                                           static_cast<std::uint8_t>(header[p + 1] & 0x0F),
+                                           header[p + 2]});
   }
-  if (*sof + 9 > header.size()) throw RepairError("Malformed SOF segment.");
-  Bytes out(header.begin(), header.end());
-  out[*sof + 5] = static_cast<std::uint8_t>(new_height >> 8);
-  out[*sof + 6] = static_cast<std::uint8_t>(new_height & 0xFF);
-  return out;
+  return f;
 }
 
-std::optional<Frame> parse_sof(ByteView header) {
-  std::optional<Frame> frame;
-  walk_header(header, [&](std::uint8_t code, std::size_t pos) {
-    if (!is_sof_code(code)) return Visit::NotTarget;
-    require(header, pos, 10, "SOF");
-    Frame f;
-    f.precision = header[pos + 4];
-    f.height = read_be16(header, pos + 5);
-    f.width = read_be16(header, pos + 7);
-    const std::size_t count = header[pos + 9];
-    require(header, pos + 10, 3 * count, "SOF");
-    f.components.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t p = pos + 10 + 3 * i;
-      f.components.push_back(FrameComponent{header[p], static_cast<std::uint8_t>(header[p + 1] >> 4),
-                                             static_cast<std::uint8_t>(header[p + 1] & 0x0F),
-                                             header[p + 2]});
-    }
-    frame = std::move(f);
-    return Visit::Stop;
-  });
-  return frame;
+std::vector<ScanComponent> sos_at(ByteView header, std::size_t pos) {
+  require(header, pos, 5, "SOS");
+  const std::size_t count = header[pos + 4];
+  require(header, pos + 5, 2 * count, "SOS");
+  std::vector<ScanComponent> triples;
+  triples.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t p = pos + 5 + 2 * i;
+    triples.push_back(ScanComponent{header[p], static_cast<std::uint8_t>(header[p + 1] >> 4),
+                                    static_cast<std::uint8_t>(header[p + 1] & 0x0F)});
+  }
+  return triples;
 }
 
-std::optional<std::vector<ScanComponent>> parse_sos_components(ByteView header) {
-  std::optional<std::vector<ScanComponent>> scan;
-  walk_header(header, [&](std::uint8_t code, std::size_t pos) {
-    if (code != kSos) return Visit::NotTarget;
-    require(header, pos, 5, "SOS");
-    const std::size_t count = header[pos + 4];
-    require(header, pos + 5, 2 * count, "SOS");
-    std::vector<ScanComponent> triples;
-    triples.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t p = pos + 5 + 2 * i;
-      triples.push_back(ScanComponent{header[p], static_cast<std::uint8_t>(header[p + 1] >> 4),
-                                      static_cast<std::uint8_t>(header[p + 1] & 0x0F)});
-    }
-    scan = std::move(triples);
-    return Visit::Stop;
-  });
-  return scan;
+int dri_at(ByteView header, std::size_t pos) {
+  require(header, pos, 6, "DRI");
+  return read_be16(header, pos + 4);
 }
 
-int parse_dri(ByteView header) {
-  int interval = 0;
-  walk_header(header, [&](std::uint8_t code, std::size_t pos) {
-    if (code == kSos) return Visit::Stop;
-    if (code != kDri) return Visit::NotTarget;
-    require(header, pos, 6, "DRI");
-    interval = read_be16(header, pos + 4);
-    return Visit::Stop;
-  });
-  return interval;
-}
-
-HuffmanTables parse_dht(ByteView header) {
-  HuffmanTables tables;
-  walk_tables(header, kDht, "DHT", [&](std::size_t p) -> std::optional<std::size_t> {
+void dht_at(ByteView header, std::size_t pos, HuffmanTables& tables) {
+  read_tables(header, pos, "DHT", [&](std::size_t p) -> std::optional<std::size_t> {
     require(header, p, 17, "DHT");
     const int table_class = header[p] >> 4;
     const int table_id = header[p] & 0x0F;
@@ -348,12 +263,10 @@ HuffmanTables parse_dht(ByteView header) {
     tables[{table_class, table_id}] = std::move(table);
     return 17 + total;
   });
-  return tables;
 }
 
-QuantTables parse_dqt(ByteView header) {
-  QuantTables tables;
-  walk_tables(header, kDqt, "DQT", [&](std::size_t p) -> std::optional<std::size_t> {
+void dqt_at(ByteView header, std::size_t pos, QuantTables& tables) {
+  read_tables(header, pos, "DQT", [&](std::size_t p) -> std::optional<std::size_t> {
     require(header, p, 1, "DQT");
     const int precision = header[p] >> 4;
     const int table_id = header[p] & 0x0F;
@@ -373,6 +286,108 @@ QuantTables parse_dqt(ByteView header) {
     tables[table_id] = std::move(values);
     return 129;
   });
+}
+
+}  // namespace
+
+// Markers that are not a segment the index records are stepped over like
+// any other, so the walk takes the same path from segment to segment as a
+// walk looking for one kind would; it just does not stop.
+SegmentIndex index_segments(ByteView header) {
+  SegmentIndex index;
+  const WalkEnd end = walk_markers(header, 0, NestedSoi::Standalone, [&](std::uint8_t code, std::size_t pos) {
+    if (is_sof_code(code)) {
+      if (!index.sof) {
+        index.sof = pos;
+        index.sof_code = code;
+      }
+    } else if (code == kSos) {
+      if (!index.sos) index.sos = pos;
+    } else if (!index.sos) {
+      if (code == kDri && !index.dri) index.dri = pos;
+      if (code == kDht) index.dht.push_back(pos);
+      if (code == kDqt) index.dqt.push_back(pos);
+    }
+    return Visit::NotTarget;
+  });
+  index.cut_off = end == WalkEnd::LengthCutOff;
+  return index;
+}
+
+// Judged by the main image's frame marker, found by the same walk as the
+// frame parser. A plain search for FF C2 would also hit EXIF payloads and
+// thumbnails inside APP segments: a Sony SLT-A57 photo, baseline, carries
+// FF C2 in its maker notes.
+bool is_progressive(const SegmentIndex& index) { return index.sof && index.sof_code == kSof2; }
+
+bool is_progressive_header(ByteView header) { return is_progressive(index_segments(header)); }
+
+std::optional<std::uint8_t> CodeTable::find(int length, std::uint32_t code) const {
+  // Codes are stored in assignment order, which is ascending (length, code).
+  const auto it = std::lower_bound(codes.begin(), codes.end(), std::pair{length, code},
+                                   [](const HuffmanCode& c, const std::pair<int, std::uint32_t>& key) {
+                                     return std::pair<int, std::uint32_t>{c.length, c.code} < key;
+                                   });
+  if (it == codes.end() || it->length != length || it->code != code) return std::nullopt;
+  return it->symbol;
+}
+
+std::optional<std::pair<int, int>> header_dimensions(ByteView header, const SegmentIndex& index) {
+  if (!index.sof || *index.sof + 9 > header.size()) return std::nullopt;
+  return std::pair{int{read_be16(header, *index.sof + 7)}, int{read_be16(header, *index.sof + 5)}};
+}
+
+std::optional<std::pair<int, int>> header_dimensions(ByteView header) {
+  return header_dimensions(header, index_segments(header));
+}
+
+Bytes with_height(ByteView header, const SegmentIndex& index, std::int64_t new_height) {
+  if (new_height < 0 || new_height > 0xFFFF) {
+    throw RepairError("The height " + format_thousands(new_height) +
+                      " does not fit a JPEG frame (0 to 65,535).");
+  }
+  if (!index.sof) {
+    if (index.cut_off) throw RepairError("Malformed header segment.");
+    throw RepairError("No SOF segment found in this header.");
+  }
+  const std::size_t sof = *index.sof;
+  if (sof + 9 > header.size()) throw RepairError("Malformed SOF segment.");
+  Bytes out(header.begin(), header.end());
+  out[sof + 5] = static_cast<std::uint8_t>(new_height >> 8);
+  out[sof + 6] = static_cast<std::uint8_t>(new_height & 0xFF);
+  return out;
+}
+
+Bytes with_height(ByteView header, std::int64_t new_height) {
+  return with_height(header, index_segments(header), new_height);
+}
+
+std::optional<Frame> parse_sof(ByteView header) {
+  const SegmentIndex index = index_segments(header);
+  if (!index.sof) return std::nullopt;
+  return sof_at(header, *index.sof);
+}
+
+std::optional<std::vector<ScanComponent>> parse_sos_components(ByteView header) {
+  const SegmentIndex index = index_segments(header);
+  if (!index.sos) return std::nullopt;
+  return sos_at(header, *index.sos);
+}
+
+int parse_dri(ByteView header) {
+  const SegmentIndex index = index_segments(header);
+  return index.dri ? dri_at(header, *index.dri) : 0;
+}
+
+HuffmanTables parse_dht(ByteView header) {
+  HuffmanTables tables;
+  for (const std::size_t pos : index_segments(header).dht) dht_at(header, pos, tables);
+  return tables;
+}
+
+QuantTables parse_dqt(ByteView header) {
+  QuantTables tables;
+  for (const std::size_t pos : index_segments(header).dqt) dqt_at(header, pos, tables);
   return tables;
 }
 
@@ -392,15 +407,17 @@ FastLookupTable build_fast_lookup(const CodeTable& table) {
   return lookup;
 }
 
-JpegLayout::JpegLayout(ByteView header) {
-  std::optional<Frame> frame = parse_sof(header);
-  if (!frame) throw HeaderParseError("header has no SOF segment");
-  precision = frame->precision;
-  width = frame->width;
-  height = frame->height;
-  components = std::move(frame->components);
-  scan_components = parse_sos_components(header);
-  restart_interval = parse_dri(header);
+JpegLayout::JpegLayout(ByteView header) : JpegLayout(header, index_segments(header)) {}
+
+JpegLayout::JpegLayout(ByteView header, const SegmentIndex& index) {
+  if (!index.sof) throw HeaderParseError("header has no SOF segment");
+  Frame frame = sof_at(header, *index.sof);
+  precision = frame.precision;
+  width = frame.width;
+  height = frame.height;
+  components = std::move(frame.components);
+  if (index.sos) scan_components = sos_at(header, *index.sos);
+  restart_interval = index.dri ? dri_at(header, *index.dri) : 0;
   for (const FrameComponent& c : components) by_id[c.id] = c;
   if (components.empty()) throw HeaderParseError("frame has no components");
   for (const FrameComponent& c : components) {
@@ -408,16 +425,29 @@ JpegLayout::JpegLayout(ByteView header) {
     v_max = std::max<int>(v_max, c.v);
   }
   if (h_max == 0 || v_max == 0) throw HeaderParseError("frame has zero sampling factors");
+  count_mcus();
+  HuffmanTables tables;
+  for (const std::size_t pos : index.dht) dht_at(header, pos, tables);
+  for (const auto& [key, table] : tables) {
+    if (key.first == 0) dc_lookup[key.second] = build_fast_lookup(table);
+    else if (key.first == 1) ac_lookup[key.second] = build_fast_lookup(table);
+  }
+  for (const std::size_t pos : index.dqt) dqt_at(header, pos, dqt);
+}
+
+void JpegLayout::count_mcus() {
   const std::int64_t mcu_width = 8 * std::int64_t{h_max};
   const std::int64_t mcu_height = 8 * std::int64_t{v_max};
   mcus_per_line = (width + mcu_width - 1) / mcu_width;
   mcu_lines = (height + mcu_height - 1) / mcu_height;
   total_mcus = mcus_per_line * mcu_lines;
-  for (const auto& [key, table] : parse_dht(header)) {
-    if (key.first == 0) dc_lookup[key.second] = build_fast_lookup(table);
-    else if (key.first == 1) ac_lookup[key.second] = build_fast_lookup(table);
-  }
-  dqt = parse_dqt(header);
+}
+
+JpegLayout JpegLayout::with_height(int new_height) const {
+  JpegLayout layout = *this;
+  layout.height = new_height;
+  layout.count_mcus();
+  return layout;
 }
 
 std::optional<JpegLayout> JpegLayout::try_build(ByteView header) noexcept {

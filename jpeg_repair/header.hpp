@@ -111,6 +111,13 @@ struct CodeTable {
 // (table class, table id) -> code table. Class 0 is DC, 1 is AC.
 using HuffmanTables = std::map<std::pair<int, int>, CodeTable>;
 
+// Natural (row-major) position of the k-th coefficient in zig-zag order.
+inline constexpr std::array<int, 64> ZIGZAG{
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
 // Quantization tables: id -> values in the stored (zig-zag) order. An 8-bit
 // table cut short by the header's end keeps only the values present.
 using QuantTables = std::map<int, std::vector<std::uint16_t>>;
@@ -123,8 +130,26 @@ inline constexpr std::uint8_t fast_lookup_symbol(std::uint16_t entry) {
   return static_cast<std::uint8_t>(entry & 0xFF);
 }
 
+// Where the segments that a header's facts come from begin (the offset of
+// their 0xFF), found by one marker walk from the header's first byte: the
+// first frame marker, the first SOS, and the DRI, DHT and DQT segments
+// before that SOS. Every parser below reads its segment at these offsets.
+struct SegmentIndex {
+  std::optional<std::size_t> sof;
+  std::uint8_t sof_code = 0;  // the frame marker's code (0xC0 baseline, 0xC2 progressive, ...)
+  std::optional<std::size_t> sos;
+  std::optional<std::size_t> dri;  // the first one
+  std::vector<std::size_t> dht;    // in file order
+  std::vector<std::size_t> dqt;
+  bool cut_off = false;  // the walk ended at a length field past the header's end
+};
+SegmentIndex index_segments(ByteView header);
+bool is_progressive(const SegmentIndex& index);
+
 std::optional<std::pair<int, int>> header_dimensions(ByteView header);  // (width, height)
+std::optional<std::pair<int, int>> header_dimensions(ByteView header, const SegmentIndex& index);
 Bytes with_height(ByteView header, std::int64_t new_height);           // throws RepairError
+Bytes with_height(ByteView header, const SegmentIndex& index, std::int64_t new_height);
 std::optional<Frame> parse_sof(ByteView header);                       // throws HeaderParseError
 std::optional<std::vector<ScanComponent>> parse_sos_components(ByteView header);
 int parse_dri(ByteView header);
@@ -137,8 +162,13 @@ FastLookupTable build_fast_lookup(const CodeTable& table);  // throws HeaderPars
 struct JpegLayout {
   // Throws HeaderParseError when no usable layout can be built.
   explicit JpegLayout(ByteView header);
+  // The same from the header's segment index.
+  JpegLayout(ByteView header, const SegmentIndex& index);
   // Absent instead of an exception.
   static std::optional<JpegLayout> try_build(ByteView header) noexcept;
+  // The layout of the same header with the frame declaring `new_height`
+  // rows: what the patched header would parse to.
+  JpegLayout with_height(int new_height) const;
 
   int precision = 8;
   int width = 0;
@@ -155,6 +185,9 @@ struct JpegLayout {
   std::map<int, FastLookupTable> dc_lookup;
   std::map<int, FastLookupTable> ac_lookup;
   QuantTables dqt;
+
+ private:
+  void count_mcus();  // the MCU grid of width x height
 };
 
 }  // namespace detail

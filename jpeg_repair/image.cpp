@@ -144,17 +144,10 @@ double population_std(std::span<const double> values) {
   return std::sqrt(squares / static_cast<double>(values.size()));
 }
 
-double image_std(const Image& image, std::optional<int> rows) {
-  Image storage;
-  const Image& gray = gray_of(image, storage);
-  const int n_rows = rows_of(gray, rows);
-  if (n_rows == 0 || gray.width == 0) return 0.0;
-  std::array<std::int64_t, 256> histogram{};
-  for (int y = 0; y < n_rows; ++y) {
-    const std::uint8_t* p = gray.row(y);
-    for (int x = 0; x < gray.width; ++x) ++histogram[p[x]];
-  }
-  const double count = static_cast<double>(n_rows) * gray.width;
+namespace {
+
+// Population standard deviation of `count` grey values counted by value.
+double histogram_std(const std::array<std::int64_t, 256>& histogram, double count) {
   std::int64_t sum = 0;
   for (int v = 0; v < 256; ++v) sum += histogram[v] * v;
   const double mean = static_cast<double>(sum) / count;
@@ -165,6 +158,39 @@ double image_std(const Image& image, std::optional<int> rows) {
     squares += static_cast<double>(histogram[v]) * d * d;
   }
   return std::sqrt(squares / count);
+}
+
+}  // namespace
+
+double image_std(const Image& image, std::optional<int> rows) {
+  Image storage;
+  const Image& gray = gray_of(image, storage);
+  const int n_rows = rows_of(gray, rows);
+  if (n_rows == 0 || gray.width == 0) return 0.0;
+  std::array<std::int64_t, 256> histogram{};
+  for (int y = 0; y < n_rows; ++y) {
+    const std::uint8_t* p = gray.row(y);
+    for (int x = 0; x < gray.width; ++x) ++histogram[p[x]];
+  }
+  return histogram_std(histogram, static_cast<double>(n_rows) * gray.width);
+}
+
+std::vector<double> row_stds(const Image& image) {
+  check_channels(image);
+  std::vector<double> stds;
+  if (image.empty()) return stds;
+  stds.reserve(static_cast<std::size_t>(image.height));
+  for (int y = 0; y < image.height; ++y) {
+    std::array<std::int64_t, 256> histogram{};
+    const std::uint8_t* p = image.row(y);
+    if (image.channels == 1) {
+      for (int x = 0; x < image.width; ++x) ++histogram[p[x]];
+    } else {
+      for (int x = 0; x < image.width; ++x, p += 3) ++histogram[luma(p[0], p[1], p[2])];
+    }
+    stds.push_back(histogram_std(histogram, image.width));
+  }
+  return stds;
 }
 
 std::vector<double> row_means(const Image& image, std::optional<int> rows) {

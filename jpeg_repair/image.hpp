@@ -48,6 +48,8 @@ std::vector<double> row_differences(std::span<const double> means);
 // when there are no row differences (fewer than two rows) or std is 0.
 std::optional<double> smoothness(const Image& gray, std::optional<int> rows = std::nullopt);
 double row_std(const Image& gray, int y);
+// row_std of every row of the image's grey version, without making it.
+std::vector<double> row_stds(const Image& image);
 
 }  // namespace stats
 }  // namespace jpeg_repair

@@ -13,11 +13,12 @@
 //     own work, which does not depend on the remembered value at all;
 // which is f(i, R(i)) by the road's definition. A later file that finishes
 // first only changes the guesses later files start with; it can never set
-// the value an earlier file meets. Output names are chosen in input order
-// before anything runs; outputs are written under staging names and moved
-// to those names when their file is released, and the outputs of tries and
-// own work that were not chosen are deleted, so the output folder ends as
-// the loop would leave it. Log lines are kept per file and handed on in
+// the value an earlier file meets. Files start in input order, so whatever
+// the road decides when a file starts (its output name) is decided in the
+// loop's order; outputs are written under staging names and placed by the
+// road when their file is released, in input order, and the outputs of
+// tries and own work that were not chosen are discarded, so the output
+// folder ends as the loop would leave it. Log lines are kept per file and handed on in
 // input order; the file at the head of the order streams its lines as they
 // come, since nothing before it is left to report.
 //
@@ -76,76 +77,57 @@ constexpr auto STOP_POLL_INTERVAL = std::chrono::milliseconds(10);
 // pool waits for the head of the order instead of running further ahead.
 constexpr std::size_t MAX_FILES_AHEAD = 4096;
 
-FileOutcome evaluate(BatchRoad& road, std::size_t index, const Remembered& remembered,
-                     const fs::path& output, const LogFn& log, const StopFlag& stop_flag) {
-  if (remembered) {
-    if (auto outcome = road.try_remembered(index, *remembered, output, log, stop_flag)) {
-      return std::move(*outcome);
-    }
+// The stop flag of one attempt, which notes whether it ever said stop.
+struct WatchedStop {
+  StopFlag inner;
+  bool seen = false;
+  StopFlag flag() {
+    return [this] {
+      const bool stop = inner && inner();
+      seen = seen || stop;
+      return stop;
+    };
   }
-  return road.own(index, output, log, stop_flag);
+};
+
+void report_result(const BatchCallbacks& callbacks, const std::vector<fs::path>& inputs,
+                   std::size_t index, RepairResult result, BatchResults& results) {
+  if (callbacks.result) callbacks.result(inputs[index], result);
+  results.emplace_back(inputs[index], std::move(result));
+  if (callbacks.progress) {
+    callbacks.progress(static_cast<std::int64_t>(index) + 1,
+                       static_cast<std::int64_t>(inputs.size()));
+  }
 }
 
 BatchResults run_in_order(BatchRoad& road, const std::vector<fs::path>& inputs,
-                          const std::vector<fs::path>& outputs, const BatchCallbacks& callbacks) {
+                          const BatchCallbacks& callbacks) {
   BatchResults results;
   Remembered remembered;
+  if (inputs.empty() || (callbacks.stop_flag && callbacks.stop_flag())) return results;
+  road.begin_batch();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (callbacks.stop_flag && callbacks.stop_flag()) break;
+    if (i > 0 && callbacks.stop_flag && callbacks.stop_flag()) break;
+    if (const auto earlier = road.start(i)) {
+      report_result(callbacks, inputs, i, results.at(*earlier).second, results);
+      continue;
+    }
     if (callbacks.log) {
       for (const std::string& line : road.opening_lines(i)) callbacks.log(line);
     }
-    FileOutcome outcome =
-        evaluate(road, i, remembered, outputs[i], callbacks.log, callbacks.stop_flag);
-    remembered = road.after(remembered, outcome);
-    road.finish(i, outcome.result);
-    if (callbacks.result) callbacks.result(inputs[i], outcome.result);
-    results.emplace_back(inputs[i], std::move(outcome.result));
-    if (callbacks.progress) {
-      callbacks.progress(static_cast<std::int64_t>(i) + 1,
-                         static_cast<std::int64_t>(inputs.size()));
-    }
+    WatchedStop stop{callbacks.stop_flag};
+    const StopFlag stop_flag = stop.flag();
+    // A try that does not repair the file writes nothing, so the file's own
+    // work can take the same staging path.
+    const fs::path staged = road.staging_path(i);
+    std::optional<FileOutcome> outcome;
+    if (remembered) outcome = road.try_remembered(i, *remembered, staged, callbacks.log, stop_flag);
+    if (!outcome) outcome = road.own(i, staged, callbacks.log, stop_flag);
+    remembered = road.settle(i, *outcome, staged, stop.seen, remembered);
+    report_result(callbacks, inputs, i, std::move(outcome->result), results);
+    road.reported(i, results.back().second);
   }
   return results;
-}
-
-// A hidden folder inside the output folder (so that a release is a rename
-// within one file system), removed with whatever is left in it.
-class StagingFolder {
- public:
-  static std::optional<StagingFolder> create(const fs::path& output_dir) {
-    try {
-      make_dirs(output_dir);
-    } catch (const FileError&) {
-      return std::nullopt;
-    }
-    const fs::path base = output_dir.empty() ? fs::path(".") : output_dir;
-    std::string pattern = (base / ".korvel-staging-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-    return StagingFolder(fs::path(pattern));
-  }
-  StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) {
-    other.path_.clear();
-  }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-  StagingFolder& operator=(StagingFolder&&) = delete;
-  ~StagingFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
-void remove_quietly(const fs::path& path) {
-  if (path.empty()) return;
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 // One half of a file's work, once done.
@@ -155,6 +137,7 @@ struct Part {
   std::vector<std::string> lines;
   fs::path staged;  // the output path it was given
   std::uint64_t eval_id = 0;
+  bool stop_seen = false;  // the stop request reached it
   bool answered() const { return outcome.has_value() || error != nullptr; }
 };
 
@@ -165,6 +148,8 @@ struct Task {
   std::size_t index = 0;
   Remembered guess;
   std::uint64_t eval_id = 0;
+  fs::path try_staging;
+  fs::path own_staging;
 };
 
 struct RunningEval {
@@ -172,7 +157,9 @@ struct RunningEval {
   std::vector<std::string> lines;  // everything it logged so far
 };
 
-struct FileWork {
+struct FileSlot {
+  bool begun = false;                    // the road was told it starts
+  std::optional<std::size_t> repeat_of;  // the earlier file it names again
   std::optional<Part> own;
   std::map<std::int64_t, Part> tried;
   bool own_running = false;
@@ -188,14 +175,11 @@ struct FileWork {
 class ParallelBatch {
  public:
   ParallelBatch(BatchRoad& road, const std::vector<fs::path>& inputs,
-                const std::vector<fs::path>& outputs, const BatchCallbacks& callbacks,
-                unsigned jobs, std::uint64_t budget, fs::path staging)
+                const BatchCallbacks& callbacks, unsigned jobs, std::uint64_t budget)
       : road_(road),
         inputs_(inputs),
-        outputs_(outputs),
         callbacks_(callbacks),
         budget_(budget),
-        staging_(std::move(staging)),
         files_(inputs.size()),
         cancelled_(std::make_unique<std::atomic<bool>[]>(inputs.size())),
         costs_(inputs.size(), 0) {
@@ -214,16 +198,27 @@ class ParallelBatch {
   ParallelBatch(const ParallelBatch&) = delete;
   ParallelBatch& operator=(const ParallelBatch&) = delete;
 
+  // Also the way out after an error: whatever is still running is told to
+  // stop and waited for, and every attempt not released is discarded.
   ~ParallelBatch() {
     {
       std::lock_guard lock(mutex_);
       quitting_ = true;
+      for (const Task& task : tasks_) {
+        discarded_.push_back(task.try_staging);
+        discarded_.push_back(task.own_staging);
+      }
       tasks_.clear();
     }
     stop_.store(true);
     for (std::size_t i = 0; i < files_.size(); ++i) cancelled_[i].store(true);
     work_ready_.notify_all();
     for (std::thread& t : workers_) t.join();
+    for (std::size_t i = head_; i < next_start_; ++i) {
+      if (files_[i].own) discarded_.push_back(files_[i].own->staged);
+      for (const auto& [shift, part] : files_[i].tried) discarded_.push_back(part.staged);
+    }
+    discard_pending();
   }
 
   BatchResults run();
@@ -232,28 +227,29 @@ class ParallelBatch {
   // ---- pool side -----------------------------------------------------------
   void work();
   void evaluate_task(const Task& task);
-  Part run_part(const Task& task, const std::function<std::optional<FileOutcome>(
-                                      const fs::path&, const LogFn&, const StopFlag&)>& body);
-  fs::path next_staged_path(std::size_t index);
+  Part run_part(const Task& task, const fs::path& staging,
+                const std::function<std::optional<FileOutcome>(const fs::path&, const LogFn&,
+                                                               const StopFlag&)>& body);
+  void end_task(const Task& task);
 
   // ---- caller's side (mutex held unless said otherwise) --------------------
-  const Part* answer(const FileWork& work, const Remembered& r) const;
-  void plan_and_dispatch(std::vector<Remembered>& guesses);
+  const Part* answer(const FileSlot& work, const Remembered& r) const;
+  void plan_and_dispatch();
   bool dispatch(std::size_t index, const Remembered& guess);
+  bool start_next_file(const Remembered& guess);
   std::uint64_t cost_of(std::size_t index);
-  void cancel_useless_own(std::size_t index, const Part& chosen);
   // Hands the head's ready lines and, when it is answered, its result to
   // the caller. Returns false when there was nothing to do. Unlocks around
-  // the callbacks.
+  // the road's members and the callbacks.
   bool release_head(std::unique_lock<std::mutex>& lock);
   void deliver(std::unique_lock<std::mutex>& lock, const std::vector<std::string>& lines);
+  void report(std::size_t index, RepairResult result);
+  void discard_pending();  // mutex not held
 
   BatchRoad& road_;
   const std::vector<fs::path>& inputs_;
-  const std::vector<fs::path>& outputs_;
   const BatchCallbacks& callbacks_;
   const std::uint64_t budget_;
-  const fs::path staging_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;   // tasks for the pool
@@ -263,9 +259,10 @@ class ParallelBatch {
   std::vector<std::thread> workers_;
   std::atomic<bool> stop_{false};
 
-  std::vector<FileWork> files_;
+  std::vector<FileSlot> files_;
   std::unique_ptr<std::atomic<bool>[]> cancelled_;
   std::vector<std::uint64_t> costs_;  // 0: not asked yet (a cost is at least 1)
+  std::vector<fs::path> discarded_;   // staged outputs for the road to discard
   std::size_t head_ = 0;              // first file not released
   std::size_t next_start_ = 0;        // first file never started
   Remembered remembered_;             // after the released files
@@ -273,7 +270,6 @@ class ParallelBatch {
   std::size_t busy_ = 0;              // evaluations under way or queued
   std::uint64_t busy_cost_ = 0;
   std::uint64_t next_eval_id_ = 1;
-  std::uint64_t next_stage_ = 0;
   BatchResults results_;
 };
 
@@ -293,36 +289,35 @@ void ParallelBatch::work() {
   }
 }
 
-fs::path ParallelBatch::next_staged_path(std::size_t index) {
-  std::lock_guard lock(mutex_);
-  return staging_ / (std::to_string(index) + "-" + std::to_string(next_stage_++) + ".jpg");
-}
-
 Part ParallelBatch::run_part(
-    const Task& task,
+    const Task& task, const fs::path& staging,
     const std::function<std::optional<FileOutcome>(const fs::path&, const LogFn&,
                                                    const StopFlag&)>& body) {
   Part part;
   part.eval_id = task.eval_id;
-  part.staged = next_staged_path(task.index);
+  part.staged = staging;
+  const std::size_t index = task.index;
+  const std::uint64_t eval_id = task.eval_id;
   std::size_t first_line = 0;
   {
     std::lock_guard lock(mutex_);
-    first_line = files_[task.index].running.at(task.eval_id).lines.size();
+    first_line = files_[index].running.at(eval_id).lines.size();
   }
-  const std::size_t index = task.index;
-  const std::uint64_t eval_id = task.eval_id;
   const LogFn log = [this, index, eval_id](const std::string& line) {
     std::lock_guard lock(mutex_);
     files_[index].running.at(eval_id).lines.push_back(line);
     if (index == head_) caller_wake_.notify_one();
   };
   std::atomic<bool>& cancelled = cancelled_[index];
-  const StopFlag stop = [this, &cancelled] {
-    return stop_.load(std::memory_order_relaxed) || cancelled.load(std::memory_order_relaxed);
+  bool& seen = part.stop_seen;
+  const StopFlag stop = [this, &cancelled, &seen] {
+    const bool yes =
+        stop_.load(std::memory_order_relaxed) || cancelled.load(std::memory_order_relaxed);
+    seen = seen || yes;
+    return yes;
   };
   try {
-    part.outcome = body(part.staged, log, stop);
+    part.outcome = body(staging, log, stop);
   } catch (...) {
     part.error = std::current_exception();
   }
@@ -332,53 +327,60 @@ Part ParallelBatch::run_part(
   return part;
 }
 
+void ParallelBatch::end_task(const Task& task) {
+  files_[task.index].running.erase(task.eval_id);
+  --busy_;
+  busy_cost_ -= costs_[task.index];
+  caller_wake_.notify_one();
+}
+
 void ParallelBatch::evaluate_task(const Task& task) {
   const std::size_t i = task.index;
   if (task.guess) {
     const std::int64_t shift = *task.guess;
-    Part tried = run_part(task, [&](const fs::path& out, const LogFn& log, const StopFlag& stop) {
-      return road_.try_remembered(i, shift, out, log, stop);
-    });
+    Part tried = run_part(task, task.try_staging,
+                          [&](const fs::path& out, const LogFn& log, const StopFlag& stop) {
+                            return road_.try_remembered(i, shift, out, log, stop);
+                          });
     std::lock_guard lock(mutex_);
-    FileWork& work = files_[i];
+    FileSlot& work = files_[i];
     work.try_running.erase(shift);
+    // A part cut short by a cancellation is never a file's answer: it was
+    // only cancelled because its answer was no longer needed.
     const bool keep = !work.released && !cancelled_[i].load();
-    if (!keep) remove_quietly(tried.staged);
     const bool repaired = tried.answered();
-    if (keep) work.tried.emplace(shift, std::move(tried));
-    // A repair with the guess needs nothing more. Neither does a file whose
+    if (keep) {
+      work.tried.emplace(shift, std::move(tried));
+    } else {
+      discarded_.push_back(tried.staged);
+    }
+    // A repair with the guess needs nothing more; neither does a file whose
     // own work is known or under way elsewhere.
     if (!keep || repaired || work.own || work.own_running) {
-      work.running.erase(task.eval_id);
-      --busy_;
-      busy_cost_ -= costs_[i];
-      caller_wake_.notify_one();
+      discarded_.push_back(task.own_staging);
+      end_task(task);
       return;
     }
     work.own_running = true;
   }
-  Part own = run_part(task, [&](const fs::path& out, const LogFn& log, const StopFlag& stop) {
-    return std::optional<FileOutcome>(road_.own(i, out, log, stop));
-  });
+  Part own = run_part(task, task.own_staging,
+                      [&](const fs::path& out, const LogFn& log, const StopFlag& stop) {
+                        return std::optional<FileOutcome>(road_.own(i, out, log, stop));
+                      });
   std::lock_guard lock(mutex_);
-  FileWork& work = files_[i];
+  FileSlot& work = files_[i];
   work.own_running = false;
-  // Own work cut short by a cancellation is not the file's answer; it was
-  // only cancelled because its answer was no longer needed.
   if (work.released || cancelled_[i].load()) {
-    remove_quietly(own.staged);
+    discarded_.push_back(own.staged);
   } else {
     work.own = std::move(own);
   }
-  work.running.erase(task.eval_id);
-  --busy_;
-  busy_cost_ -= costs_[i];
-  caller_wake_.notify_one();
+  end_task(task);
 }
 
 // ---- caller's side -------------------------------------------------------------
 
-const Part* ParallelBatch::answer(const FileWork& work, const Remembered& r) const {
+const Part* ParallelBatch::answer(const FileSlot& work, const Remembered& r) const {
   if (r) {
     const auto it = work.tried.find(*r);
     if (it == work.tried.end()) return nullptr;
@@ -396,9 +398,10 @@ bool ParallelBatch::dispatch(std::size_t index, const Remembered& guess) {
   const std::uint64_t cost = cost_of(index);
   if (busy_ >= workers_.size()) return false;
   if (busy_ > 0 && busy_cost_ + cost > budget_) return false;
-  FileWork& work = files_[index];
-  const std::uint64_t id = next_eval_id_++;
-  work.running[id] = RunningEval{guess, {}};
+  FileSlot& work = files_[index];
+  Task task{index, guess, next_eval_id_++, {}, road_.staging_path(index)};
+  if (guess) task.try_staging = road_.staging_path(index);
+  work.running[task.eval_id] = RunningEval{guess, {}};
   if (guess) {
     work.try_running[*guess] = true;
   } else {
@@ -406,37 +409,46 @@ bool ParallelBatch::dispatch(std::size_t index, const Remembered& guess) {
   }
   ++busy_;
   busy_cost_ += cost;
-  tasks_.push_back(Task{index, guess, id});
+  tasks_.push_back(std::move(task));
   work_ready_.notify_one();
   return true;
 }
 
-void ParallelBatch::cancel_useless_own(std::size_t index, const Part& chosen) {
-  FileWork& work = files_[index];
-  if (!work.own_running || (work.own && &chosen == &*work.own)) return;
-  // The file's answer is the try of a value it certainly meets: its own
-  // work can only be wasted now.
-  cancelled_[index].store(true);
+bool ParallelBatch::start_next_file(const Remembered& guess) {
+  const std::size_t i = next_start_;
+  FileSlot& work = files_[i];
+  // The road hears of each file once, in input order, even when the file
+  // then waits for a free thread.
+  if (!work.begun) {
+    work.begun = true;
+    work.repeat_of = road_.start(i);
+  }
+  if (!work.repeat_of && !dispatch(i, guess)) return false;
+  ++next_start_;
+  return true;
 }
 
-void ParallelBatch::plan_and_dispatch(std::vector<Remembered>& guesses) {
+void ParallelBatch::plan_and_dispatch() {
   const bool final_once_set = road_.remembered_is_final_once_set();
   Remembered r = remembered_;
-  guesses.assign(next_start_ - head_, std::nullopt);
   bool blocked = false;  // no more work fits now: keep the order
   for (std::size_t i = head_; i < next_start_; ++i) {
-    guesses[i - head_] = r;
-    FileWork& work = files_[i];
+    FileSlot& work = files_[i];
+    if (work.repeat_of) continue;
+    // The value file i meets is certain at the head, and for every later
+    // file once a value that never changes is set.
     const bool certain = i == head_ || (final_once_set && remembered_.has_value());
     if (const Part* chosen = answer(work, r)) {
-      if (certain) cancel_useless_own(i, *chosen);
+      // Its own work can only be wasted now.
+      if (certain && work.own_running && !(work.own && chosen == &*work.own)) {
+        cancelled_[i].store(true);
+      }
       if (chosen->outcome) r = road_.after(r, *chosen->outcome);
       continue;
     }
     if (blocked || cancelled_[i].load()) continue;
     // What is missing for this guess, unless it is already under way.
-    const bool try_missing = r && !work.tried.count(*r);
-    if (try_missing) {
+    if (r && !work.tried.count(*r)) {
       if (!work.try_running.count(*r)) blocked = !dispatch(i, r);
     } else if (!work.own && !work.own_running) {
       blocked = !dispatch(i, std::nullopt);
@@ -445,8 +457,7 @@ void ParallelBatch::plan_and_dispatch(std::vector<Remembered>& guesses) {
   }
   while (!blocked && !stopping_ && next_start_ < inputs_.size() &&
          next_start_ - head_ < MAX_FILES_AHEAD) {
-    if (!dispatch(next_start_, r)) break;
-    ++next_start_;
+    if (!start_next_file(r)) break;
   }
 }
 
@@ -458,10 +469,30 @@ void ParallelBatch::deliver(std::unique_lock<std::mutex>& lock,
   lock.lock();
 }
 
+void ParallelBatch::report(std::size_t index, RepairResult result) {
+  report_result(callbacks_, inputs_, index, std::move(result), results_);
+}
+
+void ParallelBatch::discard_pending() {
+  std::vector<fs::path> paths;
+  {
+    std::lock_guard lock(mutex_);
+    paths.swap(discarded_);
+  }
+  for (const fs::path& p : paths) road_.discard(p);
+}
+
 bool ParallelBatch::release_head(std::unique_lock<std::mutex>& lock) {
   if (head_ >= next_start_) return false;
   const std::size_t i = head_;
-  FileWork& work = files_[i];
+  FileSlot& work = files_[i];
+  if (work.repeat_of) {
+    ++head_;
+    lock.unlock();
+    report(i, results_.at(*work.repeat_of).second);
+    lock.lock();
+    return true;
+  }
   bool did = false;
   if (!work.opening_delivered) {
     work.opening_delivered = true;
@@ -494,55 +525,44 @@ bool ParallelBatch::release_head(std::unique_lock<std::mutex>& lock) {
 
   const Part* chosen = answer(work, remembered_);
   if (!chosen) return did;
-  // The evaluation that streamed may have logged its last lines after the
-  // loop above read them; the part holds them all.
+  // The evaluation that streamed may have logged its last lines after they
+  // were read above; the part holds them all.
   Part part = *chosen;
-  const bool from_stream = part.eval_id == work.streamed_eval;
+  const std::size_t already =
+      part.eval_id == work.streamed_eval ? std::min(work.streamed, part.lines.size()) : 0;
   work.released = true;
   cancelled_[i].store(true);  // anything still running for it is wasted
-  std::vector<fs::path> discarded;
-  if (work.own && &*work.own != chosen) discarded.push_back(work.own->staged);
+  if (work.own && &*work.own != chosen) discarded_.push_back(work.own->staged);
   for (const auto& [shift, p] : work.tried) {
-    if (&p != chosen) discarded.push_back(p.staged);
+    if (&p != chosen) discarded_.push_back(p.staged);
   }
-  const std::size_t already = from_stream ? std::min(work.streamed, part.lines.size()) : 0;
   work.own.reset();
   work.tried.clear();
   ++head_;
   lock.unlock();
 
-  for (const fs::path& p : discarded) remove_quietly(p);
+  discard_pending();
   if (callbacks_.log) {
     for (std::size_t n = already; n < part.lines.size(); ++n) callbacks_.log(part.lines[n]);
   }
-  if (part.error) std::rethrow_exception(part.error);
+  if (part.error) {
+    road_.discard(part.staged);
+    std::rethrow_exception(part.error);
+  }
   FileOutcome outcome = std::move(*part.outcome);
-  RepairResult& result = outcome.result;
-  if (result.output_path && *result.output_path == part.staged) {
-    std::error_code ec;
-    fs::rename(part.staged, outputs_[i], ec);
-    if (ec) throw FileError(ec.message() + ": '" + outputs_[i].string() + "'");
-    result.output_path = outputs_[i];
-  } else {
-    remove_quietly(part.staged);
-  }
-  road_.finish(i, result);
-  if (callbacks_.result) callbacks_.result(inputs_[i], result);
-  results_.emplace_back(inputs_[i], std::move(result));
-  if (callbacks_.progress) {
-    callbacks_.progress(static_cast<std::int64_t>(i) + 1,
-                        static_cast<std::int64_t>(inputs_.size()));
-  }
+  const Remembered next = road_.settle(i, outcome, part.staged, part.stop_seen, remembered_);
+  report(i, std::move(outcome.result));
+  road_.reported(i, results_.back().second);
   lock.lock();
-  remembered_ = road_.after(remembered_, outcome);
+  remembered_ = next;
   return true;
 }
 
 BatchResults ParallelBatch::run() {
   std::unique_lock lock(mutex_);
-  std::vector<Remembered> guesses;
-  for (;;) {
-    if (!stopping_ && callbacks_.stop_flag) {
+  // The stop flag was read just before: the first files start at once.
+  for (bool first = true;; first = false) {
+    if (!first && !stopping_ && callbacks_.stop_flag) {
       lock.unlock();
       const bool stop = callbacks_.stop_flag();
       lock.lock();
@@ -551,7 +571,12 @@ BatchResults ParallelBatch::run() {
         stop_.store(true);
       }
     }
-    plan_and_dispatch(guesses);
+    plan_and_dispatch();
+    if (!discarded_.empty()) {
+      lock.unlock();
+      discard_pending();
+      lock.lock();
+    }
     if (release_head(lock)) continue;
     if (head_ == next_start_ && (stopping_ || next_start_ == inputs_.size())) break;
     caller_wake_.wait_for(lock, STOP_POLL_INTERVAL);
@@ -561,20 +586,22 @@ BatchResults ParallelBatch::run() {
 
 }  // namespace
 
-BatchResults run_batch(BatchRoad& road, const std::vector<fs::path>& inputs,
-                       const std::vector<fs::path>& outputs, const fs::path& output_dir,
-                       const BatchCallbacks& callbacks, const BatchParallelism& parallelism) {
+void BatchRoad::discard(const fs::path& staged) {
+  if (staged.empty()) return;
+  std::error_code ec;
+  fs::remove(staged, ec);
+}
+
+BatchResults run_road(BatchRoad& road, const std::vector<fs::path>& inputs,
+                      const BatchCallbacks& callbacks, const BatchParallelism& parallelism) {
   const unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(
       parallelism.jobs == 0 ? default_jobs() : parallelism.jobs, inputs.size()));
-  if (jobs <= 1) return run_in_order(road, inputs, outputs, callbacks);
+  if (jobs <= 1) return run_in_order(road, inputs, callbacks);
   if (callbacks.stop_flag && callbacks.stop_flag()) return {};
-  // Without a staging folder (an output folder that cannot be written) the
-  // files run in order, and each reports its own failure to write.
-  std::optional<StagingFolder> staging = StagingFolder::create(output_dir);
-  if (!staging) return run_in_order(road, inputs, outputs, callbacks);
+  road.begin_batch();
   const std::uint64_t budget =
       parallelism.memory_budget == 0 ? default_memory_budget() : parallelism.memory_budget;
-  ParallelBatch batch(road, inputs, outputs, callbacks, jobs, budget, staging->path());
+  ParallelBatch batch(road, inputs, callbacks, jobs, budget);
   return batch.run();
 }
 

@@ -59,6 +59,15 @@ std::int64_t LevelHistogram::count_above(double level) const {
   return n;
 }
 
+void merge_levels(SampleLevels& into, const SampleLevels& part) {
+  into.planes = std::max(into.planes, part.planes);
+  for (std::size_t c = 0; c < 3; ++c) {
+    into.plane[c].merge(part.plane[c]);
+    into.rgb[c].merge(part.rgb[c]);
+  }
+  into.mcus_measured += part.mcus_measured;
+}
+
 std::int64_t mcus_per_line(const CoefficientImage& image) {
   if (image.components.empty() || image.components[0].h <= 0) return 0;
   return image.components[0].blocks_wide / image.components[0].h;
@@ -208,13 +217,7 @@ SampleLevels unclipped_sample_levels(const CoefficientImage& image, McuSpan span
   work(0);
   for (std::size_t w = here_from; w < workers; ++w) work(w);
   for (std::thread& t : threads) t.join();
-  for (const SampleLevels& part : parts) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      levels.plane[c].merge(part.plane[c]);
-      levels.rgb[c].merge(part.rgb[c]);
-    }
-    levels.mcus_measured += part.mcus_measured;
-  }
+  for (const SampleLevels& part : parts) merge_levels(levels, part);
   return levels;
 }
 

@@ -72,6 +72,9 @@ SampleLevels unclipped_sample_levels(const CoefficientImage& image, McuSpan span
                                      std::int64_t max_mcus = 0,
                                      std::array<int, 3> dc_steps = {0, 0, 0});
 
+// Adds `part` to `into` (of the same picture).
+void merge_levels(SampleLevels& into, const SampleLevels& part);
+
 // A component's MCUs per line, from its block grid.
 std::int64_t mcus_per_line(const CoefficientImage& image);
 

@@ -2,257 +2,92 @@
 // same engine calls the desktop panel makes, with the same defaults, and
 // prints the same log, result and summary lines, so a scripted run and a run
 // in the window give the same output files.
+//
+// A run always ends with a report of every input: each result line is
+// printed as its file ends, a stop (Ctrl-C, SIGTERM, SIGHUP) or an error that
+// ends the run still prints the lines of the files done and writes the JSON
+// report, with the files not started listed as not tried.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "jpeg_repair/batch.hpp"
 #include "jpeg_repair/frontend.hpp"
+#include "jpeg_repair/header/header_info.hpp"
+#include "jpeg_repair/report.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "jpeg_repair/types.hpp"
+#include "jpeg_repair_cli/options.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace jpeg_repair;
+using korvel_cli::Options;
+using korvel_cli::UsageError;
 
 constexpr const char* VERSION = KORVEL_VERSION;
 
-std::atomic<bool> g_stop{false};
+// The first stop signal asks the run to stop; a second one ends the
+// process at once, after removing the temporary files being written.
+std::atomic<int> g_stop_signal{0};
 
-extern "C" void on_sigint(int) { g_stop.store(true); }
-
-constexpr const char* USAGE = R"(Usage: korvel-repair [options] PATH...
-
-Repairs JPEG photos whose header was destroyed (for example by ransomware)
-while the picture data survived. Each PATH is a damaged file or a folder; a
-folder contributes its entries whose names contain a photo or camera RAW
-extension (.jpg, .jpeg, .arw, .cr2, .cr3, .nef, .dng, .orf, .raf, .rw2, .pef,
-.srw, .x3f), sorted by name. Inputs are only read; repaired copies go to the
-output folder.
-
-Header source (one of):
-  --reference FILE       a known-good photo from the same camera/app
-                         (with --raw: a reference camera RAW file)
-  --generic WxH          a standard header for these pixel dimensions
-    --subsampling S      4:2:0 (default), 4:2:2 or 4:4:4
-    --quality N          quality guess, 1-100 (default 96)
-    --progressive        the photo came from a messaging app (progressive)
-  --raw                  inputs are camera RAW files (or RAW files renamed to
-                         .jpg): extract their embedded previews; a reference
-                         is optional in this mode
-
-Search:
-  --full-search          try the slower pixel-exact full search before
-                         fragment recovery (fast mode is the default)
-  --no-height-sweep      do not retry nearby heights when the search fails
-  --recover-tail         when no fragment repairs a file, recover the part of
-                         the picture after its damaged start (files whose
-                         first bytes were encrypted in place); the lost top
-                         comes back grey
-
-Output:
-  --output DIR           output folder (default: "Fix" inside the folder of
-                         the first input, created on demand)
-  --json FILE            write one JSON object per input to FILE ("-" for
-                         standard output), also when the run is stopped
-  --quiet                print only the result lines and the summary
-
-Expert operations:
-  --shift N              repair exactly one file with the byte shift N
-  --partial              full repair first, then top-portion recovery
-                         instead of fragment stitching
-
-  --help                 show this help
-  --version              show the version
-
-Exit status: 0 every file repaired, 1 some files not repaired, 2 usage error
-or an error that ended the run, 130 stopped by Ctrl-C.
-
-Examples:
-  korvel-repair --reference good/IMG_0001.jpg damaged/
-  korvel-repair --generic 4032x3024 --output fixed/ IMG_1234.JPG.locked
-  korvel-repair --raw --json report.json raw_folder/
-)";
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct Options {
-  std::optional<std::string> reference;
-  std::optional<std::pair<int, int>> generic;
-  std::string subsampling = "4:2:0";
-  int quality = 96;
-  bool progressive = false;
-  bool raw = false;
-  bool full_search = false;
-  bool height_sweep = true;
-  bool recover_tail = false;
-  std::optional<fs::path> output;
-  std::optional<std::string> json;
-  bool quiet = false;
-  std::optional<std::int64_t> shift;
-  bool partial = false;
-  std::vector<std::string> paths;
-};
-
-long long parse_integer(const std::string& text, const std::string& option, long long lo, long long hi) {
-  std::size_t used = 0;
-  long long value = 0;
-  try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
+extern "C" void on_stop_signal(int signal_number) {
+  int none = 0;
+  if (!g_stop_signal.compare_exchange_strong(none, signal_number)) {
+    detail::remove_live_temporaries();
+    ::_exit(128 + signal_number);
   }
-  if (used != text.size() || text.empty() || value < lo || value > hi)
-    throw UsageError(option + " needs a whole number from " + std::to_string(lo) + " to " +
-                     std::to_string(hi) + ", not '" + text + "'");
-  return value;
 }
 
-Options parse_arguments(int argc, char** argv, bool& done) {
-  Options opt;
-  done = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::cout << USAGE;
-      done = true;
-      return opt;
-    } else if (arg == "--version") {
-      std::cout << "korvel-repair " << VERSION << "\n";
-      done = true;
-      return opt;
-    } else if (arg == "--reference") {
-      opt.reference = value();
-    } else if (arg == "--generic") {
-      const std::string dims = value();
-      const auto x = dims.find('x');
-      if (x == std::string::npos) throw UsageError("--generic needs WIDTHxHEIGHT, not '" + dims + "'");
-      opt.generic = std::pair{static_cast<int>(parse_integer(dims.substr(0, x), "--generic width", 1, 100000)),
-                              static_cast<int>(parse_integer(dims.substr(x + 1), "--generic height", 1, 100000))};
-    } else if (arg == "--subsampling") {
-      opt.subsampling = value();
-      if (opt.subsampling != "4:2:0" && opt.subsampling != "4:2:2" && opt.subsampling != "4:4:4")
-        throw UsageError("--subsampling must be 4:2:0, 4:2:2 or 4:4:4");
-    } else if (arg == "--quality") {
-      opt.quality = static_cast<int>(parse_integer(value(), "--quality", 1, 100));
-    } else if (arg == "--progressive") {
-      opt.progressive = true;
-    } else if (arg == "--raw") {
-      opt.raw = true;
-    } else if (arg == "--full-search") {
-      opt.full_search = true;
-    } else if (arg == "--no-height-sweep") {
-      opt.height_sweep = false;
-    } else if (arg == "--recover-tail") {
-      opt.recover_tail = true;
-    } else if (arg == "--output") {
-      opt.output = fs::path(value());
-    } else if (arg == "--json") {
-      opt.json = value();
-    } else if (arg == "--quiet") {
-      opt.quiet = true;
-    } else if (arg == "--shift") {
-      opt.shift = parse_integer(value(), "--shift", 0, std::numeric_limits<std::int64_t>::max());
-    } else if (arg == "--partial") {
-      opt.partial = true;
-    } else if (arg == "--") {
-      for (++i; i < argc; ++i) opt.paths.emplace_back(argv[i]);
-    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      throw UsageError("unknown option " + arg);
-    } else {
-      opt.paths.push_back(arg);
-    }
-  }
-  if (opt.paths.empty()) throw UsageError("give at least one damaged file or folder");
-  if (opt.reference && opt.generic) throw UsageError("use either --reference or --generic, not both");
-  if (opt.shift && opt.partial) throw UsageError("--shift and --partial cannot be combined");
-  if (opt.recover_tail && (opt.raw || opt.partial || opt.shift))
-    throw UsageError("--recover-tail cannot be combined with --raw, --partial or --shift");
-  if ((opt.progressive || opt.quality != 96 || opt.subsampling != "4:2:0") && !opt.generic)
-    throw UsageError("--subsampling, --quality and --progressive belong to --generic");
-  return opt;
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  // A reader that goes away (`korvel-repair ... | head`) must not kill the
+  // run in the middle of a write: the lines are lost, the repairs are not.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::string json_escape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
-
-std::string results_json(const BatchResults& results, const std::string& source_note) {
-  std::ostringstream out;
-  out << "[";
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    const auto& [path, r] = results[i];
-    out << (i ? ",\n " : "\n ") << "{\"input_path\": \"" << json_escape(path.string()) << "\", "
-        << "\"repaired\": " << (r.repaired ? "true" : "false") << ", \"output_path\": ";
-    if (r.output_path) out << "\"" << json_escape(r.output_path->string()) << "\"";
-    else out << "null";
-    out << ", \"shift_used\": ";
-    if (r.shift_used) out << *r.shift_used;
-    else out << "null";
-    out << ", \"notes\": [";
-    for (std::size_t n = 0; n < r.notes.size(); ++n)
-      out << (n ? ", " : "") << "\"" << json_escape(r.notes[n]) << "\"";
-    out << "], \"header_source\": \"" << json_escape(source_note) << "\"}";
-  }
-  out << (results.empty() ? "]\n" : "\n]\n");
-  return out.str();
-}
-
-// Progress on standard error, only when it is a terminal.
-class ProgressBar {
+// Progress on standard error, only when it is a terminal; every other line
+// of the run goes through it, so the bar never garbles them.
+class Terminal {
  public:
-  ProgressBar(const std::vector<fs::path>& inputs)
-      : inputs_(inputs), enabled_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+  Terminal(const std::vector<fs::path>& inputs, std::FILE* human)
+      : inputs_(inputs), human_(human), bar_(::isatty(STDERR_FILENO) == 1),
+        start_(std::chrono::steady_clock::now()) {}
 
   void set_done(std::int64_t done) {
     std::lock_guard lock(mutex_);
     done_ = done;
     draw_locked();
   }
-  // Clears the bar so a normal line can be printed, then redraws it.
-  template <class F>
-  void around_output(F&& print) {
+  // A human line, made safe for a terminal (file names may hold anything).
+  void line(const std::string& text) {
     std::lock_guard lock(mutex_);
     clear_locked();
-    print();
+    const std::string safe = frontend::terminal_safe(text);
+    std::fputs(safe.c_str(), human_);
+    std::fputc('\n', human_);
+    std::fflush(human_);
     draw_locked();
   }
   void finish() {
@@ -262,17 +97,18 @@ class ProgressBar {
 
  private:
   void clear_locked() {
-    if (enabled_ && drawn_) std::fputs("\r\033[K", stderr);
+    if (bar_ && drawn_) std::fputs("\r\033[K", stderr);
     drawn_ = false;
   }
   void draw_locked() {
-    if (!enabled_ || inputs_.empty()) return;
+    if (!bar_ || inputs_.empty()) return;
     const auto total = static_cast<std::int64_t>(inputs_.size());
     const int width = 24;
     const int filled = static_cast<int>(done_ * width / total);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::steady_clock::now() - start_).count();
     std::string name = done_ < total ? inputs_[static_cast<std::size_t>(done_)].filename().string() : "";
+    name = frontend::terminal_safe(name);
     if (name.size() > 40) name = name.substr(0, 37) + "...";
     std::fprintf(stderr, "\r\033[K[%s%s] %lld/%lld %02lld:%02lld %s", std::string(filled, '#').c_str(),
                  std::string(width - filled, '-').c_str(), static_cast<long long>(done_),
@@ -283,7 +119,8 @@ class ProgressBar {
   }
 
   const std::vector<fs::path>& inputs_;
-  bool enabled_;
+  std::FILE* human_;
+  bool bar_;
   bool drawn_ = false;
   std::int64_t done_ = 0;
   std::chrono::steady_clock::time_point start_;
@@ -301,7 +138,65 @@ std::vector<fs::path> expand_inputs(const std::vector<std::string>& paths) {
       inputs.emplace_back(p);
     }
   }
-  return inputs;
+  return frontend::unique_inputs(inputs);
+}
+
+bool ends_with_jpg(const fs::path& path) {
+  std::string name = path.filename().string();
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name.size() >= 4 && name.compare(name.size() - 4, 4, ".jpg") == 0;
+}
+
+// The report must never take the place of a file the run reads or writes.
+void check_json_path(const fs::path& json, const std::vector<fs::path>& inputs,
+                     const std::optional<std::string>& reference, const fs::path& output_dir) {
+  std::error_code ec;
+  if (fs::is_directory(json, ec)) throw UsageError("--json names a folder: '" + json.string() + "'");
+  for (const fs::path& input : inputs) {
+    if (same_file(json, input))
+      throw UsageError("--json would replace the input file '" + input.string() + "'");
+  }
+  if (reference && same_file(json, *reference))
+    throw UsageError("--json would replace the reference '" + *reference + "'");
+  const fs::path folder = json.parent_path().empty() ? fs::path(".") : json.parent_path();
+  if (ends_with_jpg(json) && same_file(folder, output_dir.empty() ? fs::path(".") : output_dir))
+    throw UsageError("--json would take the name of a repaired copy in the output folder: '" +
+                     json.string() + "'");
+}
+
+// A report path that names a regular file (or nothing yet) is replaced
+// atomically; a device or a pipe (/dev/stdout, a FIFO a script reads) is
+// written to as it is.
+void write_report(const fs::path& path, const std::string& text) {
+  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status) || fs::is_regular_file(status)) {
+    // Through a link to the file it names: the link itself stays.
+    std::error_code link_ec;
+    fs::path target = path;
+    if (fs::is_symlink(fs::symlink_status(path, link_ec))) {
+      const fs::path resolved = fs::weakly_canonical(path, link_ec);
+      if (!link_ec) target = resolved;
+    }
+    write_file_atomic(target, bytes);
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw WriteError(std::string(std::strerror(errno)) + ": '" + path.string() + "'");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      const int err = errno;
+      ::close(fd);
+      throw WriteError(std::string(std::strerror(err)) + ": '" + path.string() + "'");
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  ::close(fd);
 }
 
 int run(const Options& opt) {
@@ -309,97 +204,159 @@ int run(const Options& opt) {
   if (inputs.empty()) throw UsageError("no damaged photos found in the given folder(s)");
   if (opt.shift && inputs.size() != 1) throw UsageError("--shift repairs exactly one file");
 
+  // The header and the output folder are settled before any damaged file
+  // is read: a header that cannot serve would fail every file.
   const frontend::RunHeader run_header =
-      opt.generic ? frontend::generic_run_header(opt.generic->first, opt.generic->second, opt.subsampling,
-                                                 opt.quality, opt.progressive, opt.raw)
-                  : frontend::reference_run_header(opt.reference.value_or(""), opt.raw);
-  if (!run_header.header && !opt.raw) throw RepairError("Select a valid reference photo.");
+      opt.automatic() ? frontend::automatic_run_header()
+      : opt.generic   ? frontend::generic_run_header(opt.generic->first, opt.generic->second, opt.subsampling,
+                                                     opt.quality, opt.progressive, opt.raw)
+                      : frontend::reference_run_header(opt.reference.value_or(""), opt.raw);
+  if (!run_header.header && !opt.raw && !opt.automatic()) throw RepairError("Select a valid reference photo.");
 
-  fs::path output_dir = opt.output ? *opt.output : frontend::default_output_dir(inputs.front());
-  make_dirs(output_dir);
-
-  ProgressBar bar(inputs);
-  auto print_line = [&](const std::string& line) {
-    bar.around_output([&] {
-      std::fputs(line.c_str(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-    });
-  };
-  const LogFn log = opt.quiet ? LogFn{} : LogFn{print_line};
-  const StopFlag stop = [] { return g_stop.load(); };
-  const ProgressCallback progress = [&](std::int64_t done, std::int64_t) { bar.set_done(done); };
-
-  if (!opt.quiet) print_line(frontend::repairing_line(inputs.size(), run_header.source_note));
-  bar.set_done(0);
-
-  std::optional<ByteView> header_view;
-  if (run_header.header) header_view = ByteView(*run_header.header);
-
-  BatchResults results;
-  if (opt.shift) {
-    OutputNamer namer(output_dir, inputs);
-    const auto choice = namer.choose(inputs.front());
-    RepairResult r = opt.raw ? repair_raw_container(inputs.front(), choice.path, header_view, opt.shift, log, stop)
-                             : repair_with_reference(*header_view, inputs.front(), choice.path, opt.shift, log,
-                                                     stop, opt.height_sweep);
-    if (r.output_path) add_output_note(r, choice);
-    results.emplace_back(inputs.front(), std::move(r));
-    progress(1, 1);
-  } else if (opt.raw) {
-    results = batch_repair_raw_containers(inputs, output_dir, header_view, progress, stop, log);
-  } else if (opt.partial) {
-    results = batch_repair(*header_view, inputs, output_dir, progress, stop, log,
-                           /*allow_partial_recovery=*/true, std::nullopt,
-                           /*skip_full_search=*/false, opt.height_sweep);
+  fs::path output_dir;
+  if (opt.output) {
+    output_dir = *opt.output;
+    make_dirs(output_dir);
   } else {
-    results = batch_repair_multi_fragment(*header_view, inputs, output_dir, DEFAULT_MIN_CLEAN_RUN, progress,
-                                          stop, log, /*skip_full_search=*/!opt.full_search, opt.height_sweep,
-                                          opt.recover_tail);
+    output_dir = frontend::default_output_dir(inputs.front());
+    try {
+      frontend::make_automatic_output_dir(output_dir);
+    } catch (const RepairError& e) {
+      throw UsageError(std::string(e.what()) + " (--output DIR)");
+    }
   }
-  bar.finish();
+  if (const auto problem = detail::output_folder_problem(output_dir))
+    throw WriteError("The output folder cannot take the repaired files: " + *problem);
+  const bool json_to_stdout = opt.json && *opt.json == "-";
+  if (opt.json && !json_to_stdout) check_json_path(*opt.json, inputs, opt.reference, output_dir);
 
-  std::size_t ok = 0;
-  for (const auto& [path, r] : results) {
-    if (r.repaired) ++ok;
-    std::cout << frontend::result_line(path, r) << "\n";
+  // With the report on standard output, everything meant for people goes
+  // to standard error, so the output is the JSON alone.
+  Terminal terminal(inputs, json_to_stdout ? stderr : stdout);
+  auto print = [&](const std::string& line) { terminal.line(line); };
+  const LogFn log = opt.quiet ? LogFn{} : LogFn{print};
+  const StopFlag stop = [] { return g_stop_signal.load() != 0; };
+  const ProgressCallback progress = [&](std::int64_t done, std::int64_t) { terminal.set_done(done); };
+  BatchResults results;
+  const ResultCallback on_result = [&](const fs::path& input, const RepairResult& r) {
+    print(frontend::result_line(input, r));
     // As in the window: later notes of a repaired file (a changed output
     // name, a caution) follow its result line, indented.
     if (r.repaired)
-      for (std::size_t n = 1; n < r.notes.size(); ++n) std::cout << "    " << r.notes[n] << "\n";
+      for (std::size_t n = 1; n < r.notes.size(); ++n) print("    " + r.notes[n]);
+    results.emplace_back(input, r);
+  };
+
+  if (!opt.quiet) print(frontend::repairing_line(inputs.size(), run_header.source_note));
+  terminal.set_done(0);
+
+  // The run's header is parsed here, once, for every file of the run.
+  std::optional<HeaderInfo> header;
+  if (run_header.header) header.emplace(*run_header.header);
+  const HeaderInfo* header_or_none = header ? &*header : nullptr;
+
+  // Files side by side on every core unless --jobs says otherwise; the
+  // lines and the report come in input order either way.
+  const BatchParallelism parallelism{opt.jobs, 0};
+  std::optional<std::string> run_error;
+  try {
+    if (opt.shift) {
+      // The single-file repairs with the shift given, through the batch's
+      // naming, placement and failure handling.
+      detail::BatchPieces pieces;
+      pieces.own = [&](std::size_t i, const fs::path& staging, const LogFn& file_log,
+                       const StopFlag& file_stop) {
+        return detail::guard_file_work([&] {
+          detail::FileOutcome outcome;
+          outcome.result = opt.raw ? repair_raw_container(inputs[i], staging, header_or_none, opt.shift,
+                                                          file_log, file_stop)
+                                   : repair_with_reference(*header, inputs[i], staging, opt.shift,
+                                                           file_log, file_stop, opt.height_sweep);
+          return outcome;
+        });
+      };
+      pieces.after = [](const detail::Remembered&, const detail::FileOutcome&) { return detail::Remembered{}; };
+      detail::BatchOutputs outputs(output_dir, inputs);
+      detail::run_batch_pieces(inputs, outputs, pieces, {progress, stop, log, on_result});
+    } else if (opt.raw) {
+      batch_repair_raw_containers(inputs, output_dir, header_or_none, progress, stop, log, on_result,
+                                  parallelism);
+    } else if (opt.automatic()) {
+      batch_repair_without_reference(inputs, output_dir, progress, stop, log, on_result, parallelism);
+    } else if (opt.partial) {
+      batch_repair(*header, inputs, output_dir, progress, stop, log,
+                   /*allow_partial_recovery=*/true, std::nullopt,
+                   /*skip_full_search=*/false, opt.height_sweep, on_result, parallelism);
+    } else {
+      batch_repair_multi_fragment(*header, inputs, output_dir, DEFAULT_MIN_CLEAN_RUN, progress,
+                                  stop, log, /*skip_full_search=*/!opt.full_search, opt.height_sweep,
+                                  opt.recover_tail, on_result, parallelism);
+    }
+  } catch (const std::exception& e) {
+    run_error = e.what();
   }
-  std::cout << "\n" << frontend::summary_line(ok, results.size()) << std::endl;
+  terminal.finish();
+
+  // The batch reports its files in input order, one for each file started.
+  const bool stopped = g_stop_signal.load() != 0;
+  const std::size_t done = results.size();
+  for (std::size_t i = done; i < inputs.size(); ++i) {
+    results.emplace_back(inputs[i], frontend::not_tried_result(run_error ? "Not tried: the run ended with an error."
+                                                                         : "Not tried: the run was stopped."));
+  }
+  std::size_t ok = 0;
+  for (const auto& entry : results) ok += entry.second.repaired ? 1 : 0;
+  if (run_error) {
+    std::cerr << frontend::terminal_safe("ERROR: " + *run_error) << std::endl;
+  } else {
+    print("");
+    print(frontend::summary_line(ok, inputs.size(), inputs.size() - done, stopped));
+  }
 
   if (opt.json) {
-    const std::string text = results_json(results, run_header.source_note);
-    if (*opt.json == "-") {
-      std::cout << text << std::flush;
+    const std::string text = frontend::results_json(results, run_header.source_note);
+    if (json_to_stdout) {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
     } else {
-      write_file_atomic(*opt.json, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      try {
+        write_report(*opt.json, text);
+      } catch (const std::exception& e) {
+        std::cerr << frontend::terminal_safe(std::string("ERROR: the JSON report could not be written: ") +
+                                             e.what())
+                  << std::endl;
+        return 2;
+      }
     }
   }
-  if (g_stop.load()) return 130;
+  if (run_error) return 2;
+  if (stopped) return 128 + g_stop_signal.load();
   return ok == inputs.size() ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(true);
-  struct sigaction sa {};
-  sa.sa_handler = on_sigint;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
+  install_signal_handlers();
   try {
-    bool done = false;
-    const Options opt = parse_arguments(argc, argv, done);
-    if (done) return 0;
-    return run(opt);
+    const korvel_cli::ParsedCommandLine parsed =
+        korvel_cli::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    switch (parsed.action) {
+      case korvel_cli::ParsedCommandLine::Action::help:
+        std::cout << korvel_cli::USAGE;
+        return 0;
+      case korvel_cli::ParsedCommandLine::Action::version:
+        std::cout << "korvel-repair " << VERSION << "\n";
+        return 0;
+      case korvel_cli::ParsedCommandLine::Action::run:
+        break;
+    }
+    return run(parsed.options);
   } catch (const UsageError& e) {
-    std::cerr << "korvel-repair: " << e.what() << "\nTry 'korvel-repair --help'.\n";
+    std::cerr << "korvel-repair: " << frontend::terminal_safe(e.what()) << "\nTry 'korvel-repair --help'.\n";
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "ERROR: " << e.what() << "\n";
+    std::cerr << frontend::terminal_safe(std::string("ERROR: ") + e.what()) << "\n";
     return 2;
   }
 }

@@ -225,8 +225,19 @@ int JpegRepairPanel::heightForWidth(int width) const {
 }
 
 QSize JpegRepairPanel::minimumSizeHint() const {
+  // The rows hidden in one header-source mode count too: switching modes
+  // must not make the column wider than the window.
+  const QLayout* column = content_->layout();
+  int widest = 0;
+  for (int i = 0; i < column->count(); ++i) {
+    const QLayoutItem* item = column->itemAt(i);
+    const QWidget* row = item->widget();
+    widest = std::max(widest, row != nullptr ? std::max(row->minimumSizeHint().width(), row->minimumWidth())
+                                             : item->minimumSize().width());
+  }
+  const QMargins margins = column->contentsMargins();
   const int frame = 2 * scroll_->frameWidth();
-  return {content_->minimumSizeHint().width() + frame + scroll_->verticalScrollBar()->sizeHint().width(),
+  return {widest + margins.left() + margins.right() + frame + scroll_->verticalScrollBar()->sizeHint().width(),
           QWidget::minimumSizeHint().height()};
 }
 
@@ -283,12 +294,16 @@ void JpegRepairPanel::build_ui() {
   auto* source_box = new QGroupBox(QStringLiteral("Header source (used only if direct extraction isn't enough)"), this);
   source_box->setObjectName("header_source_group");
   auto* source_layout = new QVBoxLayout(source_box);
+  own_radio_ = new WrappingRadioButton(
+      QStringLiteral("Rebuild each photo's header from what survived (no reference)"), source_box);
+  own_radio_->setObjectName("own_radio");
   ref_radio_ = new WrappingRadioButton(QStringLiteral("Use a reference photo (most accurate)"), source_box);
   ref_radio_->setObjectName("ref_radio");
   noref_radio_ = new WrappingRadioButton(
       QStringLiteral("No reference available -- use standard JPEG structure (best-effort)"), source_box);
   noref_radio_->setObjectName("noref_radio");
   ref_radio_->setChecked(true);
+  source_layout->addWidget(own_radio_);
   source_layout->addWidget(ref_radio_);
   source_layout->addWidget(noref_radio_);
   layout->addWidget(source_box);
@@ -353,6 +368,7 @@ void JpegRepairPanel::build_ui() {
 
   update_mode();
   connect(ref_radio_, &QRadioButton::toggled, this, &JpegRepairPanel::update_mode);
+  connect(noref_radio_, &QRadioButton::toggled, this, &JpegRepairPanel::update_mode);
 
   {
     auto* row = new QHBoxLayout;
@@ -481,11 +497,14 @@ bool JpegRepairPanel::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void JpegRepairPanel::update_mode() {
+  // The photo's own header needs neither a reference nor the standard
+  // structure's settings.
   const bool reference = ref_radio_->isChecked();
+  const bool standard = noref_radio_->isChecked();
   ref_row_widget_->setVisible(reference);
-  noref_row_widget_->setVisible(!reference);
-  progressive_checkbox_->setVisible(!reference);
-  noref_hint_->setVisible(!reference);
+  noref_row_widget_->setVisible(standard);
+  progressive_checkbox_->setVisible(standard);
+  noref_hint_->setVisible(standard);
 }
 
 void JpegRepairPanel::browse_reference() {
@@ -549,7 +568,7 @@ void JpegRepairPanel::auto_fill_output_dir(const QString& source_folder) {
 
 bool JpegRepairPanel::create_output_folder(const QString& folder) {
   try {
-    jpeg_repair::make_dirs(to_fs_path(folder));
+    jpeg_repair::frontend::make_automatic_output_dir(to_fs_path(folder));
   } catch (const std::exception& error) {
     warn(QStringLiteral("Could not create output folder"),
          QStringLiteral("The output folder could not be created (%1). Choose another output folder "
@@ -612,7 +631,12 @@ void JpegRepairPanel::start_repair() {
 
   const bool raw_mode = raw_container_checkbox_->isChecked();
   jpeg_repair::frontend::RunHeader run;
-  if (ref_radio_->isChecked()) {
+  if (own_radio_->isChecked()) {
+    // RAW files bring back their intact previews; without a header there
+    // is nothing to repair a damaged one with.
+    run = raw_mode ? jpeg_repair::frontend::reference_run_header("", true)
+                   : jpeg_repair::frontend::automatic_run_header();
+  } else if (ref_radio_->isChecked()) {
     const QString ref_path = ref_path_input_->text().trimmed();
     // Checked here rather than left to the shared helper because these two
     // cases get their own title.
@@ -722,7 +746,11 @@ void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
       results.begin(), results.end(), [](const auto& entry) { return entry.second.repaired; }));
 
   append_log(QString());
-  append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(ok, results.size())));
+  // After a stop the files never started are counted too.
+  const auto listed = static_cast<std::size_t>(progress_bar_->maximum());
+  const bool stopped = worker_ && worker_->stop_requested();
+  append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(
+      ok, stopped ? listed : results.size(), listed - std::min(listed, results.size()), stopped)));
 
   if (ok == 0) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
 }

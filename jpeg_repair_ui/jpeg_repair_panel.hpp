@@ -144,6 +144,7 @@ class JpegRepairPanel : public QWidget {
   QCheckBox* raw_container_checkbox_ = nullptr;
   QCheckBox* skip_full_search_checkbox_ = nullptr;
   QCheckBox* recover_tail_checkbox_ = nullptr;
+  QRadioButton* own_radio_ = nullptr;
   QRadioButton* ref_radio_ = nullptr;
   QRadioButton* noref_radio_ = nullptr;
   QButtonGroup* source_group_ = nullptr;

@@ -65,14 +65,18 @@ void JpegRepairWorker::run() {
 
   jpeg_repair::BatchResults results;
   try {
+    // The run's header is parsed here, once, for every file of the batch.
+    const jpeg_repair::HeaderInfo header(header_ ? jpeg_repair::ByteView(*header_)
+                                                 : jpeg_repair::ByteView());
     if (raw_container_) {
-      std::optional<jpeg_repair::ByteView> header;
-      if (header_) header = jpeg_repair::ByteView(*header_);
-      results = jpeg_repair::batch_repair_raw_containers(paths, output_dir, header, progress_callback,
-                                                         stop_flag, log, result_callback);
+      results = jpeg_repair::batch_repair_raw_containers(paths, output_dir,
+                                                         header_ ? &header : nullptr,
+                                                         progress_callback, stop_flag, log,
+                                                         result_callback);
+    } else if (!header_) {
+      results = jpeg_repair::batch_repair_without_reference(paths, output_dir, progress_callback, stop_flag,
+                                                            log, result_callback);
     } else {
-      const jpeg_repair::ByteView header =
-          header_ ? jpeg_repair::ByteView(*header_) : jpeg_repair::ByteView();
       results = jpeg_repair::batch_repair_multi_fragment(
           header, paths, output_dir, jpeg_repair::DEFAULT_MIN_CLEAN_RUN, progress_callback,
           stop_flag, log, skip_full_search_, /*height_sweep=*/true, recover_tail_, result_callback);

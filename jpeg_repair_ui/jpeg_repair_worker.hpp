@@ -24,8 +24,9 @@ class JpegRepairWorker : public QThread {
   Q_OBJECT
 
  public:
-  // The header may be absent only in camera RAW mode, where only intact
-  // embedded previews can then come back.
+  // Without a header, camera RAW mode brings back only intact embedded
+  // previews, and JPEG mode repairs each photo with its own header, rebuilt
+  // from what survived and completed from its data.
   JpegRepairWorker(std::optional<jpeg_repair::Bytes> header, QStringList corrupted_paths,
                    QString output_dir, bool raw_container = false, bool skip_full_search = false,
                    bool recover_tail = false);

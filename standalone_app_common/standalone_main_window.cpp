@@ -96,8 +96,9 @@ QSize StandaloneMainWindow::fitted_size(QSize wanted, QSize room) const {
   }
   if (height > room.height()) {
     // The panel scrolls: its scroll bar takes its width from the window,
-    // not from the panel's controls.
-    width = std::min(width + style()->pixelMetric(QStyle::PM_ScrollBarExtent), room.width());
+    // not from the wanted width left for the panel's controls.
+    width = std::min(std::max(width, wanted.width() + style()->pixelMetric(QStyle::PM_ScrollBarExtent)),
+                     room.width());
     height = room.height();
   }
   return {width, std::max(height, std::min(wanted.height(), room.height()))};

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <map>
 #include <numeric>
+#include <tuple>
 
 #include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/pixel_decoder.hpp"
-#include "jpeg_repair/validation.hpp"
+#include "jpeg_repair/validation/huffman_baseline.hpp"
 
 namespace jpeg_repair::detail {
 
@@ -63,6 +65,15 @@ std::int64_t ScanTrial::mcus() const {
 
 namespace {
 
+// The share of blocks whose means may fall outside 0..255 at the photo's
+// DC step (noise in the darkest and brightest blocks), and the share of
+// MCUs whose colours may.
+constexpr double LUMA_OUTSIDE_SHARE = 0.001;
+constexpr double CHROMA_OUTSIDE_SHARE = 0.01;
+// The share of blocks that must hold the DC value of a flat white or black
+// block before clipping tells the photo's levels.
+constexpr double CLIPPED_SHARE = 0.005;
+
 // The raw data of one restart interval runs to the next marker: an 0xFF
 // followed by anything but a stuffed zero.
 std::int64_t next_marker(ByteView data, std::int64_t from) {
@@ -78,9 +89,51 @@ std::int64_t next_marker(ByteView data, std::int64_t from) {
   return size;
 }
 
-struct TrialComponent {
-  std::unique_ptr<BlockDecoder> decoder;
-  int blocks = 0;
+// One scan's components resolved once: each component's block decoder and
+// its blocks per MCU, in scan order.
+class McuDecoder {
+ public:
+  static std::optional<McuDecoder> of(const JpegLayout& layout) {
+    if (!layout.scan_components || layout.scan_components->empty()) return std::nullopt;
+    McuDecoder d;
+    for (const ScanComponent& sc : *layout.scan_components) {
+      const auto fc = layout.by_id.find(sc.selector);
+      const auto dc = layout.dc_lookup.find(sc.dc_table);
+      const auto ac = layout.ac_lookup.find(sc.ac_table);
+      if (fc == layout.by_id.end() || dc == layout.dc_lookup.end() || ac == layout.ac_lookup.end())
+        return std::nullopt;
+      d.comps_.push_back({std::make_shared<BlockDecoder>(dc->second, ac->second), fc->second.h * fc->second.v});
+    }
+    return d;
+  }
+  std::size_t components() const { return comps_.size(); }
+
+  // One MCU. The predictors carry the DC values on; with `trial`, the first
+  // component's blocks and the others' DC values are appended to it.
+  void decode(FastBitReader& reader, std::vector<int>& predictor, ScanTrial* trial) const {
+    std::array<std::int16_t, 64> scratch{};
+    for (std::size_t c = 0; c < comps_.size(); ++c) {
+      for (int b = 0; b < comps_[c].blocks; ++b) {
+        std::int16_t* out = scratch.data();
+        if (trial && c == 0) {
+          trial->luma.resize(trial->luma.size() + 64, 0);
+          out = trial->luma.data() + trial->luma.size() - 64;
+        } else {
+          scratch.fill(0);
+        }
+        predictor[c] += comps_[c].decoder->decode(reader, out);
+        out[0] = static_cast<std::int16_t>(predictor[c]);
+        if (trial && c > 0) trial->chroma_dc[c - 1].push_back(out[0]);
+      }
+    }
+  }
+
+ private:
+  struct Component {
+    std::shared_ptr<BlockDecoder> decoder;
+    int blocks = 0;
+  };
+  std::vector<Component> comps_;
 };
 
 }  // namespace
@@ -90,27 +143,19 @@ ScanTrial trial_decode(ByteView data, std::int64_t start, const JpegLayout& layo
   ScanTrial trial;
   std::int64_t count = 0;  // MCUs of the interval being decoded
   try {
-    if (!layout.scan_components || layout.scan_components->empty()) return trial;
-    std::vector<TrialComponent> comps;
-    for (const ScanComponent& sc : *layout.scan_components) {
-      const auto fc = layout.by_id.find(sc.selector);
-      const auto dc = layout.dc_lookup.find(sc.dc_table);
-      const auto ac = layout.ac_lookup.find(sc.ac_table);
-      if (fc == layout.by_id.end() || dc == layout.dc_lookup.end() || ac == layout.ac_lookup.end()) return trial;
-      comps.push_back({std::make_unique<BlockDecoder>(dc->second, ac->second), fc->second.h * fc->second.v});
-    }
-    trial.chroma_dc.resize(comps.size() - 1);
+    const auto decoder = McuDecoder::of(layout);
+    if (!decoder) return trial;
+    trial.chroma_dc.resize(decoder->components() - 1);
     const auto size = static_cast<std::int64_t>(data.size());
     std::int64_t pos = std::max<std::int64_t>(start, 0);
     std::int64_t decoded = 0;
-    std::array<std::int16_t, 64> scratch{};
     for (int interval = 0;; ++interval) {
       const std::int64_t marker = next_marker(data, pos);
       const Bytes clean = destuff_no_restart(
           data.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(marker - pos)));
       const std::uint64_t bits = 8 * static_cast<std::uint64_t>(clean.size());
       FastBitReader reader(clean);
-      std::vector<int> predictor(comps.size(), 0);
+      std::vector<int> predictor(decoder->components(), 0);
       count = 0;
       trial.end = pos;
       for (;;) {
@@ -120,24 +165,13 @@ ScanTrial trial_decode(ByteView data, std::int64_t start, const JpegLayout& layo
         }
         if (restart_interval > 0 && count == restart_interval) break;
         if (bits - std::min(bits, reader.bits_consumed()) < 8) break;
-        for (std::size_t c = 0; c < comps.size(); ++c) {
-          for (int b = 0; b < comps[c].blocks; ++b) {
-            std::int16_t* out = scratch.data();
-            if (keep && c == 0) {
-              trial.luma.resize(trial.luma.size() + 64, 0);
-              out = trial.luma.data() + trial.luma.size() - 64;
-            } else {
-              scratch.fill(0);
-            }
-            predictor[c] += comps[c].decoder->decode(reader, out);
-            out[0] = static_cast<std::int16_t>(predictor[c]);
-            if (keep && c > 0) trial.chroma_dc[c - 1].push_back(out[0]);
-          }
-        }
+        if (keep && interval == 0) trial.first_interval_bits.push_back(reader.bits_consumed());
+        decoder->decode(reader, predictor, keep ? &trial : nullptr);
         if (reader.bits_consumed() > bits) break;  // the MCU needed bits past its data
         ++count;
         ++decoded;
       }
+      if (keep && interval == 0) trial.first_interval_bits.push_back(reader.bits_consumed());
       trial.interval_mcus.push_back(count);
       count = 0;
       // The interval must end where its data does, with only the padding
@@ -162,6 +196,194 @@ ScanTrial trial_decode(ByteView data, std::int64_t start, const JpegLayout& layo
     trial.interval_mcus.push_back(count);
   }
   return trial;
+}
+
+
+// ===== The first MCU among starts that decode alike ==========================
+
+std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& layout, int restart_interval,
+                                            const ScanTrial& reference, std::int64_t reference_start,
+                                            std::int64_t from, std::int64_t to, std::int64_t mcus_per_line,
+                                            std::int64_t total_mcus, const StopFlag& stop_flag) {
+  try {
+    const auto decoder = McuDecoder::of(layout);
+    if (!decoder || reference.first_interval_bits.empty() || mcus_per_line <= 0) return std::nullopt;
+    const int per_mcu = static_cast<int>(reference.luma.size() / 64 / static_cast<std::size_t>(std::max<std::int64_t>(reference.mcus(), 1)));
+    const auto& c0 = layout.components[0];
+    const int h = c0.h, v = c0.v;
+    if (per_mcu != h * v || reference_start < from) return std::nullopt;
+    // A start lies after the last 0xFF in front of the reference's start
+    // that is not a stuffed one (a restart-like pair among the random bytes
+    // before the scan included).
+    for (std::int64_t p = reference_start - 1; p >= from; --p) {
+      if (data[static_cast<std::size_t>(p)] == 0xFF && data[static_cast<std::size_t>(p) + 1] != 0x00) {
+        from = p + 1;
+        break;
+      }
+    }
+    // One destuffed buffer for the first interval of every start: their bit
+    // positions can then be compared.
+    const std::int64_t marker = next_marker(data, from);
+    const Bytes clean = destuff_no_restart(
+        data.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(marker - from)));
+    std::vector<std::int64_t> clean_at(static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(to, marker) - from) + 1), -1);
+    for (std::int64_t raw = from, c = 0; raw <= std::min(to, marker) && c <= static_cast<std::int64_t>(clean.size());) {
+      clean_at[static_cast<std::size_t>(raw - from)] = c;
+      const bool stuffed = data[static_cast<std::size_t>(raw)] == 0xFF;
+      raw += stuffed ? 2 : 1;
+      ++c;
+    }
+    const std::int64_t ref_clean = clean_at[static_cast<std::size_t>(reference_start - from)];
+    if (ref_clean < 0) return std::nullopt;
+    std::vector<std::uint64_t> ref_bits;
+    for (std::uint64_t b : reference.first_interval_bits) ref_bits.push_back(b + 8 * static_cast<std::uint64_t>(ref_clean));
+    const std::int64_t ref_first = reference.interval_mcus.front();
+    const std::int64_t ref_mcus = reference.mcus();
+    auto ref_luma_dc = [&](std::int64_t mcu, int block) {
+      return static_cast<int>(reference.luma[static_cast<std::size_t>((mcu * per_mcu + block) * 64)]);
+    };
+    // Where image MCU `m` of a start lies in the reference decode.
+    struct Member {
+      std::int64_t start = 0;
+      std::int64_t own = 0;   // MCUs decoded before falling into step (the whole first interval with restarts)
+      std::int64_t joins = 0; // the reference MCU it falls into step with
+      int offset = 0;         // luminance DC offset against the reference from there on
+      std::vector<int> dc;    // own first-component DC values, MCU by MCU
+    };
+    std::vector<Member> members;
+    const std::int64_t limit = restart_interval > 0 ? restart_interval : 64;
+    for (std::int64_t s = from; s < std::min(to, marker); ++s) {
+      if (stop_flag && stop_flag()) return std::nullopt;
+      const std::int64_t c = clean_at[static_cast<std::size_t>(s - from)];
+      if (c < 0) continue;
+      Member m;
+      m.start = s;
+      FastBitReader reader(ByteView(clean).subspan(static_cast<std::size_t>(c)));
+      const std::uint64_t base = 8 * static_cast<std::uint64_t>(c);
+      const std::uint64_t bits = 8 * static_cast<std::uint64_t>(clean.size());
+      std::vector<int> predictor(decoder->components(), 0);
+      ScanTrial own;
+      own.chroma_dc.resize(decoder->components() - 1);
+      bool member = false;
+      try {
+        for (std::int64_t k = 0; k < limit; ++k) {
+          if (restart_interval == 0 && base + reader.bits_consumed() + 8 > bits) break;
+          decoder->decode(reader, predictor, &own);
+          ++m.own;
+          const std::uint64_t at = base + reader.bits_consumed();
+          if (at > bits) break;
+          if (restart_interval > 0) {
+            if (m.own == restart_interval) member = bits - at < 8;  // a whole first interval
+            continue;
+          }
+          const auto hit = std::lower_bound(ref_bits.begin(), ref_bits.end(), at);
+          if (hit != ref_bits.end() && *hit == at) {
+            m.joins = hit - ref_bits.begin();
+            member = m.own + ref_mcus - m.joins == total_mcus;
+            if (member && m.joins < ref_mcus) {
+              const int last = per_mcu - 1;
+              m.offset = predictor[0] - (m.joins == 0 ? 0 : ref_luma_dc(m.joins - 1, last));
+
+            }
+            break;
+          }
+        }
+      } catch (const HuffmanDecodeError&) {
+        member = false;
+      }
+      if (!member) continue;
+      for (std::int64_t k = 0; k < m.own; ++k)
+        for (int b = 0; b < per_mcu; ++b) m.dc.push_back(own.luma[static_cast<std::size_t>((k * per_mcu + b) * 64)]);
+      members.push_back(std::move(m));
+    }
+    if (members.empty()) return std::nullopt;
+    std::optional<std::int64_t> best;
+    if (restart_interval > 0) {
+      // Each start's first interval is decoded from its own restart (the
+      // predictors begin at 0 there, so its DC values are absolute), and the
+      // rest of the picture is the same for all of them. The true start's
+      // first MCUs are the top of the picture and continue into the MCU row
+      // below; a start read out of step puts garbage there.
+      double best_cost = std::numeric_limits<double>::infinity();
+      for (const Member& m : members) {
+        double cost = 0;
+        std::int64_t pairs = 0;
+        for (std::int64_t i = 0; i < std::min(m.own, mcus_per_line); ++i) {
+          const std::int64_t below = i + mcus_per_line - m.own + ref_first;
+          if (below < 0 || below >= ref_mcus) continue;
+          for (int bx = 0; bx < h; ++bx, ++pairs)
+            cost += std::abs(m.dc[static_cast<std::size_t>(i * per_mcu + (v - 1) * h + bx)] - ref_luma_dc(below, bx));
+        }
+        cost = pairs ? cost / static_cast<double>(pairs) : std::numeric_limits<double>::infinity();
+        if (cost < best_cost) {
+          best_cost = cost;
+          best = m.start;
+        }
+      }
+      return best;
+    }
+    // Without restarts the starts of one family differ, after their first
+    // MCUs, by one DC offset per component over the whole picture; the true
+    // start's DC values are the picture's own levels (its predictors begin at
+    // 0). At the photo's DC step the block means of those levels lie inside
+    // 0..255, so a start whose offset pushes them out is not the photo's
+    // (the largest step that fits wins). Of starts that fit at the same
+    // step: where the photo is clipped white or black, many of its blocks
+    // hold exactly the DC value of a flat white or black block; elsewhere
+    // the photo's darkest and brightest blocks lie about as far below the
+    // middle of the range as above it, while a wrong offset shifts both.
+    std::vector<int> levels;
+    std::map<int, std::int64_t> count_of;
+    for (std::int64_t b = 0; b < ref_mcus * per_mcu; ++b) {
+      const int dc = reference.luma[static_cast<std::size_t>(b * 64)];
+      levels.push_back(dc);
+      ++count_of[dc];
+    }
+    std::sort(levels.begin(), levels.end());
+    const auto quantile = [&](double f) {
+      return levels[static_cast<std::size_t>(f * static_cast<double>(levels.size() - 1))];
+    };
+    const int low = quantile(LUMA_OUTSIDE_SHARE), high = quantile(1.0 - LUMA_OUTSIDE_SHARE);
+    struct Fit {
+      const Member* member;
+      int step;
+      std::int64_t clipped;
+      double off_centre;
+    };
+    std::vector<Fit> fits;
+    for (const Member& m : members) {
+      int step = 0;
+      for (int q = 255; q >= 1 && step == 0; --q) {
+        const double slack = q / 16.0 + 1.0;
+        if (128.0 + (high + m.offset) * q / 8.0 <= 255.0 + slack && 128.0 + (low + m.offset) * q / 8.0 >= -slack)
+          step = q;
+      }
+      if (step == 0) continue;
+      const auto at = [&](double level) {
+        const auto it = count_of.find(static_cast<int>(std::lround(level / step)) - m.offset);
+        return it == count_of.end() ? std::int64_t{0} : it->second;
+      };
+      fits.push_back({&m, step, at(1016.0) + at(-1024.0), std::abs((low + high) / 2.0 + m.offset)});
+    }
+    if (fits.empty()) return std::nullopt;
+    const int step = std::max_element(fits.begin(), fits.end(), [](const Fit& a, const Fit& b) { return a.step < b.step; })->step;
+    // Clipping counts when it covers a visible part of the picture.
+    const auto clipped_enough = static_cast<std::int64_t>(CLIPPED_SHARE * static_cast<double>(levels.size()));
+    const Fit* chosen = nullptr;
+    for (const Fit& f : fits) {
+      if (f.step != step) continue;
+      if (!chosen) {
+        chosen = &f;
+        continue;
+      }
+      const bool clip = std::max(f.clipped, chosen->clipped) >= clipped_enough;
+      if (clip ? f.clipped > chosen->clipped : f.off_centre < chosen->off_centre) chosen = &f;
+    }
+    best = chosen->member->start;
+    return best;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // ===== Pixels of decoded blocks ============================================
@@ -294,13 +516,10 @@ std::vector<int> qualities_with_dc_step(const QuantValues& base, int step) {
 // photo's step: a photo's brightest or darkest blocks reach most of the way
 // to the ends of the range, and the steps of high qualities are small
 // integers far apart. Returns 0 when no step fits.
-constexpr double LUMA_OUTSIDE_SHARE = 0.001;
-constexpr double CHROMA_OUTSIDE_SHARE = 0.01;
 
 int largest_luma_dc_step(const ScanTrial& trial) {
   const std::int64_t blocks = static_cast<std::int64_t>(trial.luma.size() / 64);
   if (blocks == 0) return 0;
-  int low = 0, high = 0;
   std::vector<std::int16_t> dc(static_cast<std::size_t>(blocks));
   for (std::int64_t b = 0; b < blocks; ++b) dc[static_cast<std::size_t>(b)] = trial.luma[static_cast<std::size_t>(b * 64)];
   int found = 0;
@@ -314,8 +533,6 @@ int largest_luma_dc_step(const ScanTrial& trial) {
     if (static_cast<double>(outside) <= LUMA_OUTSIDE_SHARE * static_cast<double>(blocks)) found = step;
     else if (found) break;
   }
-  (void)low;
-  (void)high;
   return found;
 }
 
@@ -409,7 +626,22 @@ Bytes standard_table_for(int table_class, int id) {
   return {};
 }
 
-// A frame for a sampling whose components are named by the scan header.
+std::optional<JpegLayout> layout_of(const HeaderParts& parts) {
+  return JpegLayout::try_build(assemble_header(parts));
+}
+
+QuantValues natural_values(const Bytes& table) {
+  QuantValues out{};
+  const bool wide = (table[0] >> 4) != 0;
+  for (std::size_t z = 0; z < 64; ++z) {
+    const std::uint16_t v = wide ? static_cast<std::uint16_t>(table[1 + 2 * z] << 8 | table[2 + 2 * z]) : table[1 + z];
+    out[static_cast<std::size_t>(ZIGZAG[z])] = v;
+  }
+  return out;
+}
+
+}  // namespace
+
 FrameHeader frame_for(const SamplingCandidate& sampling, const ScanHeader& scan, int width, int height) {
   FrameHeader frame;
   frame.frame.width = width;
@@ -422,18 +654,103 @@ FrameHeader frame_for(const SamplingCandidate& sampling, const ScanHeader& scan,
   return frame;
 }
 
-std::optional<JpegLayout> layout_of(const HeaderParts& parts) {
-  return JpegLayout::try_build(assemble_header(parts));
+bool fill_standard_huffman_tables(HeaderParts& parts) {
+  bool filled = false;
+  for (const auto& key : missing_parts(parts).huffman) {
+    parts.huffman[key] = standard_table_for(key.first, key.second);
+    filled = true;
+  }
+  return filled;
 }
 
-// Between two samplings that code an MCU alike (4:2:0 and 4:1:1, 4:2:2 and
-// 4:4:0) only the places of the first component's blocks differ: the one
-// whose neighbouring blocks continue each other better is the photo's.
-double arrangement_cost(const ScanTrial& trial, const SamplingCandidate& s, const QuantValues& quant) {
-  return boundary_roughness(trial, s.h, s.v, std::nullopt, quant);
+std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const HeaderParts& parts,
+                                        int restart_interval, const StopFlag& stop_flag) {
+  if (!parts.scan) return std::nullopt;
+  const ScanHeader& scan = *parts.scan;
+  std::vector<SamplingFit> fits;
+  for (const SamplingCandidate& s : sampling_candidates()) {
+    if (stop_flag && stop_flag()) return std::nullopt;
+    if (s.components != static_cast<int>(scan.components.size())) continue;
+    HeaderParts trial_parts = parts;
+    trial_parts.frame = frame_for(s, scan, 8 * s.h, 8 * s.v);
+    const auto layout = layout_of(trial_parts);
+    if (!layout) continue;
+    // Most wrong samplings fail within a few MCUs; the rest decode whole.
+    const ScanTrial screen = trial_decode(data, start, *layout, restart_interval, 4096, false);
+    if (!screen.complete && screen.mcus() < 4096) continue;
+    ScanTrial t = trial_decode(data, start, *layout, restart_interval, std::numeric_limits<std::int64_t>::max(), true);
+    if (t.complete) fits.push_back({s, std::move(t)});
+  }
+  if (fits.empty()) return std::nullopt;
+  // Samplings that code an MCU differently cannot both decode the scan; of
+  // those that code it alike (4:2:0 and 4:1:1, 4:2:2 and 4:4:0) only the
+  // places of the first component's blocks differ, and the one whose
+  // neighbouring blocks continue each other better is the photo's.
+  const QuantValues provisional = ijg_scaled_quant(annex_k_luminance_quant(), 90);
+  std::size_t chosen = 0;
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < fits.size(); ++i) {
+    const double cost = boundary_roughness(fits[i].trial, fits[i].sampling.h, fits[i].sampling.v, std::nullopt, provisional);
+    if (cost < best) {
+      best = cost;
+      chosen = i;
+    }
+  }
+  return std::move(fits[chosen]);
 }
 
-}  // namespace
+std::optional<int> restart_interval_of(const ScanTrial& trial, bool first_is_whole) {
+  const auto& counts = trial.interval_mcus;
+  if (counts.size() < 2) return std::nullopt;
+  const std::size_t first = first_is_whole ? 0 : 1;
+  if (counts.size() < first + 2) return std::nullopt;
+  const std::int64_t interval = counts[first];
+  for (std::size_t i = first; i + 1 < counts.size(); ++i)
+    if (counts[i] != interval) return std::nullopt;
+  if (counts.back() > interval || interval <= 0 || interval > 65535) return std::nullopt;
+  return static_cast<int>(interval);
+}
+
+std::optional<QualityEstimate> estimate_quality(const ScanTrial& trial, const SamplingCandidate& sampling,
+                                                std::optional<std::int64_t> mcus_per_line, bool colour) {
+  QualityEstimate estimate;
+  const int step = largest_luma_dc_step(trial);
+  const std::vector<int> qualities = step ? qualities_with_dc_step(annex_k_luminance_quant(), step) : std::vector<int>{};
+  if (qualities.empty()) return std::nullopt;
+  double best = std::numeric_limits<double>::infinity();
+  for (int q : qualities) {
+    const double cost = boundary_roughness(trial, sampling.h, sampling.v, mcus_per_line,
+                                           ijg_scaled_quant(annex_k_luminance_quant(), q));
+    if (cost < best) {
+      best = cost;
+      estimate.luma = q;
+    }
+  }
+  if (!colour) return estimate;
+  const int chroma_step = largest_chroma_dc_step(trial, sampling.h * sampling.v, step);
+  const std::vector<int> chroma = chroma_step ? qualities_with_dc_step(annex_k_chrominance_quant(), chroma_step) : std::vector<int>{};
+  if (chroma.empty()) return std::nullopt;
+  estimate.chroma = *std::min_element(chroma.begin(), chroma.end(), [&](int a, int b) {
+    return std::abs(a - estimate.luma) < std::abs(b - estimate.luma);
+  });
+  return estimate;
+}
+
+void set_estimated_quant(HeaderParts& parts, const QualityEstimate& quality, InferenceReport& report) {
+  const auto ids = missing_parts(parts).quant;
+  if (ids.empty() || !parts.frame) return;
+  const int luma_id = parts.frame->frame.components[0].tq;
+  const bool colour = parts.frame->frame.components.size() > 1;
+  for (int id : ids) {
+    const bool luma = id == luma_id;
+    parts.quant[id] = dqt_table_bytes(id, luma ? ijg_scaled_quant(annex_k_luminance_quant(), quality.luma)
+                                               : ijg_scaled_quant(annex_k_chrominance_quant(), quality.chroma));
+  }
+  report.quality = quality.luma;
+  if (colour) report.chroma_quality = quality.chroma;
+  report.estimated.push_back("quantization tables (quality " + plain(quality.luma) +
+                             (colour ? ", colour quality " + plain(quality.chroma) : std::string()) + ")");
+}
 
 std::optional<InferredHeader> infer_missing_parts(ByteView data, const HeaderParts& known,
                                                   std::int64_t start, const StopFlag& stop_flag) {
@@ -444,160 +761,72 @@ std::optional<InferredHeader> infer_missing_parts(ByteView data, const HeaderPar
     HeaderParts parts = known;
     InferenceReport& report = result.report;
     const ScanHeader& scan = *parts.scan;
-    // Sequential scans of one or three components only.
+    // Sequential scans only: a progressive scan is a band of coefficients.
     if (scan.ss != 0 || scan.se != 63 || scan.ah != 0 || scan.al != 0) return std::nullopt;
     if (parts.frame && parts.frame->progressive()) return std::nullopt;
+    const bool colour = scan.components.size() == 3;
+    if (!colour && scan.components.size() != 1) return std::nullopt;
 
-    // Huffman tables: the standard ones where the scan's own are lost.
-    bool standard_tables = false;
-    for (const auto& key : missing_parts(parts).huffman) {
-      parts.huffman[key] = standard_table_for(key.first, key.second);
-      standard_tables = true;
-    }
+    if (fill_standard_huffman_tables(parts)) report.estimated.push_back("Huffman tables (the standard ones)");
 
     // Restart interval: the markers in the data say whether there is one.
     const bool markers = scan_has_restart_markers(data, start);
-    int restart = parts.restart_interval.value_or(markers ? -1 : 0);
-    if (restart > 0 && !markers) restart = 0;
+    int restart = markers ? parts.restart_interval.value_or(-1) : 0;
 
-    // Frame: the samplings that decode the whole scan.
+    // Frame: the sampling that decodes the whole scan.
     const bool frame_known = parts.frame && !missing_parts(parts).frame;
-    std::optional<ScanTrial> trial;
-    SamplingCandidate sampling{"", static_cast<int>(scan.components.size()), 1, 1};
+    std::optional<SamplingFit> fit;
     if (frame_known) {
       const auto layout = layout_of(parts);
       if (!layout) return std::nullopt;
-      trial = trial_decode(data, start, *layout, restart, std::numeric_limits<std::int64_t>::max(), true);
-      if (!trial->complete) return std::nullopt;
-      sampling.h = layout->components[0].h;
-      sampling.v = layout->components[0].v;
+      fit = SamplingFit{{"", static_cast<int>(scan.components.size()), layout->components[0].h, layout->components[0].v},
+                        trial_decode(data, start, *layout, restart, std::numeric_limits<std::int64_t>::max(), true)};
+      if (!fit->trial.complete) return std::nullopt;
     } else {
-      std::vector<std::pair<SamplingCandidate, ScanTrial>> fits;
-      for (const SamplingCandidate& s : sampling_candidates()) {
-        if (stop_flag && stop_flag()) return std::nullopt;
-        if (s.components != static_cast<int>(scan.components.size())) continue;
-        HeaderParts trial_parts = parts;
-        trial_parts.frame = frame_for(s, scan, 8 * s.h, 8 * s.v);
-        const auto layout = layout_of(trial_parts);
-        if (!layout) continue;
-        // Most wrong samplings fail within a few MCUs; the rest decode whole.
-        const ScanTrial screen = trial_decode(data, start, *layout, restart, 4096, false);
-        if (!screen.complete && screen.mcus() < 4096) continue;
-        ScanTrial t = trial_decode(data, start, *layout, restart, std::numeric_limits<std::int64_t>::max(), true);
-        if (t.complete) fits.emplace_back(s, std::move(t));
-      }
-      if (fits.empty()) return std::nullopt;
-      const QuantValues provisional = ijg_scaled_quant(annex_k_luminance_quant(), 90);
-      std::size_t chosen = 0;
-      double best = std::numeric_limits<double>::infinity();
-      for (std::size_t i = 0; i < fits.size(); ++i) {
-        // Samplings that code the MCU differently cannot both decode the
-        // scan; among those that do, the block arrangement decides.
-        const double cost = arrangement_cost(fits[i].second, fits[i].first, provisional);
-        if (cost < best) {
-          best = cost;
-          chosen = i;
-        }
-      }
-      sampling = fits[chosen].first;
-      trial = std::move(fits[chosen].second);
-      report.sampling = std::string(sampling.name);
-      report.estimated.push_back("sampling " + report.sampling.value());
+      fit = fit_sampling(data, start, parts, restart, stop_flag);
+      if (!fit) return std::nullopt;
+      report.sampling = std::string(fit->sampling.name);
+      report.estimated.push_back("sampling " + *report.sampling);
     }
-    if (standard_tables) report.estimated.insert(report.estimated.begin(), "Huffman tables (the standard ones)");
 
-    // Restart interval from the intervals between the markers: all but the
-    // last hold the same number of MCUs.
+    // Restart interval from the intervals between the markers: the scan's
+    // start is known, so every interval but the last is whole.
+    std::string restart_note;
     if (restart < 0) {
-      const auto& counts = trial->interval_mcus;
-      if (counts.size() < 2) return std::nullopt;
-      const std::int64_t interval = counts.front();
-      for (std::size_t i = 0; i + 1 < counts.size(); ++i)
-        if (counts[i] != interval) return std::nullopt;
-      if (counts.back() > interval || interval <= 0 || interval > 65535) return std::nullopt;
-      restart = static_cast<int>(interval);
+      const auto interval = restart_interval_of(fit->trial, true);
+      if (!interval) return std::nullopt;
+      restart = *interval;
       report.restart_interval = restart;
-      report.estimated.push_back("restart interval " + plain(restart));
+      restart_note = "restart interval " + plain(restart);
     }
     parts.restart_interval = restart;
 
-    // Quantisation tables: the luminance step from the range of the block
-    // means, the quality from the smoothness of the block boundaries among
-    // the qualities with that step; the chrominance step from the colours.
-    const bool colour = scan.components.size() == 3;
-    const int per_mcu = sampling.h * sampling.v;
-    const std::int64_t mcus = trial->mcus();
-    std::optional<std::int64_t> mcus_per_line;
-    if (frame_known) mcus_per_line = JpegLayout(assemble_header(parts)).mcus_per_line;
-    const auto missing_quant = missing_parts(parts).quant;
-    int luma_quality = 90;
-    QuantValues luma_quant{};
-    const int luma_id = parts.frame && frame_known ? parts.frame->frame.components[0].tq : 0;
-    const bool luma_lost = !frame_known || std::find(missing_quant.begin(), missing_quant.end(), luma_id) != missing_quant.end();
-    if (luma_lost) {
-      const int step = largest_luma_dc_step(*trial);
-      if (step == 0) return std::nullopt;
-      std::vector<int> qualities = qualities_with_dc_step(annex_k_luminance_quant(), step);
-      if (qualities.empty()) return std::nullopt;
-      luma_quality = qualities.front();
-      luma_quant = ijg_scaled_quant(annex_k_luminance_quant(), luma_quality);
-      if (!frame_known) {
-        // The width first, with a table of the right step.
-        mcus_per_line = estimate_mcus_per_line(*trial, sampling.h, sampling.v, luma_quant);
-      }
-      double best = std::numeric_limits<double>::infinity();
-      for (int q : qualities) {
-        const QuantValues table = ijg_scaled_quant(annex_k_luminance_quant(), q);
-        const double cost = boundary_roughness(*trial, sampling.h, sampling.v, mcus_per_line, table);
-        if (cost < best) {
-          best = cost;
-          luma_quality = q;
-          luma_quant = table;
-        }
-      }
-    } else {
-      const auto& stored = parts.quant.at(luma_id);
-      for (int z = 0; z < 64; ++z)
-        luma_quant[static_cast<std::size_t>(ZIGZAG[static_cast<std::size_t>(z)])] =
-            (stored[0] >> 4) == 0 ? stored[static_cast<std::size_t>(1 + z)]
-                                  : static_cast<std::uint16_t>(stored[static_cast<std::size_t>(1 + 2 * z)] << 8 | stored[static_cast<std::size_t>(2 + 2 * z)]);
-      if (!frame_known) mcus_per_line = estimate_mcus_per_line(*trial, sampling.h, sampling.v, luma_quant);
-    }
-
     if (!frame_known) {
+      // The width from the continuity of the MCU rows, with a table of the
+      // photo's DC step; the height from the MCUs of the whole scan.
+      const int step = largest_luma_dc_step(fit->trial);
+      const auto q = qualities_with_dc_step(annex_k_luminance_quant(), std::max(step, 1));
+      const QuantValues table = parts.quant.contains(0) ? natural_values(parts.quant.at(0))
+                                : ijg_scaled_quant(annex_k_luminance_quant(), q.empty() ? 90 : q.front());
+      const auto mcus_per_line = estimate_mcus_per_line(fit->trial, fit->sampling.h, fit->sampling.v, table);
+      const std::int64_t mcus = fit->trial.mcus();
       if (!mcus_per_line || *mcus_per_line <= 0 || mcus % *mcus_per_line != 0) return std::nullopt;
-      const std::int64_t width = *mcus_per_line * 8 * sampling.h;
-      const std::int64_t height = mcus / *mcus_per_line * 8 * sampling.v;
+      const std::int64_t width = *mcus_per_line * 8 * fit->sampling.h;
+      const std::int64_t height = mcus / *mcus_per_line * 8 * fit->sampling.v;
       if (width > 65535 || height > 65535) return std::nullopt;
-      parts.frame = frame_for(sampling, scan, static_cast<int>(width), static_cast<int>(height));
+      parts.frame = frame_for(fit->sampling, scan, static_cast<int>(width), static_cast<int>(height));
       report.width = static_cast<int>(width);
       report.height = static_cast<int>(height);
-      report.estimated.insert(report.estimated.end() - (report.restart_interval ? 1 : 0),
-                              "size " + plain(width) + " x " + plain(height));
+      report.estimated.push_back("size " + plain(width) + " x " + plain(height));
     }
+    if (!restart_note.empty()) report.estimated.push_back(restart_note);
 
-    const auto quant_ids = missing_parts(parts).quant;
-    if (!quant_ids.empty()) {
-      const FrameComponent& first = parts.frame->frame.components[0];
-      int chroma_quality = luma_quality;
-      if (colour) {
-        const int step = largest_chroma_dc_step(*trial, per_mcu, luma_quant[0]);
-        std::vector<int> qualities = step ? qualities_with_dc_step(annex_k_chrominance_quant(), step) : std::vector<int>{};
-        if (qualities.empty()) return std::nullopt;
-        chroma_quality = *std::min_element(qualities.begin(), qualities.end(), [&](int a, int b) {
-          return std::abs(a - luma_quality) < std::abs(b - luma_quality);
-        });
-        report.chroma_quality = chroma_quality;
-      }
-      for (int id : quant_ids) {
-        const bool luma = id == first.tq;
-        parts.quant[id] = dqt_table_bytes(id, luma ? ijg_scaled_quant(annex_k_luminance_quant(), luma_quality)
-                                                   : ijg_scaled_quant(annex_k_chrominance_quant(), chroma_quality));
-        if (luma) report.quality = luma_quality;
-      }
-      std::string what = "quantization tables (quality " + plain(report.quality.value_or(luma_quality));
-      if (colour) what += ", colour quality " + plain(chroma_quality);
-      report.estimated.push_back(what + ")");
+    if (!missing_parts(parts).quant.empty()) {
+      const auto layout = layout_of(parts);
+      if (!layout) return std::nullopt;
+      const auto quality = estimate_quality(fit->trial, fit->sampling, layout->mcus_per_line, colour);
+      if (!quality) return std::nullopt;
+      set_estimated_quant(parts, *quality, report);
     }
     if (!missing_parts(parts).none()) return std::nullopt;
     result.parts = std::move(parts);

@@ -49,6 +49,9 @@ struct ScanTrial {
   std::vector<std::int16_t> luma;
   // The DC values (absolute) of the other components' blocks, MCU by MCU.
   std::vector<std::vector<std::int16_t>> chroma_dc;
+  // With the blocks kept: where each MCU of the first interval begins, in
+  // bits into the interval's destuffed data, and where the last one ends.
+  std::vector<std::uint64_t> first_interval_bits;
   std::int64_t mcus() const;
 };
 
@@ -61,22 +64,48 @@ struct ScanTrial {
 ScanTrial trial_decode(ByteView data, std::int64_t start, const JpegLayout& layout,
                        int restart_interval, std::int64_t max_mcus, bool keep) noexcept;
 
-// What inference found, for the notes and the report.
-struct InferenceReport {
-  std::vector<std::string> estimated;  // the parts estimated, in header order
-  std::optional<int> width;
-  std::optional<int> height;
-  std::optional<std::string> sampling;
-  std::optional<int> restart_interval;
-  std::optional<int> quality;         // luminance
-  std::optional<int> chroma_quality;  // colour photos
-};
+// Starts in [from, to) whose decode falls into step with `reference` (a
+// decode from `reference_start` with its blocks kept) differ only in their
+// first MCUs and in a DC offset after them. Of those that make the picture's
+// `total_mcus` MCUs to the scan's end (with restart markers: a whole first
+// interval), the photo's first MCU is the start whose first MCUs continue
+// best into the MCU row below them: a start read out of step puts garbage
+// there. Absent when no start qualifies.
+std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& layout, int restart_interval,
+                                            const ScanTrial& reference, std::int64_t reference_start,
+                                            std::int64_t from, std::int64_t to, std::int64_t mcus_per_line,
+                                            std::int64_t total_mcus, const StopFlag& stop_flag = {});
+
+// What inference found, for the notes and the report: its `estimated` list
+// and the values found (the other lists are the caller's).
+using InferenceReport = RebuiltHeader;
 
 struct InferredHeader {
   HeaderParts parts;  // complete
   std::int64_t shift = 0;
   InferenceReport report;
 };
+
+// A frame of the sampling and size for the components `scan` names: the
+// first with quantisation table 0, the others with table 1.
+FrameHeader frame_for(const SamplingCandidate& sampling, const ScanHeader& scan, int width, int height);
+
+// Puts the standard tables in place of the Huffman tables the scan needs and
+// the parts lack; true when it put any.
+bool fill_standard_huffman_tables(HeaderParts& parts);
+
+// The sampling whose trial decode (with the parts' tables and scan header)
+// covers the whole scan from `start`, and that decode (blocks kept).
+struct SamplingFit {
+  SamplingCandidate sampling;
+  ScanTrial trial;
+};
+std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const HeaderParts& parts,
+                                        int restart_interval, const StopFlag& stop_flag = {});
+
+// The MCUs of every restart interval but the last, when they agree; the
+// first interval counts only when the decode began at the scan's start.
+std::optional<int> restart_interval_of(const ScanTrial& trial, bool first_is_whole);
 
 // Completes `known` for the scan whose data begins at `start`; absent when a
 // part the scan needs cannot be inferred. `known.scan` must be set.
@@ -89,11 +118,20 @@ std::optional<InferredHeader> infer_missing_parts(ByteView data, const HeaderPar
 std::optional<std::int64_t> estimate_mcus_per_line(const ScanTrial& trial, int h, int v,
                                                    const QuantValues& luma_quant);
 
-// The IJG quality (1..100) of the Annex K tables whose decode of the blocks
-// is most plausible, luminance and chrominance.
+// The IJG qualities (1..100) of the Annex K tables that fit the decoded
+// blocks, luminance and chrominance (0 for grey): the DC steps are the
+// largest that keep the block means, and the colours they give, inside
+// 0..255; of the qualities with that luminance step, the one whose block
+// boundaries are smoothest.
 struct QualityEstimate {
   int luma = 0;
   int chroma = 0;
 };
+std::optional<QualityEstimate> estimate_quality(const ScanTrial& trial, const SamplingCandidate& sampling,
+                                                std::optional<std::int64_t> mcus_per_line, bool colour);
+
+// Puts IJG-scaled Annex K tables in place of the quantisation tables the
+// frame names and the parts lack, and says so in the report.
+void set_estimated_quant(HeaderParts& parts, const QualityEstimate& quality, InferenceReport& report);
 
 }  // namespace jpeg_repair::detail

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "jpeg_repair/pixel_decoder.hpp"
-
 namespace jpeg_repair::detail {
 namespace {
 

@@ -238,19 +238,14 @@ std::vector<SurvivingHeader> salvage_surviving_headers(ByteView data, std::int64
   return found;
 }
 
-std::string describe_parts(const HeaderParts& parts) {
+std::vector<std::string> describe_parts(const HeaderParts& parts) {
   std::vector<std::string> names;
   if (!parts.quant.empty()) names.push_back(parts.quant.size() == 1 ? "quantization table" : "quantization tables");
   if (parts.frame) names.push_back("frame");
   if (!parts.huffman.empty()) names.push_back(parts.huffman.size() == 1 ? "Huffman table" : "Huffman tables");
   if (parts.restart_interval) names.push_back("restart interval");
   if (parts.scan) names.push_back("scan header");
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  return out;
+  return names;
 }
 
 }  // namespace jpeg_repair::detail

@@ -35,8 +35,8 @@ std::vector<SurvivingHeader> salvage_surviving_headers(ByteView data, std::int64
 // 0 otherwise.
 std::int64_t sound_segment_length(ByteView data, std::int64_t pos) noexcept;
 
-// "quantization tables, frame, Huffman tables, restart interval, scan header":
-// the kinds of part present, in header order.
-std::string describe_parts(const HeaderParts& parts);
+// "quantization tables", "frame", "Huffman tables", "restart interval",
+// "scan header": the kinds of part present, in header order.
+std::vector<std::string> describe_parts(const HeaderParts& parts);
 
 }  // namespace jpeg_repair::detail

@@ -12,35 +12,49 @@
 #include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies/partial_search.hpp"
+#include "jpeg_repair/strategies/search_support.hpp"
 #include "jpeg_repair/validation/acceptance.hpp"
 #include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair {
 
-std::vector<Fragment> find_all_fragments(ByteView header, ByteView corrupt_data,
-                                         std::int64_t min_clean_run, int top_rows,
-                                         double min_top_std, const LogFn& log,
-                                         const StopFlag& stop_flag) {
-  std::vector<Fragment> fragments;
+namespace detail {
+
+FragmentSearch search_fragments(const HeaderInfo& header, ByteView corrupt_data,
+                                std::int64_t min_clean_run, int top_rows, double min_top_std,
+                                const LogFn& log, const StopFlag& stop_flag) {
+  FragmentSearch found;
   const auto n = static_cast<std::int64_t>(corrupt_data.size());
-  if (n == 0) return fragments;
+  if (n == 0) return found;
   // One precomputation serves every window: each search starts where the
   // previous fragment's clean stretch broke, and the decoded Huffman paths
   // stay valid across windows.
-  detail::PartialSearch search(header, corrupt_data, n, min_clean_run, top_rows);
+  PartialSearch search(header, corrupt_data, n, min_clean_run, top_rows);
   std::int64_t start = 0;
   while (start < n) {
     if (stop_flag && stop_flag()) break;
     const std::optional<std::int64_t> shift = search.search(start, n, min_top_std, log, stop_flag);
     if (!shift) break;
-    const detail::CleanRun run = search.walk(*shift);
-    fragments.push_back({*shift, run.length});
+    const CleanRun run = search.walk(*shift);
+    found.fragments.push_back({*shift, run.length});
     // A walk that stops at an EOI marker holds the whole rest of the scan,
     // whatever follows it (maker notes, an appended preview, a trailer).
     if (run.ends_at_eoi) break;
     start = *shift + run.length + 1;
   }
-  return fragments;
+  found.decode_budget_spent = search.decode_budget_spent();
+  return found;
+}
+
+}  // namespace detail
+
+std::vector<Fragment> find_all_fragments(const HeaderInfo& header, ByteView corrupt_data,
+                                         std::int64_t min_clean_run, int top_rows,
+                                         double min_top_std, const LogFn& log,
+                                         const StopFlag& stop_flag) {
+  return detail::search_fragments(header, corrupt_data, min_clean_run, top_rows, min_top_std, log,
+                                  stop_flag)
+      .fragments;
 }
 
 namespace detail {
@@ -53,17 +67,28 @@ Image decode_fragment(ByteView header, ByteView corrupt_data, std::int64_t shift
   DecodeOutcome decoded = decode_jpeg(header_plus(header, corrupt_data, begin, end),
                                       DecodeMode::lenient);
   if (!decoded) throw CodecError(decoded.error);
+  if (decoded.image->channels == 3) return std::move(*decoded.image);
   return to_rgb(*decoded.image);
 }
 
-Image trim_to_real_rows(const Image& image) {
-  const Image gray = to_gray(image);
+namespace {
+
+// The rows trim_to_real_rows keeps.
+int real_rows(const Image& image) {
+  const std::vector<double> stds = stats::row_stds(image);
   int flat_run = 0;
-  for (int y = 0; y < gray.height; ++y) {
-    flat_run = stats::row_std(gray, y) < FLAT_ROW_STD ? flat_run + 1 : 0;
-    if (flat_run == FLAT_RUN_ROWS) return crop_top_rows(image, std::max(y - FLAT_RUN_ROWS + 1, 1));
+  for (int y = 0; y < image.height; ++y) {
+    flat_run = stds[static_cast<std::size_t>(y)] < FLAT_ROW_STD ? flat_run + 1 : 0;
+    if (flat_run == FLAT_RUN_ROWS) return std::max(y - FLAT_RUN_ROWS + 1, 1);
   }
-  return image;
+  return image.height;
+}
+
+}  // namespace
+
+Image trim_to_real_rows(const Image& image) {
+  const int rows = real_rows(image);
+  return rows == image.height ? image : crop_top_rows(image, rows);
 }
 
 std::optional<Image> stitch_pictures(const std::vector<Image>& pictures,
@@ -96,45 +121,65 @@ std::optional<Image> stitch_pictures(const std::vector<Image>& pictures,
 
 }  // namespace detail
 
-std::optional<Image> merge_fragments(ByteView header, ByteView corrupt_data,
+std::optional<Image> merge_fragments(const HeaderInfo& header, ByteView corrupt_data,
                                      const std::vector<Fragment>& fragments, Rgb gap_color) {
   std::vector<Image> pictures;
   for (const Fragment& fragment : fragments) {
-    Image picture = detail::trim_to_real_rows(
-        detail::decode_fragment(header, corrupt_data, fragment.shift, fragment.run_length));
+    Image picture =
+        detail::decode_fragment(header.bytes(), corrupt_data, fragment.shift, fragment.run_length);
+    // Trimmed in place: a decoded picture is the whole declared frame.
+    const int rows = detail::real_rows(picture);
+    picture.pixels.resize(static_cast<std::size_t>(picture.stride() * rows));
+    picture.height = rows;
     if (!picture.empty()) pictures.push_back(std::move(picture));
   }
+  // One picture is its own canvas: no gaps, not extended to the height.
+  if (pictures.size() == 1) return std::move(pictures.front());
   std::optional<int> declared;
-  if (const auto dims = detail::header_dimensions(header); dims && dims->second > 0)
-    declared = dims->second;
+  if (const auto dims = header.dimensions(); dims && dims->second > 0) declared = dims->second;
   return detail::stitch_pictures(pictures, declared, gap_color);
 }
 
-RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path& corrupted_path,
+RepairResult repair_multi_fragment(const HeaderInfo& header, const std::filesystem::path& corrupted_path,
                                    const std::filesystem::path& output_path,
                                    std::int64_t min_clean_run, const LogFn& log,
                                    const StopFlag& stop_flag) {
   const Bytes data = read_file(corrupted_path);
-  const std::vector<Fragment> fragments =
-      find_all_fragments(header, data, min_clean_run, 64, 12.0, log, stop_flag);
+  const detail::FragmentSearch found =
+      detail::search_fragments(header, data, min_clean_run, 64, 12.0, log, stop_flag);
+  const std::vector<Fragment>& fragments = found.fragments;
   RepairResult result;
   if (fragments.empty()) {
     result.notes.push_back(
-        "No recoverable fragment found anywhere in this file, including partial recovery.");
+        found.decode_budget_spent
+            ? "No recoverable fragment found in the part of this file that was searched: the "
+              "search ends after " + format_thousands(detail::MAX_SEARCH_DECODES) +
+                  " positions that decode without fitting, the limit for one file."
+            : "No recoverable fragment found anywhere in this file, including partial recovery.");
     return result;
   }
   const std::int64_t first = fragments.front().shift;
   if (fragments.size() == 1 &&
-      detail::scan_clean_run(data, first, nullptr, detail::walk_mode_for(header)).ends_at_eoi) {
-    // The whole rest of the scan survived: splice it byte for byte, with
-    // whatever follows the EOI, exactly as a full repair would.
+      detail::scan_clean_run(data, first, nullptr, detail::walk_mode_for(header)).ends_at_eoi &&
+      detail::full_repair_holds_at(header, data, first)) {
+    // The whole rest of the scan survived and holds as a full repair: splice
+    // it byte for byte, with whatever follows the EOI. A fragment that does
+    // not hold (too far into the file for a header's bytes, another frame)
+    // is stitched like any other fragment.
     refuse_to_overwrite_input(corrupted_path, output_path);
-    write_file_atomic(output_path, detail::candidate_bytes(header, data, first));
+    write_file_atomic(output_path, detail::candidate_bytes(header.bytes(), data, first));
     result.repaired = true;
     result.output_path = output_path;
     result.shift_used = first;
     result.notes.push_back("Repaired using a " + format_thousands(first) +
                            "-byte shift (byte-for-byte splice, no recompression).");
+    return result;
+  }
+  // Each fragment decodes to the whole declared picture, trimmed, and the
+  // canvas holds one more.
+  if (!detail::picture_fits(header, static_cast<std::int64_t>(data.size()), 3)) {
+    result.notes.push_back("Found fragment boundaries, but they were not stitched. " +
+                           detail::picture_too_large_note(header, static_cast<std::int64_t>(data.size())));
     return result;
   }
   const std::optional<Image> canvas = merge_fragments(header, data, fragments);
@@ -166,7 +211,34 @@ RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path&
         "whole image was re-encoded to stitch them together, so it will look slightly softer "
         "than the original. Please open and check this result before trusting it.");
   }
+  if (found.decode_budget_spent) {
+    result.notes.push_back("The search for further fragments stopped after " +
+                           format_thousands(detail::MAX_SEARCH_DECODES) +
+                           " positions that decode without fitting, the limit for one file: the "
+                           "rest of the file was not searched.");
+  }
   return result;
+}
+
+std::vector<Fragment> find_all_fragments(ByteView header, ByteView corrupt_data,
+                                         std::int64_t min_clean_run, int top_rows,
+                                         double min_top_std, const LogFn& log,
+                                         const StopFlag& stop_flag) {
+  return find_all_fragments(HeaderInfo(header), corrupt_data, min_clean_run, top_rows, min_top_std,
+                            log, stop_flag);
+}
+
+std::optional<Image> merge_fragments(ByteView header, ByteView corrupt_data,
+                                     const std::vector<Fragment>& fragments, Rgb gap_color) {
+  return merge_fragments(HeaderInfo(header), corrupt_data, fragments, gap_color);
+}
+
+RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path& corrupted_path,
+                                   const std::filesystem::path& output_path,
+                                   std::int64_t min_clean_run, const LogFn& log,
+                                   const StopFlag& stop_flag) {
+  return repair_multi_fragment(HeaderInfo(header), corrupted_path, output_path, min_clean_run, log,
+                               stop_flag);
 }
 
 }  // namespace jpeg_repair

@@ -19,21 +19,43 @@ struct Fragment {
   friend bool operator==(const Fragment&, const Fragment&) = default;
 };
 
+std::vector<Fragment> find_all_fragments(const HeaderInfo& header, ByteView corrupt_data,
+                                         std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
+                                         int top_rows = 64, double min_top_std = 12.0,
+                                         const LogFn& log = {}, const StopFlag& stop_flag = {});
 std::vector<Fragment> find_all_fragments(ByteView header, ByteView corrupt_data,
                                          std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
                                          int top_rows = 64, double min_top_std = 12.0,
                                          const LogFn& log = {}, const StopFlag& stop_flag = {});
 
+std::optional<Image> merge_fragments(const HeaderInfo& header, ByteView corrupt_data,
+                                     const std::vector<Fragment>& fragments,
+                                     Rgb gap_color = Rgb{128, 128, 128});
 std::optional<Image> merge_fragments(ByteView header, ByteView corrupt_data,
                                      const std::vector<Fragment>& fragments,
                                      Rgb gap_color = Rgb{128, 128, 128});
 
+RepairResult repair_multi_fragment(const HeaderInfo& header,
+                                   const std::filesystem::path& corrupted_path,
+                                   const std::filesystem::path& output_path,
+                                   std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
+                                   const LogFn& log = {}, const StopFlag& stop_flag = {});
 RepairResult repair_multi_fragment(ByteView header, const std::filesystem::path& corrupted_path,
                                    const std::filesystem::path& output_path,
                                    std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
                                    const LogFn& log = {}, const StopFlag& stop_flag = {});
 
 namespace detail {
+
+// find_all_fragments, also telling whether the search gave up on the
+// file's budget of decodes (the fragments found before then are kept).
+struct FragmentSearch {
+  std::vector<Fragment> fragments;
+  bool decode_budget_spent = false;
+};
+FragmentSearch search_fragments(const HeaderInfo& header, ByteView corrupt_data,
+                                std::int64_t min_clean_run, int top_rows, double min_top_std,
+                                const LogFn& log, const StopFlag& stop_flag);
 
 inline constexpr double FLAT_ROW_STD = 3.0;
 inline constexpr int FLAT_RUN_ROWS = 20;

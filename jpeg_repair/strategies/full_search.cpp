@@ -5,8 +5,8 @@
 // decode can fall into step with the true one. All filters are pure, so they
 // run cheapest first: span lookups, the walk to EOI (answered once per 0xFF
 // byte), the Huffman verdict with its exact fit (shared work between
-// candidates in ScanJudge), and only then the strict decode and, when the
-// scan does not fit exactly, the photo statistics over that decode's image.
+// candidates in ScanJudge), and only then the start check and the strict
+// decode.
 #include "jpeg_repair/strategies/full_search.hpp"
 
 #include <algorithm>
@@ -33,9 +33,10 @@ namespace {
 // fit first (a wrong candidate fails within a few hundred codes, or at the
 // first MCU where its decode falls into step with one already decoded), then
 // the start check (the scan's first MCU, and the best start of the family
-// of starts that decode into the same blocks), then the strict decode. The
-// layout, the judge and the start check are built on the first candidate
-// that walks cleanly.
+// of starts that decode into the same blocks), then the strict decode and
+// the claim every full repair must meet (full_repair_holds, as
+// shift_is_valid applies it). The judge and the start check are built on
+// the first candidate that walks cleanly.
 //
 // That first candidate is, after damage confined to the header, the answer
 // itself, and it pays a whole-scan Huffman decode, the start check's decode
@@ -47,41 +48,48 @@ namespace {
 // favourable verdict, in that order.
 class CandidateChecks {
  public:
-  CandidateChecks(ByteView header, ByteView data)
-      : header_(header), data_(data), progressive_(header_is_progressive(header)) {}
+  CandidateChecks(const HeaderInfo& header, ByteView data) : header_(header), data_(data) {}
   CandidateChecks(const CandidateChecks&) = delete;
   CandidateChecks& operator=(const CandidateChecks&) = delete;
   ~CandidateChecks() {
     if (abandoned_.valid()) abandoned_.wait();
   }
 
-  bool accept(std::int64_t shift) noexcept {
+  // `pre` holds the file's budget of decodes: a candidate that passes the
+  // Huffman verdict takes one, and none is left once it is spent.
+  bool accept(std::int64_t shift, detail::SearchPrecomputation& pre) noexcept {
     try {
       const bool first = !prepared_;
       prepare();
       std::future<DecodeOutcome> early;
       if (first) {
-        early = decode_early(shift);
+        early = decode_first_candidate_early(shift);
         if (start_) start_->begin(shift);
       }
       const detail::ScanVerdict verdict = scan_verdict(shift);
-      // Only a scan that fits its data exactly is a full repair.
+      // Only a scan that fits its data exactly is a full repair; the start
+      // check comes before the costlier strict decode.
       detail::StartVerdict start = detail::StartVerdict::not_judged;
       if (verdict.valid && verdict.exact_fit && start_) start = start_->judge(shift);
       if (start == detail::StartVerdict::ambiguous) ambiguous_ = true;
-      if (!detail::accepted_start(progressive_, verdict, true, start)) {
+      const bool promising = verdict.valid && verdict.exact_fit && start != detail::StartVerdict::inside_scan &&
+                             start != detail::StartVerdict::family_member &&
+                             start != detail::StartVerdict::ambiguous;
+      if (!promising || !pre.take_decode()) {
         if (early.valid()) abandoned_ = std::move(early);
         return false;
       }
       const DecodeOutcome decoded =
-          early.valid() ? early.get() : strict_decode(detail::candidate_bytes(header_, data_, shift));
-      if (!decoded.image || decoded.image->empty()) return false;
-      const bool photo = start != detail::StartVerdict::not_judged || progressive_ ||
-                         detail::image_looks_like_photo(*decoded.image);
-      return detail::accepted_start(progressive_, verdict, photo, start);
+          early.valid() ? early.get() : strict_decode(detail::candidate_bytes(header_.bytes(), data_, shift));
+      return detail::full_repair_holds(header_, shift, decoded, verdict, start);
     } catch (const std::exception&) {
       return false;
     }
+  }
+
+  // After accept(shift) refused: the last shift known to be refused too.
+  std::int64_t rejected_through(std::int64_t shift) const noexcept {
+    return judge_ ? judge_->rejected_through(shift) : shift;
   }
 
  private:
@@ -89,18 +97,14 @@ class CandidateChecks {
     return decode_jpeg(candidate, DecodeMode::strict);
   }
 
-  static bool header_is_progressive(ByteView header) noexcept {
-    try {
-      return detail::is_progressive_header(header);
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
-  std::future<DecodeOutcome> decode_early(std::int64_t shift) {
+  // Not for a progressive header: its verdict rejects a wrong first
+  // candidate within the first scan, long before a decode would end, and a
+  // sweep would wait for every abandoned decode.
+  std::future<DecodeOutcome> decode_first_candidate_early(std::int64_t shift) {
+    if (header_.progressive()) return {};
     try {
       return std::async(std::launch::async,
-                        [candidate = detail::candidate_bytes(header_, data_, shift)] {
+                        [candidate = detail::candidate_bytes(header_.bytes(), data_, shift)] {
                           return strict_decode(candidate);
                         });
     } catch (const std::system_error&) {
@@ -111,14 +115,14 @@ class CandidateChecks {
   void prepare() {
     if (prepared_) return;
     prepared_ = true;
-    layout_ = detail::JpegLayout::try_build(header_);
     try {
-      judge_ = std::make_unique<detail::ScanJudge>(header_, layout_ ? &*layout_ : nullptr, data_);
+      judge_ = std::make_unique<detail::ScanJudge>(header_, data_);
     } catch (const std::exception&) {
       judge_.reset();
     }
     try {
-      if (layout_ && !progressive_) start_ = std::make_unique<detail::StartCheck>(*layout_, data_);
+      if (header_.layout() && !header_.progressive())
+        start_ = std::make_unique<detail::StartCheck>(*header_.layout(), data_);
     } catch (const std::exception&) {
       start_.reset();
     }
@@ -126,15 +130,12 @@ class CandidateChecks {
 
   detail::ScanVerdict scan_verdict(std::int64_t shift) {
     if (judge_) return judge_->judge(shift);
-    return detail::judge_scan(header_, data_.subspan(static_cast<std::size_t>(shift)),
-                              layout_ ? &*layout_ : nullptr);
+    return detail::judge_scan(header_, data_.subspan(static_cast<std::size_t>(shift)));
   }
 
-  ByteView header_;
+  const HeaderInfo& header_;
   ByteView data_;
-  bool progressive_ = false;
   bool prepared_ = false;
-  std::optional<detail::JpegLayout> layout_;
   std::unique_ptr<detail::ScanJudge> judge_;
   std::unique_ptr<detail::StartCheck> start_;
   std::future<DecodeOutcome> abandoned_;
@@ -144,14 +145,6 @@ class CandidateChecks {
   // Some candidate fitted exactly but its family held a start as plausible.
   bool saw_ambiguous_start() const noexcept { return ambiguous_; }
 };
-
-detail::WalkMode walk_mode_of(ByteView header) noexcept {
-  try {
-    return detail::walk_mode_for(header);
-  } catch (const std::exception&) {
-    return detail::WalkMode::sequential;
-  }
-}
 
 // Offset number `index` of the sweep: 0, +step, -step, +2 step, -2 step, ...
 std::int64_t height_offset_at(std::int64_t index, int height_step) {
@@ -170,25 +163,35 @@ std::string signed_decimal(std::int64_t value) {
 
 namespace detail {
 
-std::optional<std::int64_t> find_best_shift_in(ByteView reference_header,
+std::optional<std::int64_t> find_best_shift_in(const HeaderInfo& reference_header,
                                                SearchPrecomputation& pre, const LogFn& log,
                                                const StopFlag& stop_flag, bool* ambiguous_start) {
   const std::int64_t limit = pre.limit();
   if (limit <= 0) return std::nullopt;
-  const WalkMode mode = walk_mode_of(reference_header);
+  const WalkMode mode = walk_mode_for(reference_header);
+  if (pre.decode_budget_spent()) return std::nullopt;
+  // A candidate that passes the Huffman verdict is decoded whole: no
+  // candidate of a picture over the file's budget can be accepted.
+  if (!picture_fits(reference_header, static_cast<std::int64_t>(pre.data().size()), 2)) return std::nullopt;
   CandidateChecks checks(reference_header, pre.data());
   ProgressClock clock(log);
+  std::int64_t refused_through = -1;  // shifts known to fail with one already refused
   for (std::int64_t shift = 0; shift < limit; ++shift) {
     if (stop_flag && stop_flag()) return std::nullopt;
     if (clock.line_due()) {
       log("Still searching... checked " + format_thousands(shift) + " of " +
           format_thousands(limit) + " possible positions");
     }
-    if (pre.in_marker_span(shift)) continue;
-    if (pre.in_gap_span(shift)) continue;
-    if (mode == WalkMode::progressive && detail::begins_with_segment_marker(pre.data(), shift)) continue;
-    if (!pre.scan_ends_cleanly(shift, mode)) continue;
-    if (!checks.accept(shift)) continue;
+    if (shift <= refused_through) continue;
+    if (!pre.passes_walk_filters(shift, mode)) continue;
+    if (!checks.accept(shift, pre)) {
+      if (pre.decode_budget_spent()) {
+        if (log) log(decode_budget_line());
+        return std::nullopt;
+      }
+      refused_through = checks.rejected_through(shift);
+      continue;
+    }
     if (log) log("Found working shift: " + format_thousands(shift) + " byte(s)");
     return shift;
   }
@@ -203,30 +206,31 @@ std::vector<std::int64_t> height_offsets(int height_step, int max_height_attempt
   return offsets;
 }
 
-SweepResult find_best_shift_with_height_sweep_in(ByteView reference_header,
-                                                 SearchPrecomputation& pre, int height_step,
-                                                 int max_height_attempts, const LogFn& log,
-                                                 const StopFlag& stop_flag) {
-  Bytes given(reference_header.begin(), reference_header.end());
-  std::optional<std::pair<int, int>> dimensions;
-  try {
-    dimensions = header_dimensions(reference_header);
-  } catch (const std::exception&) {
-    dimensions.reset();
+std::optional<SweptShift> find_best_shift_with_height_sweep_in(const HeaderInfo& reference_header,
+                                                               SearchPrecomputation& pre,
+                                                               int height_step,
+                                                               int max_height_attempts,
+                                                               const LogFn& log,
+                                                               const StopFlag& stop_flag) {
+  const std::optional<std::pair<int, int>> dimensions = reference_header.dimensions();
+  if (!dimensions) {
+    if (const auto shift = find_best_shift_in(reference_header, pre, log, stop_flag))
+      return SweptShift{*shift, reference_header};
+    return std::nullopt;
   }
-  if (!dimensions) return {find_best_shift_in(reference_header, pre, log, stop_flag), given};
 
   const std::int64_t base_height = dimensions->second;
   // Offsets are produced one at a time: a huge attempt count must not
   // allocate, and the sweep ends anyway at the first height past 65535.
   const std::int64_t attempts = std::max(1, max_height_attempts);
-  std::int64_t tried = base_height;  // a header of height 0 has tried nothing yet
+  std::int64_t tried = base_height;
   for (std::int64_t i = 0; i < attempts; ++i) {
     const std::int64_t offset = height_offset_at(i, height_step);
     const std::int64_t height = base_height + offset;
     if (height <= 0) continue;
-    if (stop_flag && stop_flag()) return {std::nullopt, given};
-    Bytes trial;
+    if (stop_flag && stop_flag()) return std::nullopt;
+    if (pre.decode_budget_spent()) return std::nullopt;
+    std::optional<HeaderInfo> trial;
     if (offset != 0) {
       // The line names the height just tried, and how far the next one lies
       // from the reference's.
@@ -235,37 +239,31 @@ SweepResult find_best_shift_with_height_sweep_in(ByteView reference_header,
             std::to_string(height) + " (" + signed_decimal(offset) + "px) instead...");
       }
       try {
-        trial = with_height(reference_header, height);
+        trial = reference_header.with_height(height);
       } catch (const std::exception&) {
-        return {std::nullopt, given};
+        return std::nullopt;
       }
     }
-    const ByteView trial_header = offset != 0 ? ByteView(trial) : reference_header;
+    const HeaderInfo& trial_header = trial ? *trial : reference_header;
     tried = height;
     bool ambiguous = false;
     if (const auto shift = find_best_shift_in(trial_header, pre, log, stop_flag, &ambiguous)) {
-      return {shift, offset != 0 ? std::move(trial) : std::move(given)};
+      return SweptShift{*shift, trial_header};
     }
     // The scan fits this height, but from starts that cannot be told apart:
     // the height is right, and at any other one only starts inside the scan
     // could fit.
-    if (ambiguous) return {std::nullopt, given};
+    if (ambiguous) return std::nullopt;
   }
-  return {std::nullopt, given};
+  return std::nullopt;
 }
 
 }  // namespace detail
 
-std::string full_repair_note(std::int64_t shift, ByteView used_header, ByteView reference_header) {
+std::string full_repair_note(std::int64_t shift, const HeaderInfo& used_header, const HeaderInfo& reference_header) {
   std::string note = "Repaired using a " + format_thousands(shift) + "-byte shift";
-  std::optional<std::pair<int, int>> used;
-  std::optional<std::pair<int, int>> reference;
-  try {
-    used = detail::header_dimensions(used_header);
-    reference = detail::header_dimensions(reference_header);
-  } catch (const std::exception&) {
-    used.reset();
-  }
+  const std::optional<std::pair<int, int>> used = used_header.dimensions();
+  const std::optional<std::pair<int, int>> reference = reference_header.dimensions();
   if (used && reference && used->second != reference->second) {
     note += " at height " + format_thousands(used->second) + " instead of the reference's " +
             format_thousands(reference->second);
@@ -273,7 +271,7 @@ std::string full_repair_note(std::int64_t shift, ByteView used_header, ByteView 
   return note + ".";
 }
 
-std::optional<std::int64_t> find_best_shift(ByteView reference_header, ByteView corrupted,
+std::optional<std::int64_t> find_best_shift(const HeaderInfo& reference_header, ByteView corrupted,
                                             std::int64_t max_shift, const LogFn& log,
                                             const StopFlag& stop_flag) {
   const std::int64_t limit =
@@ -283,6 +281,12 @@ std::optional<std::int64_t> find_best_shift(ByteView reference_header, ByteView 
   return detail::find_best_shift_in(reference_header, pre, log, stop_flag);
 }
 
+std::optional<std::int64_t> find_best_shift(ByteView reference_header, ByteView corrupted,
+                                            std::int64_t max_shift, const LogFn& log,
+                                            const StopFlag& stop_flag) {
+  return find_best_shift(HeaderInfo(reference_header), corrupted, max_shift, log, stop_flag);
+}
+
 SweepResult find_best_shift_with_height_sweep(ByteView reference_header, ByteView corrupted,
                                               int height_step, int max_height_attempts,
                                               std::int64_t max_shift, const LogFn& log,
@@ -290,8 +294,12 @@ SweepResult find_best_shift_with_height_sweep(ByteView reference_header, ByteVie
   const std::int64_t limit =
       std::min<std::int64_t>(max_shift, static_cast<std::int64_t>(corrupted.size()));
   detail::SearchPrecomputation pre(corrupted, limit <= 0 ? 0 : limit);
-  return detail::find_best_shift_with_height_sweep_in(reference_header, pre, height_step,
-                                                      max_height_attempts, log, stop_flag);
+  const HeaderInfo header(reference_header);
+  const std::optional<detail::SweptShift> found = detail::find_best_shift_with_height_sweep_in(
+      header, pre, height_step, max_height_attempts, log, stop_flag);
+  if (!found) return {std::nullopt, Bytes(reference_header.begin(), reference_header.end())};
+  const ByteView used = found->header.bytes();
+  return {found->shift, Bytes(used.begin(), used.end())};
 }
 
 }  // namespace jpeg_repair

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 #include "jpeg_repair/validation/walks.hpp"
 
@@ -21,6 +22,13 @@ struct SearchRange {
   std::int64_t hi = 0;  // exclusive
 };
 
+std::optional<std::int64_t> find_partial_shift(const HeaderInfo& reference_header,
+                                               ByteView corrupt_data,
+                                               std::optional<SearchRange> search_range = std::nullopt,
+                                               std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
+                                               int top_rows = 64, double min_top_std = 12.0,
+                                               const LogFn& log = {},
+                                               const StopFlag& stop_flag = {});
 std::optional<std::int64_t> find_partial_shift(ByteView reference_header, ByteView corrupt_data,
                                                std::optional<SearchRange> search_range = std::nullopt,
                                                std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN,
@@ -28,6 +36,12 @@ std::optional<std::int64_t> find_partial_shift(ByteView reference_header, ByteVi
                                                const LogFn& log = {},
                                                const StopFlag& stop_flag = {});
 
+RepairResult repair_partial_intermittent(const HeaderInfo& header,
+                                         const std::filesystem::path& corrupted_path,
+                                         const std::filesystem::path& output_path,
+                                         std::optional<SearchRange> search_range = std::nullopt,
+                                         std::optional<std::int64_t> shift = std::nullopt,
+                                         const LogFn& log = {}, const StopFlag& stop_flag = {});
 RepairResult repair_partial_intermittent(ByteView header,
                                          const std::filesystem::path& corrupted_path,
                                          const std::filesystem::path& output_path,
@@ -51,12 +65,12 @@ void save_partial_as_valid_jpeg(ByteView candidate_bytes, const std::filesystem:
 // any number of windows of the same data that end at its limit with the
 // answers a fresh search of each window would give (none of what it
 // derives from the header and the data depends on where a window starts),
-// so fragment recovery runs one search for all of its windows. `header` and
-// `data` must outlive it. Not thread-safe.
+// so fragment recovery runs one search for all of its windows. `data` must
+// outlive it. Not thread-safe.
 class PartialSearch {
  public:
-  PartialSearch(ByteView header, ByteView data, std::int64_t limit, std::int64_t min_clean_run,
-                int top_rows);
+  PartialSearch(const HeaderInfo& header, ByteView data, std::int64_t limit,
+                std::int64_t min_clean_run, int top_rows);
   ~PartialSearch();
   PartialSearch(const PartialSearch&) = delete;
   PartialSearch& operator=(const PartialSearch&) = delete;
@@ -66,6 +80,9 @@ class PartialSearch {
                                      const LogFn& log, const StopFlag& stop_flag);
   // How far the walk from `shift` gets, and whether it stopped at an EOI.
   CleanRun walk(std::int64_t shift);
+  // The file's budget of decodes (MAX_SEARCH_DECODES) ran out: the search
+  // answers absent from then on.
+  bool decode_budget_spent() const noexcept;
 
  private:
   class Impl;

@@ -29,9 +29,8 @@ RepairResult raw_result(bool repaired, std::optional<std::filesystem::path> outp
 
 RepairResult repair_raw_container(const std::filesystem::path& container_path,
                                   const std::filesystem::path& output_path,
-                                  std::optional<ByteView> header,
-                                  std::optional<std::int64_t> shift, const LogFn& log,
-                                  const StopFlag& stop_flag) {
+                                  const HeaderInfo* header, std::optional<std::int64_t> shift,
+                                  const LogFn& log, const StopFlag& stop_flag) {
   refuse_to_overwrite_input(container_path, output_path);
   const Bytes data = read_file(container_path);
   const std::optional<EmbeddedSpan> span = find_largest_embedded_jpeg(data);
@@ -72,45 +71,21 @@ RepairResult repair_raw_container(const std::filesystem::path& container_path,
     return raw_result(false, std::nullopt, shift,
                       "Shift " + format_thousands(*shift) + " did not produce a valid image.");
   }
-  write_file_atomic(output_path, [&] { return detail::candidate_bytes(*header, damaged, *shift); });
+  write_file_atomic(output_path,
+                    [&] { return detail::candidate_bytes(header->bytes(), damaged, *shift); });
   return raw_result(true, output_path, shift,
                     "Repaired the embedded preview using a " + format_thousands(*shift) +
                         "-byte shift.");
 }
 
-BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
-                                         const std::filesystem::path& output_dir,
-                                         std::optional<ByteView> header,
-                                         const ProgressCallback& progress_callback,
-                                         const StopFlag& stop_flag, const LogFn& log,
-                                         const ResultCallback& result_callback) {
-  BatchResults results;
-  OutputNamer namer(output_dir, container_paths);
-  std::optional<std::int64_t> remembered;
-  for (std::size_t i = 0; i < container_paths.size(); ++i) {
-    if (stop_flag && stop_flag()) break;
-    const std::filesystem::path& path = container_paths[i];
-    const OutputNamer::Choice output = namer.choose(path);
-    if (log) log("Checking " + path.filename().string() + " for an intact embedded preview...");
-    RepairResult result =
-        repair_raw_container(path, output.path, header, remembered, log, stop_flag);
-    if (result.repaired) {
-      // A direct extraction (shift 0) says nothing about the next file.
-      if (result.shift_used && *result.shift_used != 0) remembered = result.shift_used;
-    } else if (header && remembered) {
-      // The remembered shift did not fit this file: one full search of its own.
-      result = repair_raw_container(path, output.path, header, std::nullopt, log, stop_flag);
-      if (result.repaired) remembered = result.shift_used;
-    }
-    add_output_note(result, output);
-    if (result_callback) result_callback(path, result);
-    results.emplace_back(path, std::move(result));
-    if (progress_callback) {
-      progress_callback(static_cast<std::int64_t>(i) + 1,
-                        static_cast<std::int64_t>(container_paths.size()));
-    }
-  }
-  return results;
+RepairResult repair_raw_container(const std::filesystem::path& container_path,
+                                  const std::filesystem::path& output_path,
+                                  std::optional<ByteView> header,
+                                  std::optional<std::int64_t> shift, const LogFn& log,
+                                  const StopFlag& stop_flag) {
+  const std::optional<HeaderInfo> info = header ? std::optional<HeaderInfo>(*header) : std::nullopt;
+  return repair_raw_container(container_path, output_path, info ? &*info : nullptr, shift, log,
+                              stop_flag);
 }
 
 }  // namespace jpeg_repair

@@ -1,5 +1,5 @@
-// Camera RAW preview recovery: the embedded preview of one RAW file, and a
-// batch of them with the shift remembered from the first repair.
+// Camera RAW preview recovery: the embedded preview of one RAW file (the
+// batch of them is one of the batch drivers, jpeg_repair/batch.hpp).
 #pragma once
 
 #include <cstdint>
@@ -7,21 +7,21 @@
 #include <optional>
 #include <vector>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair {
 
+// `header` null: only an intact preview can come back.
+RepairResult repair_raw_container(const std::filesystem::path& container_path,
+                                  const std::filesystem::path& output_path,
+                                  const HeaderInfo* header,
+                                  std::optional<std::int64_t> shift = std::nullopt,
+                                  const LogFn& log = {}, const StopFlag& stop_flag = {});
 RepairResult repair_raw_container(const std::filesystem::path& container_path,
                                   const std::filesystem::path& output_path,
                                   std::optional<ByteView> header = std::nullopt,
                                   std::optional<std::int64_t> shift = std::nullopt,
                                   const LogFn& log = {}, const StopFlag& stop_flag = {});
-
-BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path>& container_paths,
-                                         const std::filesystem::path& output_dir,
-                                         std::optional<ByteView> header = std::nullopt,
-                                         const ProgressCallback& progress_callback = {},
-                                         const StopFlag& stop_flag = {}, const LogFn& log = {},
-                                         const ResultCallback& result_callback = {});
 
 }  // namespace jpeg_repair

@@ -3,6 +3,7 @@
 #include "jpeg_repair/strategies/search_support.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace jpeg_repair::detail {
 
@@ -12,6 +13,7 @@ SearchPrecomputation::SearchPrecomputation(ByteView data, std::int64_t limit,
   ff_positions_ = find_ff_positions(data_);
   if (with_marker_spans) marker_spans_ = find_marker_spans(data_, limit_);
   gap_spans_ = find_degenerate_gap_spans(data_, ff_positions_, limit_);
+  repeating_runs_ = find_repeating_run_spans(data_, limit_);
 }
 
 bool SearchPrecomputation::in_marker_span(std::int64_t shift) const noexcept {
@@ -20,6 +22,61 @@ bool SearchPrecomputation::in_marker_span(std::int64_t shift) const noexcept {
 
 bool SearchPrecomputation::in_gap_span(std::int64_t shift) const noexcept {
   return gap_span_excludes(gap_spans_, shift);
+}
+
+std::string decode_budget_line() {
+  return "Stopped searching this file: " + format_thousands(MAX_SEARCH_DECODES) +
+         " candidate positions decoded without one that fits, the limit for one file.";
+}
+
+std::int64_t picture_budget(std::int64_t file_size) noexcept {
+  const std::int64_t size = std::max<std::int64_t>(file_size, 0);
+  if (size > (std::numeric_limits<std::int64_t>::max() - PICTURE_BYTES_FLOOR) / PICTURE_BYTES_PER_FILE_BYTE)
+    return std::numeric_limits<std::int64_t>::max();
+  return size * PICTURE_BYTES_PER_FILE_BYTE + PICTURE_BYTES_FLOOR;
+}
+
+std::int64_t declared_picture_bytes(const HeaderInfo& header) noexcept {
+  const auto dims = header.dimensions();
+  if (!dims) return 0;
+  return std::int64_t{std::max(dims->first, 0)} * std::max(dims->second, 0) * 3;
+}
+
+bool picture_fits(const HeaderInfo& header, std::int64_t file_size, int copies) noexcept {
+  return declared_picture_bytes(header) <= picture_budget(file_size) / std::max(copies, 1);
+}
+
+bool coefficients_fit(const HeaderInfo& header, std::int64_t file_size) noexcept {
+  const JpegLayout* layout = header.layout();
+  if (layout == nullptr) return true;  // nothing can be decoded into coefficients at all
+  std::int64_t blocks_per_mcu = 0;
+  for (const FrameComponent& c : layout->components) blocks_per_mcu += std::int64_t{c.h} * c.v;
+  const std::int64_t budget = picture_budget(file_size);
+  // 64 coefficients of 2 bytes per block, the picture and the encoder's copy.
+  const std::int64_t per_mcu = blocks_per_mcu * 64 * 2 * 2;
+  return layout->total_mcus <= budget / std::max<std::int64_t>(per_mcu, 1);
+}
+
+std::string picture_too_large_note(const HeaderInfo& header, std::int64_t file_size) {
+  const auto dims = header.dimensions().value_or(std::pair{0, 0});
+  return "The picture this header declares (" + format_thousands(dims.first) + " x " +
+         format_thousands(dims.second) + " pixels) is far larger than a file of " +
+         format_thousands(file_size) +
+         " bytes could fill, and holding it would take more memory than any real photo of this "
+         "size needs, so it was not decoded.";
+}
+
+bool SearchPrecomputation::take_decode() noexcept {
+  if (decodes_left_ <= 0) {
+    decode_refused_ = true;
+    return false;
+  }
+  --decodes_left_;
+  return true;
+}
+
+bool SearchPrecomputation::in_repeating_run(std::int64_t shift) const noexcept {
+  return gap_span_excludes(repeating_runs_, shift);
 }
 
 std::size_t SearchPrecomputation::first_ff_at_or_after(std::int64_t shift) const noexcept {
@@ -54,6 +111,40 @@ std::int64_t SearchPrecomputation::clean_run_length(std::int64_t shift, WalkMode
   std::int64_t& end = memo[first_ff_at_or_after(shift)];
   if (end < 0) end = shift + scan_clean_run_length(data_, shift, &ff_positions_, mode);
   return end - shift;
+}
+
+bool SearchPrecomputation::passes_walk_filters(std::int64_t shift, WalkMode mode) {
+  if (shift < 0 || shift >= limit_) return false;
+  WalkFilters& f = walk_filters_[mode == WalkMode::progressive ? 1 : 0];
+  if (shift >= f.filled) fill_walk_filters(f, std::min(limit_, shift + 4096), mode);
+  return (f.bits[static_cast<std::size_t>(shift >> 6)] >> (shift & 63)) & 1;
+}
+
+// The shifts [f.filled, to) in ascending order, each span list and the
+// 0xFF positions stepped through once.
+void SearchPrecomputation::fill_walk_filters(WalkFilters& f, std::int64_t to, WalkMode mode) {
+  if (f.bits.empty()) f.bits.assign(static_cast<std::size_t>(limit_ / 64 + 1), 0);
+  auto& memo = ends_cleanly_[mode == WalkMode::progressive ? 1 : 0];
+  if (memo.empty()) memo.assign(ff_positions_.size() + 1, 0);
+  for (std::int64_t shift = f.filled; shift < to; ++shift) {
+    while (f.marker < marker_spans_.size() && marker_spans_[f.marker].start <= shift) ++f.marker;
+    while (f.gap < gap_spans_.size() && gap_spans_[f.gap].start <= shift) ++f.gap;
+    while (f.repeat < repeating_runs_.size() && repeating_runs_[f.repeat].start <= shift) ++f.repeat;
+    while (f.ff < ff_positions_.size() && ff_positions_[f.ff] < shift) ++f.ff;
+    if (f.marker > 0) {
+      const Span& span = marker_spans_[f.marker - 1];
+      if (span.start < shift && shift < span.end) continue;
+    }
+    if (f.gap > 0 && shift < gap_spans_[f.gap - 1].end) continue;
+    if (f.repeat > 0 && shift < repeating_runs_[f.repeat - 1].end) continue;
+    if (mode == WalkMode::progressive && begins_with_segment_marker(data_, shift)) continue;
+    std::uint8_t& answer = memo[f.ff];
+    if (answer == 0) {
+      answer = detail::scan_ends_cleanly(data_, shift, DEFAULT_MAX_TRAILING_SLACK, &ff_positions_, mode) ? 1 : 2;
+    }
+    if (answer == 1) f.bits[static_cast<std::size_t>(shift >> 6)] |= std::uint64_t{1} << (shift & 63);
+  }
+  f.filled = to;
 }
 
 ProgressClock::ProgressClock(const LogFn& log) : active_(static_cast<bool>(log)) {

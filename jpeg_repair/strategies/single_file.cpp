@@ -3,9 +3,9 @@
 // data written byte for byte.
 #include "jpeg_repair/strategies/single_file.hpp"
 
-#include <exception>
+#include <algorithm>
+#include <utility>
 
-#include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies/full_search.hpp"
 #include "jpeg_repair/validation/acceptance.hpp"
 
@@ -25,23 +25,16 @@ const char* const PROGRESSIVE_CAUTION =
     "photos re-saved by messaging apps). Please open the repaired photo and check it actually "
     "looks right before trusting it.";
 
-bool header_is_progressive(ByteView header) noexcept {
-  try {
-    return detail::is_progressive_header(header);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
-RepairResult repair_with_reference(ByteView header, const std::filesystem::path& corrupted_path,
+RepairResult repair_with_reference(const HeaderInfo& header,
+                                   const std::filesystem::path& corrupted_path,
                                    const std::filesystem::path& output_path,
                                    std::optional<std::int64_t> shift, const LogFn& log,
                                    const StopFlag& stop_flag, bool height_sweep) {
   refuse_to_overwrite_input(corrupted_path, output_path);
   const Bytes data = read_file(corrupted_path);
-  Bytes header_in_use(header.begin(), header.end());
+  std::optional<HeaderInfo> swept_header;  // another height's header, when only it fits
 
   if (!shift) {
     const std::int64_t limit =
@@ -50,10 +43,11 @@ RepairResult repair_with_reference(ByteView header, const std::filesystem::path&
     detail::SearchPrecomputation pre(data, limit);
     shift = detail::find_best_shift_in(header, pre, log, stop_flag);
     if (!shift && height_sweep) {
-      SweepResult swept = detail::find_best_shift_with_height_sweep_in(header, pre, 16, 25, log,
-                                                                      stop_flag);
-      shift = swept.shift;
-      header_in_use = std::move(swept.header);
+      if (auto swept =
+              detail::find_best_shift_with_height_sweep_in(header, pre, 16, 25, log, stop_flag)) {
+        shift = swept->shift;
+        swept_header = std::move(swept->header);
+      }
     }
     if (!shift) {
       RepairResult result;
@@ -61,6 +55,7 @@ RepairResult repair_with_reference(ByteView header, const std::filesystem::path&
       return result;
     }
   }
+  const HeaderInfo& header_in_use = swept_header ? *swept_header : header;
 
   if (!detail::shift_is_valid(header_in_use, data, shift)) {
     RepairResult result;
@@ -69,7 +64,7 @@ RepairResult repair_with_reference(ByteView header, const std::filesystem::path&
     return result;
   }
 
-  const Bytes repaired = detail::candidate_bytes(header_in_use, data, *shift);
+  const Bytes repaired = detail::candidate_bytes(header_in_use.bytes(), data, *shift);
   write_file_atomic(output_path, repaired);
 
   RepairResult result;
@@ -77,8 +72,16 @@ RepairResult repair_with_reference(ByteView header, const std::filesystem::path&
   result.output_path = output_path;
   result.shift_used = shift;
   result.notes.push_back(full_repair_note(*shift, header_in_use, header));
-  if (header_is_progressive(header_in_use)) result.notes.push_back(PROGRESSIVE_CAUTION);
+  if (header_in_use.progressive()) result.notes.push_back(PROGRESSIVE_CAUTION);
   return result;
+}
+
+RepairResult repair_with_reference(ByteView header, const std::filesystem::path& corrupted_path,
+                                   const std::filesystem::path& output_path,
+                                   std::optional<std::int64_t> shift, const LogFn& log,
+                                   const StopFlag& stop_flag, bool height_sweep) {
+  return repair_with_reference(HeaderInfo(header), corrupted_path, output_path, shift, log,
+                               stop_flag, height_sweep);
 }
 
 }  // namespace jpeg_repair

@@ -26,7 +26,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <vector>
+
+#include "jpeg_repair/strategies/tail_seams.hpp"
 
 namespace jpeg_repair::detail {
 namespace {
@@ -81,10 +84,11 @@ void for_blocks(Component& comp, std::int64_t per_line, McuSpan span, Fn&& fn) {
   }
 }
 
-SpanDc span_dc(const CoefficientImage& image, McuSpan span) {
+SpanDc span_dc(const CoefficientImage& image, const std::vector<McuSpan>& spans) {
   SpanDc out;
   const std::int64_t per_line = mcus_per_line(image);
-  const std::size_t n = static_cast<std::size_t>(span.end - span.first);
+  std::size_t n = 0;
+  for (const McuSpan& span : spans) n += static_cast<std::size_t>(span.end - span.first);
   out.max_dc.fill(std::numeric_limits<int>::min());
   out.min_dc.fill(std::numeric_limits<int>::max());
   for (std::size_t c = 0; c < image.components.size(); ++c) {
@@ -92,19 +96,27 @@ SpanDc span_dc(const CoefficientImage& image, McuSpan span) {
     std::vector<float>& mean = out.mcu_mean[c];
     mean.assign(n, 0.0f);
     const float share = 1.0f / static_cast<float>(comp.h * comp.v);
-    for_blocks(comp, per_line, span, [&](std::size_t i, const std::int16_t* b) {
-      mean[i] += share * b[0];
-      out.max_dc[c] = std::max<int>(out.max_dc[c], b[0]);
-      out.min_dc[c] = std::min<int>(out.min_dc[c], b[0]);
-      if (c == 0 && ac_zero(b)) out.flat_dcs.push_back(b[0]);
-    });
+    std::size_t at = 0;
+    for (const McuSpan& span : spans) {
+      for_blocks(comp, per_line, span, [&](std::size_t i, const std::int16_t* b) {
+        mean[at + i] += share * b[0];
+        out.max_dc[c] = std::max<int>(out.max_dc[c], b[0]);
+        out.min_dc[c] = std::min<int>(out.min_dc[c], b[0]);
+        if (c == 0 && ac_zero(b)) out.flat_dcs.push_back(b[0]);
+      });
+      at += static_cast<std::size_t>(span.end - span.first);
+    }
   }
   const CoefficientComponent& lum = image.components[0];
   out.blocks_y = lum.h * lum.v;
   out.flat_at_top.assign(n, 0);
-  for_blocks(lum, per_line, span, [&](std::size_t i, const std::int16_t* b) {
-    if (b[0] == out.max_dc[0] && ac_zero(b)) ++out.flat_at_top[i];
-  });
+  std::size_t at = 0;
+  for (const McuSpan& span : spans) {
+    for_blocks(lum, per_line, span, [&](std::size_t i, const std::int16_t* b) {
+      if (b[0] == out.max_dc[0] && ac_zero(b)) ++out.flat_at_top[at + i];
+    });
+    at += static_cast<std::size_t>(span.end - span.first);
+  }
   return out;
 }
 
@@ -138,12 +150,19 @@ bool highlights_clip(const SpanDc& dc, double q0) {
 
 }  // namespace
 
-DcLevels estimate_dc_levels(const CoefficientImage& image, McuSpan span) {
+DcLevels estimate_dc_levels(const CoefficientImage& image, const std::vector<McuSpan>& all_spans) {
   DcLevels out;
   const std::size_t count = image.components.size();
-  if (span.first >= span.end || (count != 1 && count != 3) || mcus_per_line(image) <= 0) return out;
-  const SpanDc dc = span_dc(image, span);
-  const std::size_t n = static_cast<std::size_t>(span.end - span.first);
+  std::vector<McuSpan> spans;
+  std::int64_t total = 0;
+  for (const McuSpan& span : all_spans) {
+    if (span.first >= span.end) continue;
+    spans.push_back(span);
+    total += span.end - span.first;
+  }
+  if (spans.empty() || (count != 1 && count != 3) || mcus_per_line(image) <= 0) return out;
+  const SpanDc dc = span_dc(image, spans);
+  const std::size_t n = static_cast<std::size_t>(total);
   std::array<double, 3> q0{1, 1, 1};
   for (std::size_t c = 0; c < count; ++c) q0[c] = image.components[c].quant[0];
   const auto steps_of = [&](std::size_t c, double levels) {
@@ -203,7 +222,13 @@ DcLevels estimate_dc_levels(const CoefficientImage& image, McuSpan span) {
   // estimate, but for the luminance that is still to be chosen.
   std::array<int, 3> provisional{};
   for (std::size_t c = 0; c < count; ++c) provisional[c] = clamp_hard(c, (hard_lo[c] + hard_hi[c]) / 2);
-  const SampleLevels levels = unclipped_sample_levels(image, span, MEASURED_MCUS, provisional);
+  // The measured MCUs shared out between the spans by their size.
+  SampleLevels levels;
+  for (const McuSpan& span : spans) {
+    const std::int64_t share =
+        std::max<std::int64_t>(1, MEASURED_MCUS * (span.end - span.first) / total);
+    merge_levels(levels, unclipped_sample_levels(image, span, share, provisional));
+  }
   const double base = levels_of(0, provisional[0]);
   // Offsets of the luminance (in levels, from no offset at all) that keep
   // its samples within 0..255.
@@ -245,6 +270,160 @@ void apply_dc_levels(CoefficientImage& image, McuSpan span, const std::array<int
     const auto step = static_cast<std::int16_t>(steps[c]);
     for_blocks(image.components[c], per_line, span,
                [step](std::size_t, std::int16_t* b) { b[0] = static_cast<std::int16_t>(b[0] + step); });
+  }
+}
+
+namespace {
+
+// Sample columns a seam must have to carry the constant across it.
+constexpr std::int64_t MIN_SEAM_COLUMNS = 16;
+
+// A seam between two placed stretches: the lower one's levels minus the
+// upper one's, per component, and over how many sample columns.
+struct StretchSeam {
+  std::size_t upper = 0;
+  std::size_t lower = 0;
+  std::array<double, 3> offset{};
+  std::int64_t columns = 0;
+};
+
+std::vector<StretchSeam> stretch_seams(const TailPlan& plan, const Placement& placement) {
+  const std::int64_t per_line = plan.mcus_per_line;
+  const std::size_t count = plan.image.components.size();
+  std::vector<std::int32_t> owner(static_cast<std::size_t>(plan.total_mcus), -1);
+  for (std::size_t i = 0; i < placement.stretches.size(); ++i)
+    for (std::int64_t m = placement.stretches[i].begin_mcu; m < placement.stretches[i].end_mcu; ++m)
+      owner[static_cast<std::size_t>(m)] = static_cast<std::int32_t>(i);
+  EdgeCache edges(plan);
+  const McuSource picture{&plan, nullptr, 0, &placement.recovered};
+  // Rows that meet; and, where the row between was lost, rows two apart.
+  std::array<std::map<std::pair<std::size_t, std::size_t>, std::array<std::vector<float>, 3>>, 2>
+      diffs;
+  std::vector<float> d;
+  const auto add = [&](std::int64_t above, std::int64_t below, std::size_t kind) {
+    if (above < 0 || below >= plan.total_mcus) return;
+    const std::int32_t u = owner[static_cast<std::size_t>(above)];
+    const std::int32_t l = owner[static_cast<std::size_t>(below)];
+    if (u < 0 || l < 0 || u == l) return;
+    auto& entry = diffs[kind][{static_cast<std::size_t>(u), static_cast<std::size_t>(l)}];
+    for (std::size_t c = 0; c < count; ++c) {
+      seam_differences(edges, picture, above, picture, below, c, d, kind == 0);
+      entry[c].insert(entry[c].end(), d.begin(), d.end());
+    }
+  };
+  for (const PlacedStretch& p : placement.stretches) {
+    for (std::int64_t m = p.begin_mcu; m < std::min(p.end_mcu, p.begin_mcu + per_line); ++m) {
+      if (m - per_line >= 0 && owner[static_cast<std::size_t>(m - per_line)] >= 0)
+        add(m - per_line, m, 0);
+      else
+        add(m - 2 * per_line, m, 1);
+    }
+  }
+  std::vector<StretchSeam> seams;
+  for (std::size_t kind = 0; kind < 2; ++kind) {
+    for (auto& [key, per_component] : diffs[kind]) {
+      StretchSeam seam{key.first, key.second, {}, 0};
+      for (std::size_t c = 0; c < count; ++c) {
+        const std::optional<SeamFit> fit = fit_seam(per_component[c]);
+        if (!fit) break;
+        seam.offset[c] = fit->offset;
+        if (c == 0) seam.columns = fit->columns;
+      }
+      if (seam.columns < MIN_SEAM_COLUMNS) continue;
+      // Rows two apart only where the rows that meet say too little, and
+      // they weigh a quarter.
+      if (kind == 1) {
+        const auto direct = std::find_if(seams.begin(), seams.end(), [&](const StretchSeam& o) {
+          return o.upper == seam.upper && o.lower == seam.lower;
+        });
+        if (direct != seams.end()) continue;
+        seam.columns /= 4;
+      }
+      seams.push_back(seam);
+    }
+  }
+  return seams;
+}
+
+}  // namespace
+
+void settle_dc_levels(TailPlan& plan, const Placement& placement) {
+  const std::size_t n = placement.stretches.size();
+  const std::size_t count = plan.image.components.size();
+  std::array<double, 3> q0{1, 1, 1};
+  for (std::size_t c = 0; c < count; ++c) q0[c] = plan.image.components[c].quant[0];
+  const std::vector<StretchSeam> seams = stretch_seams(plan, placement);
+  // Levels (in levels, not steps) to add to each stretch, known for those
+  // exact and spread along the seams, the longest first.
+  std::vector<std::optional<std::array<double, 3>>> shift(n);
+  std::vector<int> group(n, -1);
+  int groups = 0;
+  const auto spread = [&](int g) {
+    for (bool grown = true; grown;) {
+      grown = false;
+      const StretchSeam* best = nullptr;
+      for (const StretchSeam& s : seams) {
+        if (shift[s.upper].has_value() == shift[s.lower].has_value()) continue;
+        if (!best || s.columns > best->columns) best = &s;
+      }
+      if (!best) break;
+      // Continuity: lower + shift_lower meets upper + shift_upper.
+      if (shift[best->upper]) {
+        std::array<double, 3> v{};
+        for (std::size_t c = 0; c < 3; ++c) v[c] = (*shift[best->upper])[c] - best->offset[c];
+        shift[best->lower] = v;
+        group[best->lower] = g;
+      } else {
+        std::array<double, 3> v{};
+        for (std::size_t c = 0; c < 3; ++c) v[c] = (*shift[best->lower])[c] + best->offset[c];
+        shift[best->upper] = v;
+        group[best->upper] = g;
+      }
+      grown = true;
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!placement.stretches[i].dc_exact) continue;
+    shift[i] = std::array<double, 3>{};
+    group[i] = 0;
+  }
+  if (std::any_of(group.begin(), group.end(), [](int g) { return g == 0; })) {
+    groups = 1;
+    spread(0);
+  }
+  // What is left: groups without exact levels, each rooted at its largest
+  // stretch, then estimated as a whole.
+  for (;;) {
+    std::optional<std::size_t> root;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (shift[i]) continue;
+      const auto size = [&](std::size_t k) {
+        return placement.stretches[k].end_mcu - placement.stretches[k].begin_mcu;
+      };
+      if (!root || size(i) > size(*root)) root = i;
+    }
+    if (!root) break;
+    const int g = groups == 0 ? 1 : groups + 1;
+    groups = g;
+    shift[*root] = std::array<double, 3>{};
+    group[*root] = g;
+    spread(g);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const PlacedStretch& p = placement.stretches[i];
+    std::array<int, 3> steps{};
+    for (std::size_t c = 0; c < count; ++c)
+      steps[c] = static_cast<int>(std::lround((*shift[i])[c] * 8.0 / q0[c]));
+    apply_dc_levels(plan.image, {p.begin_mcu, p.end_mcu}, steps);
+  }
+  // One estimate per group without exact levels.
+  for (int g = 1; g <= groups; ++g) {
+    std::vector<McuSpan> spans;
+    for (std::size_t i = 0; i < n; ++i)
+      if (group[i] == g) spans.push_back({placement.stretches[i].begin_mcu, placement.stretches[i].end_mcu});
+    if (spans.empty()) continue;
+    const DcLevels levels = estimate_dc_levels(plan.image, spans);
+    for (const McuSpan& span : spans) apply_dc_levels(plan.image, span, levels.steps);
   }
 }
 

@@ -1,6 +1,11 @@
-// The decode plan of tail recovery, built from a header's layout, and the
-// decode of MCUs into the coefficient picture.
+// The decode plan of tail recovery, built from a header's layout; the
+// decode of a stretch's MCUs and their placing in the coefficient picture.
 #include "jpeg_repair/strategies/tail_plan.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "jpeg_repair/validation/huffman_baseline.hpp"
 
 namespace jpeg_repair::detail {
 
@@ -71,26 +76,104 @@ FastBitReader reader_at(ByteView clean, std::uint64_t bit) {
   return reader;
 }
 
-// Decodes MCUs from `reader` into the picture, the first at `mcu` beginning
-// with block `first_block`, until `count` MCUs are done. The DC predictors
-// start at 0. With `mcu_bits`, the reader's position at the start of each
-// MCU is appended. Throws HuffmanDecodeError.
-void decode_into(TailPlan& plan, FastBitReader& reader, std::int64_t mcu, int first_block,
-                 std::int64_t count, std::vector<std::uint64_t>* mcu_bits) {
+void decode_stretch(const TailPlan& plan, ByteView data, std::int64_t raw_begin, ByteView clean,
+                    std::uint64_t bit, int first_block, std::int64_t max_mcus,
+                    DecodedStretch& out) {
+  const std::size_t per_mcu = plan.mcu_slots.size();
   std::vector<int> predictor(plan.image.components.size(), 0);
+  std::vector<std::uint64_t> bits;
+  const std::uint64_t base = bit - bit % 8;
+  std::vector<std::int16_t> block(64);
   std::size_t slot = static_cast<std::size_t>(first_block);
-  for (std::int64_t done = 0; done < count; ++mcu, ++done, slot = 0) {
-    const std::int64_t row = mcu / plan.mcus_per_line;
-    const std::int64_t col = mcu % plan.mcus_per_line;
-    if (mcu_bits) mcu_bits->push_back(reader.bits_consumed());
-    for (; slot < plan.mcu_slots.size(); ++slot) {
+  // Each MCU goes into `out.blocks` as it is decoded and comes out again
+  // when it does not complete.
+  try {
+    FastBitReader reader = reader_at(clean, bit);
+    const std::uint64_t nbits = 8 * static_cast<std::uint64_t>(clean.size());
+    // The partial first MCU is decoded for its predictors only.
+    for (; slot != 0 && slot < per_mcu; ++slot) {
+      const TailSlot& s = plan.mcu_slots[slot];
+      std::fill(block.begin(), block.end(), std::int16_t{0});
+      predictor[s.component] += s.decoder->decode(reader, block.data());
+    }
+    while (static_cast<std::int64_t>(bits.size()) < max_mcus) {
+      const std::uint64_t at = base + reader.bits_consumed();
+      if (at >= nbits) break;
+      const std::size_t used = out.blocks.size();
+      out.blocks.resize(used + per_mcu * 64, 0);
+      std::int16_t* mcu = out.blocks.data() + used;
+      try {
+        for (slot = 0; slot < per_mcu; ++slot) {
+          const TailSlot& s = plan.mcu_slots[slot];
+          std::int16_t* b = mcu + slot * 64;
+          predictor[s.component] += s.decoder->decode(reader, b);
+          b[0] = static_cast<std::int16_t>(predictor[s.component]);
+        }
+      } catch (const HuffmanDecodeError&) {
+        out.blocks.resize(used);
+        break;
+      }
+      // An MCU that needed bits past the data is the reader's zero fill.
+      if (base + reader.bits_consumed() > nbits) {
+        out.blocks.resize(used);
+        break;
+      }
+      bits.push_back(at);
+    }
+    bits.push_back(base + reader.bits_consumed());
+  } catch (const HuffmanDecodeError&) {
+    // The partial first MCU did not decode: nothing.
+  }
+  if (bits.size() <= 1) {
+    out.blocks.clear();
+    out.offsets.clear();
+    return;
+  }
+  // The end: the byte after the one holding the last MCU's last bit.
+  bits.back() += 7;
+  out.offsets = raw_offsets(data, raw_begin, bits);
+  out.keep_begin = 0;
+  out.keep_end = out.mcus();
+}
+
+std::vector<std::int64_t> raw_offsets(ByteView data, std::int64_t raw_begin,
+                                      const std::vector<std::uint64_t>& bits) {
+  std::vector<std::int64_t> out;
+  out.reserve(bits.size());
+  std::int64_t raw = raw_begin;
+  std::uint64_t index = 0;  // destuffed byte at `raw`
+  const std::int64_t n = static_cast<std::int64_t>(data.size());
+  for (const std::uint64_t bit : bits) {
+    // Every 0xFF of destuffed data stood for FF 00.
+    for (; index < bit / 8 && raw < n; ++index)
+      raw += data[static_cast<std::size_t>(raw)] == 0xFF ? 2 : 1;
+    out.push_back(std::min(raw, n));
+  }
+  return out;
+}
+
+void place_stretch(TailPlan& plan, const DecodedStretch& stretch, std::int64_t first_mcu,
+                   std::int64_t from, std::int64_t to) {
+  const std::size_t per_mcu = plan.mcu_slots.size();
+  from = std::max<std::int64_t>(from, -first_mcu);
+  to = std::min(to, plan.total_mcus - first_mcu);
+  if (from >= to) return;
+  // The MCU's row and column, stepped along rather than divided out for
+  // each block.
+  std::int64_t row = (first_mcu + from) / plan.mcus_per_line;
+  std::int64_t col = (first_mcu + from) % plan.mcus_per_line;
+  const std::int16_t* source =
+      stretch.blocks.data() + (stretch.lead_blocks + static_cast<std::size_t>(from) * per_mcu) * 64;
+  for (std::int64_t m = from; m < to; ++m) {
+    for (std::size_t slot = 0; slot < per_mcu; ++slot, source += 64) {
       const TailSlot& s = plan.mcu_slots[slot];
       CoefficientComponent& comp = plan.image.components[s.component];
-      const std::int64_t block_row = row * comp.v + s.by;
-      const std::int64_t block_col = col * comp.h + s.bx;
-      std::int16_t* out = comp.block(block_row, block_col);
-      predictor[s.component] += s.decoder->decode(reader, out);
-      out[0] = static_cast<std::int16_t>(predictor[s.component]);
+      std::memcpy(comp.block(row * comp.v + s.by, col * comp.h + s.bx), source,
+                  64 * sizeof(std::int16_t));
+    }
+    if (++col == plan.mcus_per_line) {
+      col = 0;
+      ++row;
     }
   }
 }

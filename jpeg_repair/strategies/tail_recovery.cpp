@@ -1,208 +1,74 @@
-// Tail recovery after a damaged start.
+// Tail recovery.
 //
-// Ransomware that encrypts a photo's first bytes in place leaves the rest of
-// the scan intact, but no shift makes a complete scan of it. The rest can
-// still be decoded, from a point where the decoder is in step with the
-// encoder, and put where it belongs: the number of MCUs from that point to
-// the scan's end fixes the MCU it begins with.
-//  - With restart markers the first marker after the damage is such a
-//    point, with the DC predictors reset: the recovery is exact.
-//  - Without them every bit position (and block of an MCU) after the damage
-//    is a candidate, in order; the first that decodes MCU after MCU to the
-//    scan's end wins, and the DC levels its unknown predictors left are
-//    estimated (tail_resync.cpp).
+// Ransomware that encrypts a photo's first bytes in place, or chunks of it
+// further in, leaves the rest of the scan intact, but no shift makes a
+// complete scan of it. Each intact stretch can still be decoded, from a
+// point where the decoder is in step with the encoder, and put where it
+// belongs (tail_stretches, tail_placement); the stretches whose DC
+// predictors were lost get their levels from the data (tail_dc_levels).
+//  - With restart markers every interval decodes on its own with exact DC
+//    values, and the marker numbers place it: the recovery is exact.
+//  - Without them the stretch from the scan's start and the one that runs
+//    to the EOI sit exactly; the ones between are placed by estimate.
 #include "jpeg_repair/strategies/tail_recovery.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <exception>
-#include <string>
-#include <system_error>
-#include <thread>
+#include "jpeg_repair/strategies/search_support.hpp"
 
-#include "jpeg_repair/strategies/tail_resync.hpp"
-#include "jpeg_repair/validation/huffman_baseline.hpp"
+#include <algorithm>
+#include <string>
+
+#include "jpeg_repair/strategies/tail_dc_levels.hpp"
+#include "jpeg_repair/strategies/tail_placement.hpp"
+#include "jpeg_repair/strategies/tail_stretches.hpp"
 #include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair {
 
 namespace detail {
+
 namespace {
-
-// ---- Where the intact scan data lies ----------------------------------------
-
-// Shorter clean stretches that decode to nothing count as no data at all.
+// Clean data shorter than this after the damage counts as none at all.
 constexpr std::int64_t MIN_TAIL_STRETCH = 4096;
-
-// The longest stretch of the file that the byte-stuffing walk crosses to an
-// EOI: the intact rest of the scan, behind the damage.
-std::optional<CleanStretch> find_clean_stretch(ByteView data, const FfPositions& ff,
-                                               const StopFlag& stop_flag) {
-  const std::int64_t n = static_cast<std::int64_t>(data.size());
-  std::optional<CleanStretch> best;
-  std::int64_t start = 0;
-  while (start < n) {
-    if (stop_flag && stop_flag()) return std::nullopt;
-    const CleanRun run = scan_clean_run(data, start, &ff);
-    if (run.ends_at_eoi && run.length > 0 && (!best || run.length > best->eoi - best->begin))
-      best = CleanStretch{start, start + run.length};
-    start += run.length + 1;
-  }
-  return best;
-}
-
-// ---- With restart markers -----------------------------------------------------
-
-// Decodes the restart interval `interval` from its data [begin, end), the
-// bytes between its marker and the next, into the picture. False when they
-// are not exactly that interval's MCUs.
-bool decode_interval(TailPlan& plan, ByteView data, std::int64_t begin, std::int64_t end,
-                     std::int64_t interval) {
-  const std::int64_t ri = plan.restart_interval;
-  const std::int64_t first_mcu = interval * ri;
-  const std::int64_t count = std::min(ri, plan.total_mcus - first_mcu);
-  const Bytes clean = destuff_no_restart(
-      data.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-  // Destuffing stops at a marker: the interval's bytes hold none.
-  const std::int64_t raw_length = static_cast<std::int64_t>(clean.size()) +
-                                  std::count(clean.begin(), clean.end(), std::uint8_t{0xFF});
-  if (raw_length != end - begin) return false;
-  try {
-    FastBitReader reader(clean);
-    decode_into(plan, reader, first_mcu, 0, count);
-    const std::uint64_t bits = 8 * static_cast<std::uint64_t>(clean.size());
-    // The data ends where the last MCU does, but for the padding of its
-    // last byte.
-    return reader.bits_consumed() <= bits && bits - reader.bits_consumed() < 8;
-  } catch (const HuffmanDecodeError&) {
-    return false;
-  }
-}
-
-std::optional<TailRecovery> recover_after_restart(TailPlan& plan, ByteView data,
-                                                  const FfPositions& ff,
-                                                  const CleanStretch& stretch,
-                                                  const StopFlag& stop_flag) {
-  const std::int64_t ri = plan.restart_interval;
-  const std::int64_t intervals = (plan.total_mcus + ri - 1) / ri;
-  // Restart markers of the stretch, in file order.
-  std::vector<std::int64_t> markers;
-  auto it = std::lower_bound(ff.begin(), ff.end(), stretch.begin);
-  for (; it != ff.end() && *it + 1 < stretch.eoi; ++it) {
-    const std::uint8_t code = data[static_cast<std::size_t>(*it + 1)];
-    if (code >= 0xD0 && code <= 0xD7) markers.push_back(*it);
-  }
-  bool written = false;
-  for (std::size_t m = 0; m < markers.size(); ++m) {
-    if (stop_flag && stop_flag()) return std::nullopt;
-    // The intervals from this marker to the EOI fix its interval's index;
-    // every marker from it on must carry its number (RSTn precedes interval
-    // 8k + n + 1).
-    const std::size_t following = markers.size() - m;
-    const std::int64_t first_interval = intervals - static_cast<std::int64_t>(following);
-    if (first_interval < 1) continue;
-    bool numbered = true;
-    for (std::size_t k = m; k < markers.size() && numbered; ++k) {
-      const std::int64_t interval = first_interval + static_cast<std::int64_t>(k - m);
-      numbered = data[static_cast<std::size_t>(markers[k] + 1)] == 0xD0 + (interval - 1) % 8;
-    }
-    if (!numbered) continue;
-    // A start that failed may have written blocks.
-    if (written) {
-      for (CoefficientComponent& comp : plan.image.components)
-        std::fill(comp.coefficients.begin(), comp.coefficients.end(), std::int16_t{0});
-    }
-    written = true;
-    // The intervals are independent (the predictors start from 0 in each)
-    // and write disjoint blocks, so they are decoded side by side.
-    std::atomic<bool> failed{false};
-    const auto decode_range = [&](std::size_t from, std::size_t to) {
-      for (std::size_t j = from; j < to && !failed.load(std::memory_order_relaxed); ++j) {
-        const std::size_t k = m + j;
-        const std::int64_t end = k + 1 < markers.size() ? markers[k + 1] : stretch.eoi;
-        if (!decode_interval(plan, data, markers[k] + 2, end,
-                             first_interval + static_cast<std::int64_t>(j)))
-          failed.store(true, std::memory_order_relaxed);
-      }
-    };
-    const std::size_t workers =
-        std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), following);
-    const std::size_t slice = (following + workers - 1) / workers;
-    std::vector<std::thread> threads;
-    std::vector<std::exception_ptr> errors(workers);
-    std::size_t done_here = workers;  // slices no thread could be started for
-    for (std::size_t w = 1; w < workers; ++w) {
-      try {
-        threads.emplace_back([&, w] {
-          try {
-            decode_range(w * slice, std::min(following, (w + 1) * slice));
-          } catch (...) {
-            errors[w] = std::current_exception();
-            failed.store(true);
-          }
-        });
-      } catch (const std::system_error&) {
-        done_here = w;
-        break;
-      }
-    }
-    try {
-      decode_range(0, slice);
-      for (std::size_t w = done_here; w < workers; ++w)
-        decode_range(w * slice, std::min(following, (w + 1) * slice));
-    } catch (...) {
-      errors[0] = std::current_exception();
-      failed.store(true);
-    }
-    for (std::thread& t : threads) t.join();
-    for (const std::exception_ptr& error : errors)
-      if (error) std::rethrow_exception(error);
-    if (failed.load()) continue;
-    TailRecovery recovery;
-    recovery.start = {markers[m] + 2, first_interval * ri, 0, true};
-    recovery.image = std::move(plan.image);
-    return recovery;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
+TailOutcome recover_tail_coefficients(const HeaderInfo& header, ByteView corrupted,
                                       const StopFlag& stop_flag) {
   TailOutcome outcome;
-  if (is_progressive_header(header)) {
+  if (header.progressive()) {
     outcome.failure = TailFailure::progressive;
     return outcome;
   }
-  const std::optional<JpegLayout> layout = JpegLayout::try_build(header);
   std::optional<TailPlan> plan;
-  if (layout) plan = make_tail_plan(*layout);
+  if (const JpegLayout* layout = header.layout()) plan = make_tail_plan(*layout);
   if (!plan) {
     outcome.failure = TailFailure::unusable_header;
     return outcome;
   }
-  const FfPositions ff = find_ff_positions(corrupted);
-  const std::optional<CleanStretch> stretch = find_clean_stretch(corrupted, ff, stop_flag);
-  if (stop_flag && stop_flag()) {
+  ScanStretches found = find_scan_stretches(*plan, header.bytes(), corrupted, stop_flag);
+  if (found.stopped) {
     outcome.failure = TailFailure::stopped;
     return outcome;
   }
-  if (!stretch) {
-    outcome.failure = TailFailure::nothing_after_damage;
+  const Placement placement = place_stretches(*plan, found.stretches);
+  if (placement.stretches.empty()) {
+    // Random bytes run a few hundred bytes between stray markers and now and
+    // then reach a stray EOI; a stretch that short is no scan's data.
+    outcome.failure = found.longest_run < MIN_TAIL_STRETCH ? TailFailure::nothing_after_damage
+                                                          : TailFailure::no_resync;
     return outcome;
   }
-  outcome.recovery = plan->restart_interval > 0
-                         ? recover_after_restart(*plan, corrupted, ff, *stretch, stop_flag)
-                         : recover_without_restart(*plan, corrupted, ff, *stretch, stop_flag);
-  if (!outcome.recovery) {
-    // Random bytes run a few hundred bytes between stray markers and now and
-    // then reach a stray EOI; a stretch that short is no scan's tail.
-    outcome.failure = stop_flag && stop_flag()                        ? TailFailure::stopped
-                      : stretch->eoi - stretch->begin < MIN_TAIL_STRETCH ? TailFailure::nothing_after_damage
-                                                                         : TailFailure::no_resync;
-  }
+  settle_dc_levels(*plan, placement);
+  TailRecovery recovery;
+  recovery.stretches = placement.stretches;
+  recovery.byte_estimates = placement.byte_estimates;
+  recovery.image = std::move(plan->image);
+  outcome.recovery = std::move(recovery);
   return outcome;
+}
+
+TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
+                                      const StopFlag& stop_flag) {
+  return recover_tail_coefficients(HeaderInfo(header), corrupted, stop_flag);
 }
 
 }  // namespace detail
@@ -230,32 +96,23 @@ std::string tail_failure_note(detail::TailFailure failure) {
          "header may not come from the same camera and settings as this photo.";
 }
 
-}  // namespace
-
-RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
-                          const std::filesystem::path& output_path, const LogFn& log,
-                          const StopFlag& stop_flag) {
-  refuse_to_overwrite_input(corrupted_path, output_path);
-  const Bytes data = read_file(corrupted_path);
-  detail::TailOutcome outcome = detail::recover_tail_coefficients(header, data, stop_flag);
-  RepairResult result;
-  if (!outcome.recovery) {
-    result.notes.push_back(tail_failure_note(outcome.failure));
-    return result;
+// MCU rows counted from 1, as a list of ranges: "rows 3 to 9 and 40".
+std::string row_ranges(const std::vector<std::pair<std::int64_t, std::int64_t>>& rows) {
+  std::string out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += i + 1 == rows.size() ? " and " : ", ";
+    out += format_thousands(rows[i].first + 1);
+    if (rows[i].second > rows[i].first) out += " to " + format_thousands(rows[i].second + 1);
   }
-  const detail::TailRecovery& recovery = *outcome.recovery;
-  if (log) {
-    log("Found the intact rest of the scan at byte offset " +
-        format_thousands(recovery.start.byte_offset) + ".");
-  }
-  write_file_atomic(output_path, [&] { return encode_coefficients(recovery.image); });
+  return out;
+}
 
-  // MCU rows counted from 1; the start's own row is genuine only from its
-  // first MCU on.
-  const auto layout = detail::JpegLayout::try_build(header);
-  const std::int64_t per_line = layout ? layout->mcus_per_line : 1;
-  const std::int64_t lines = layout ? layout->mcu_lines : 1;
-  const std::int64_t first = recovery.start.first_mcu;
+// The note of a recovery that is the part behind a damaged start: one
+// stretch, placed from the scan's end.
+std::string tail_only_note(const detail::PlacedStretch& s, std::int64_t per_line,
+                           std::int64_t lines) {
+  // The start's own row is genuine only from its first MCU on.
+  const std::int64_t first = s.begin_mcu;
   const std::int64_t first_full_row = (first + per_line - 1) / per_line;  // 0-based
   std::string rows;
   if (first_full_row >= lines) {
@@ -270,17 +127,96 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
   }
   std::string note = "Recovered the part of the picture after the damaged start: " + rows +
                      " the photo's own data, decoded from byte offset " +
-                     format_thousands(recovery.start.byte_offset) +
+                     format_thousands(s.byte_offset) +
                      " and written without recompression; the lost rows above are flat grey.";
-  note += recovery.start.dc_exact
-              ? " A restart marker follows the damage, so the colours are exact."
-              : " The damage took the brightness and colour reference with it, so the colours "
-                "were estimated and may be slightly off.";
+  note += s.dc_exact ? " A restart marker follows the damage, so the colours are exact."
+                     : " The damage took the brightness and colour reference with it, so the "
+                       "colours were estimated and may be slightly off.";
+  return note;
+}
+
+std::string tail_note(const detail::TailRecovery& recovery, std::int64_t per_line,
+                      std::int64_t lines) {
+  const auto& stretches = recovery.stretches;
+  const std::int64_t total = per_line * lines;
+  if (stretches.size() == 1 && stretches.front().end_mcu == total && stretches.front().begin_mcu > 0)
+    return tail_only_note(stretches.front(), per_line, lines);
+  std::int64_t recovered = 0;
+  bool colours_exact = true;
+  std::vector<std::pair<std::int64_t, std::int64_t>> estimated_rows;
+  for (const detail::PlacedStretch& s : stretches) {
+    recovered += s.end_mcu - s.begin_mcu;
+    colours_exact = colours_exact && s.dc_exact;
+    if (s.place_exact) continue;
+    const std::int64_t from = s.begin_mcu / per_line;
+    const std::int64_t to = (s.end_mcu - 1) / per_line;
+    if (!estimated_rows.empty() && estimated_rows.back().second + 1 >= from)
+      estimated_rows.back().second = std::max(estimated_rows.back().second, to);
+    else
+      estimated_rows.push_back({from, to});
+  }
+  std::string note = "Recovered " + format_thousands(recovered) + " of " +
+                     format_thousands(total) + " MCUs (" +
+                     std::to_string(recovered * 100 / std::max<std::int64_t>(total, 1)) +
+                     " %) from " + std::to_string(stretches.size()) + " intact stretch" +
+                     (stretches.size() == 1 ? "" : "es") + " of the scan, of MCU rows 1 to " +
+                     format_thousands(lines) + " of " + format_thousands(lines) +
+                     ", written without recompression; the lost MCUs are flat grey.";
+  if (!estimated_rows.empty()) {
+    note += " MCU rows " + row_ranges(estimated_rows) +
+            " hold stretches placed by estimate (no restart marker or scan end fixes their "
+            "place), which may sit a few MCUs off.";
+  }
+  note += colours_exact ? " Every stretch has its own DC levels, so the colours are exact."
+                        : " The colours of the stretches without a restart marker were estimated "
+                          "and may be slightly off.";
+  return note;
+}
+
+}  // namespace
+
+RepairResult recover_tail(const HeaderInfo& header, const std::filesystem::path& corrupted_path,
+                          const std::filesystem::path& output_path, const LogFn& log,
+                          const StopFlag& stop_flag) {
+  refuse_to_overwrite_input(corrupted_path, output_path);
+  const Bytes data = read_file(corrupted_path);
+  RepairResult result;
+  // The recovered picture is held as coefficients, and the encoder copies
+  // them: a frame far beyond what the file could fill is not attempted.
+  if (!detail::coefficients_fit(header, static_cast<std::int64_t>(data.size()))) {
+    result.notes.push_back("Tail recovery was not tried. " +
+                           detail::picture_too_large_note(header, static_cast<std::int64_t>(data.size())));
+    return result;
+  }
+  detail::TailOutcome outcome = detail::recover_tail_coefficients(header, data, stop_flag);
+  if (!outcome.recovery) {
+    result.notes.push_back(tail_failure_note(outcome.failure));
+    return result;
+  }
+  const detail::TailRecovery& recovery = *outcome.recovery;
+  const detail::PlacedStretch& first = recovery.stretches.front();
+  if (log) {
+    log(recovery.stretches.size() == 1
+            ? "Found the intact rest of the scan at byte offset " +
+                  format_thousands(first.byte_offset) + "."
+            : "Found " + std::to_string(recovery.stretches.size()) +
+                  " intact stretches of the scan, the first at byte offset " +
+                  format_thousands(first.byte_offset) + ".");
+  }
+  write_file_atomic(output_path, [&] { return encode_coefficients(recovery.image); });
+  const detail::JpegLayout* layout = header.layout();
+  result.notes.push_back(tail_note(recovery, layout ? layout->mcus_per_line : 1,
+                                   layout ? layout->mcu_lines : 1));
   result.repaired = true;
   result.output_path = output_path;
-  result.shift_used = recovery.start.byte_offset;
-  result.notes.push_back(std::move(note));
+  result.shift_used = first.byte_offset;
   return result;
+}
+
+RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
+                          const std::filesystem::path& output_path, const LogFn& log,
+                          const StopFlag& stop_flag) {
+  return recover_tail(HeaderInfo(header), corrupted_path, output_path, log, stop_flag);
 }
 
 }  // namespace jpeg_repair

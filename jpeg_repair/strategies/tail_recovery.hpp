@@ -1,24 +1,31 @@
-// Tail recovery after a damaged start: the part of the picture whose scan
-// data survives behind the damage, decoded into coefficients, placed at its
-// MCUs and written as a new JPEG without re-encoding a pixel.
+// Tail recovery: the parts of a photo whose scan data survives around
+// damage (an encrypted start, encrypted or zeroed chunks inside the scan, a
+// cut-off end), decoded into coefficients, each intact stretch placed at
+// its MCUs and written as a new JPEG without re-encoding a pixel.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/strategies/tail_plan.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair {
 
-// Recovers the part of the picture whose scan data survives behind a damaged
-// start (the file's first bytes encrypted or overwritten in place): finds
-// where the intact rest of the scan can be decoded from, places it at its
-// MCUs by counting them back from the scan's end, and writes a new JPEG of
-// the declared size from the decoded coefficients (no pixel is re-encoded).
-// The lost MCUs above are flat mid-grey. shift_used is the file offset of
-// the byte where the recovered data begins.
+// Recovers every intact stretch of a damaged scan: finds where each can be
+// decoded from (the scan's start, restart markers, a resynchronised bit
+// position behind the damage), places it at its MCUs (exactly from the
+// scan's start, its EOI or restart markers; otherwise by estimate), gives
+// it its DC levels (from the data, its seams with placed neighbours, or an
+// estimate) and writes a new JPEG of the declared size from the decoded
+// coefficients (no pixel is re-encoded). Lost MCUs are flat mid-grey.
+// shift_used is the file offset of the byte where the first recovered
+// stretch begins.
+RepairResult recover_tail(const HeaderInfo& header, const std::filesystem::path& corrupted_path,
+                          const std::filesystem::path& output_path, const LogFn& log = {},
+                          const StopFlag& stop_flag = {});
 RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupted_path,
                           const std::filesystem::path& output_path, const LogFn& log = {},
                           const StopFlag& stop_flag = {});
@@ -34,6 +41,8 @@ struct TailOutcome {
   std::optional<TailRecovery> recovery;
   TailFailure failure = TailFailure::no_resync;
 };
+TailOutcome recover_tail_coefficients(const HeaderInfo& header, ByteView corrupted,
+                                      const StopFlag& stop_flag = {});
 TailOutcome recover_tail_coefficients(ByteView header, ByteView corrupted,
                                       const StopFlag& stop_flag = {});
 

@@ -1,23 +1,33 @@
-// Tail recovery without restart markers: the earliest start behind the
-// damage from which the header's tables decode to the scan's end, the
-// MCUs that are noise left out, and the DC levels the lost predictors took
-// with them estimated.
+// Resynchronising on scan data without restart markers: where, behind
+// damage, a decode in step with the encoder begins.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "jpeg_repair/strategies/tail_plan.hpp"
 #include "jpeg_repair/types.hpp"
-#include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair::detail {
 
-// The recovery from the clean stretch of `data` (its 0xFF positions `ff`)
-// with the plan's tables, decoded into the plan's picture; absent when no
-// start decodes to the scan's end.
-std::optional<TailRecovery> recover_without_restart(TailPlan& plan, ByteView data,
-                                                    const FfPositions& ff,
-                                                    const CleanStretch& stretch,
-                                                    const StopFlag& stop_flag);
+// What a start must reach to count.
+struct ResyncGoal {
+  // True: decode MCU after MCU exactly to the end of the data (the scan's
+  // EOI, but for the padding of the last byte), at most the picture's MCUs.
+  bool scan_end = false;
+  // Otherwise: keep decoding at least up to this bit of the data (a stretch
+  // that ends in damage stops decoding somewhere in it).
+  std::uint64_t reach = 0;
+};
+
+// The earliest start in `clean` (a clean stretch of the file destuffed
+// from file offset `raw_begin`; `data` is the file) from which the header's
+// tables decode to the goal, and the stretch decoded from it (whole MCUs
+// only: the partial first one is left out). With the scan-end goal its
+// anchor is StretchAnchor::scan_end. Absent when no start reaches the goal,
+// or on a stop request.
+std::optional<DecodedStretch> resync_stretch(const TailPlan& plan, ByteView data,
+                                             std::int64_t raw_begin, ByteView clean,
+                                             const ResyncGoal& goal, const StopFlag& stop_flag);
 
 }  // namespace jpeg_repair::detail

@@ -1,14 +1,16 @@
 // The decode checks and the acceptance test of one shift.
 //
 // A shift is accepted by a chain of checks of rising cost: the marker-span
-// test, the byte-stuffing walk to a genuine EOI, a strict decode, the
-// complete Huffman decode with its exact fit (every MCU consumed exactly the
-// scan's entropy-coded data) and the start check. A neighbour of the true
-// start fits just as exactly, and a start inside the scan fits a shorter
-// frame, so the fit alone proves nothing; the start check tells the true
-// start from both. The photo statistics no longer decide: the wrong starts
-// they were meant to catch look like photos to them, and some genuine photos
-// (snow, ripples, charts, small grey pictures) do not.
+// test, the byte-stuffing walk to a genuine EOI, the complete Huffman
+// decode with its exact fit (every MCU consumed exactly the scan's
+// entropy-coded data; every scan of a progressive stream), a strict decode
+// to the declared frame and the start check. A neighbour of the true start
+// fits just as exactly, and a start inside the scan fits a shorter frame,
+// so the fit alone proves nothing; the start check tells the true start
+// from both. The photo statistics decide only where the start check cannot
+// read the layout: the wrong starts they were meant to catch look like
+// photos to them, and some genuine photos (snow, ripples, charts, small
+// grey pictures) do not.
 #include "jpeg_repair/validation/acceptance.hpp"
 
 #include <memory>
@@ -84,36 +86,71 @@ bool accepted_start(bool progressive, const ScanVerdict& scan, bool looks_like_p
   return scan.exact_fit && looks_like_photo;
 }
 
-bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int64_t> shift) noexcept {
+bool full_repair_holds(const HeaderInfo& header, std::int64_t shift, const DecodeOutcome& strict,
+                       const ScanVerdict& verdict, StartVerdict start) noexcept {
   try {
-    if (!shift || *shift < 0) return false;
+    if (shift < 0 || shift >= DEFAULT_MAX_SHIFT) return false;
+    if (!verdict.valid || !strict || strict.image->empty()) return false;
+    const std::optional<std::pair<int, int>> declared = header.dimensions();
+    if (!declared || strict.image->width != declared->first || strict.image->height != declared->second)
+      return false;
+    // A strict decode that succeeds gives the pixels a lenient one would;
+    // the statistics are worked out only where they have a say.
+    const bool progressive = header.progressive();
+    const bool photo = start == StartVerdict::not_judged && !progressive && verdict.exact_fit &&
+                       image_looks_like_photo(*strict.image);
+    return accepted_start(progressive, verdict, photo, start);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool full_repair_holds_at(const HeaderInfo& header, ByteView corrupted, std::int64_t shift) noexcept {
+  try {
+    if (shift < 0 || shift >= DEFAULT_MAX_SHIFT) return false;
+    const ByteView tail = shift >= static_cast<std::int64_t>(corrupted.size())
+                              ? ByteView{}
+                              : corrupted.subspan(static_cast<std::size_t>(shift));
+    // The verdict first: it rejects a wrong shift in far less time than a
+    // decode takes.
+    const ScanVerdict verdict = judge_scan(header, tail);
+    if (!verdict.valid || !verdict.exact_fit) return false;
+    // The start check decodes the scan once more; it runs beside the strict
+    // decode.
+    std::unique_ptr<StartCheck> check;
+    if (!header.progressive() && header.layout()) {
+      check = std::make_unique<StartCheck>(*header.layout(), corrupted);
+      check->begin(shift);
+    }
+    const DecodeOutcome strict = decode_jpeg(candidate_bytes(header.bytes(), corrupted, shift), DecodeMode::strict);
+    const StartVerdict start = check ? check->judge(shift) : StartVerdict::not_judged;
+    return full_repair_holds(header, shift, strict, verdict, start);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool shift_is_valid(const HeaderInfo& header, ByteView corrupted,
+                    std::optional<std::int64_t> shift) noexcept {
+  try {
+    if (!shift || *shift < 0 || *shift >= DEFAULT_MAX_SHIFT) return false;
     const std::int64_t s = *shift;
     if (shift_lands_in_marker(corrupted, s)) return false;
     const FfPositions ff = find_ff_positions(corrupted);
     const WalkMode mode = walk_mode_for(header);
-    const bool progressive = mode == WalkMode::progressive;
-    if (progressive && begins_with_segment_marker(corrupted, s)) return false;
+    if (mode == WalkMode::progressive && begins_with_segment_marker(corrupted, s)) return false;
     if (!scan_ends_cleanly(corrupted, s, DEFAULT_MAX_TRAILING_SLACK, &ff, mode)) return false;
-    // The start check decodes the scan once more; it runs beside the strict
-    // decode.
-    const std::optional<JpegLayout> layout = JpegLayout::try_build(header);
-    std::unique_ptr<StartCheck> check;
-    if (!progressive && layout) {
-      check = std::make_unique<StartCheck>(*layout, corrupted);
-      check->begin(s);
-    }
-    const Bytes candidate = candidate_bytes(header, corrupted, s);
-    const DecodeOutcome strict = decode_jpeg(candidate, DecodeMode::strict);
-    if (!strict || strict.image->empty()) return false;
-    const ByteView tail = s >= static_cast<std::int64_t>(corrupted.size())
-                              ? ByteView{}
-                              : corrupted.subspan(static_cast<std::size_t>(s));
-    const ScanVerdict verdict = judge_scan(header, tail, layout ? &*layout : nullptr);
-    if (!verdict.valid || !verdict.exact_fit) return false;
-    const StartVerdict start = check ? check->judge(s) : StartVerdict::not_judged;
-    // A strict decode that succeeds gives the pixels a lenient one would.
-    const bool photo = start == StartVerdict::not_judged && !progressive && image_looks_like_photo(*strict.image);
-    return accepted_start(progressive, verdict, photo, start);
+    return full_repair_holds_at(header, corrupted, s);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool shift_is_valid(ByteView header, ByteView corrupted, std::optional<std::int64_t> shift) noexcept {
+  // Nothing is parsed for a shift that cannot be tried.
+  if (!shift || *shift < 0) return false;
+  try {
+    return shift_is_valid(HeaderInfo(header), corrupted, shift);
   } catch (...) {
     return false;
   }

@@ -7,10 +7,20 @@
 #include <cstdint>
 #include <optional>
 
+#include "jpeg_repair/codec.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/image.hpp"
 #include "jpeg_repair/types.hpp"
 #include "jpeg_repair/validation/huffman_baseline.hpp"
 #include "jpeg_repair/validation/start_check.hpp"
+
+namespace jpeg_repair {
+
+// The search's limit for a header's bytes: the full search tries the shifts
+// below it, and no full repair skips more bytes than a header could hold.
+inline constexpr std::int64_t DEFAULT_MAX_SHIFT = 262144;
+
+}  // namespace jpeg_repair
 
 namespace jpeg_repair::detail {
 
@@ -30,6 +40,26 @@ bool looks_like_photo(ByteView header, ByteView corrupted, std::int64_t shift,
                       double min_std = DEFAULT_MIN_STD,
                       double max_smoothness = DEFAULT_MAX_SMOOTHNESS) noexcept;
 
+// What every full repair claims of its shift, whichever road found it (the
+// full search, a remembered or explicit shift, a fragment that runs to the
+// EOI, a RAW preview): the shift is within the search's limit, the bytes it
+// writes decode strictly to the frame the header declares, the scan data
+// from the shift is valid (every MCU; every scan of a progressive stream)
+// and fits it exactly, and the start is the scan's first MCU (see
+// accepted_start). Given the strict decode of the candidate bytes, the
+// verdict on the data from the shift and the start check's verdict on the
+// shift; the walk and span tests come before it.
+bool full_repair_holds(const HeaderInfo& header, std::int64_t shift, const DecodeOutcome& strict,
+                       const ScanVerdict& verdict, StartVerdict start) noexcept;
+// The same with the verdict, the start check and the strict decode worked
+// out here.
+bool full_repair_holds_at(const HeaderInfo& header, ByteView corrupted, std::int64_t shift) noexcept;
+
+// The whole acceptance test of one shift: the marker-span test, the walk to
+// a genuine EOI, then full_repair_holds. Every road that writes "Repaired
+// using a ... shift" passes it or full_repair_holds.
+bool shift_is_valid(const HeaderInfo& header, ByteView corrupted,
+                    std::optional<std::int64_t> shift) noexcept;
 bool shift_is_valid(ByteView header, ByteView corrupted,
                     std::optional<std::int64_t> shift) noexcept;
 

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "jpeg_repair/validation/huffman_core.hpp"
+#include "jpeg_repair/validation/huffman_progressive.hpp"
+#include "jpeg_repair/validation/scan_task.hpp"
 
 namespace jpeg_repair {
 namespace detail {
@@ -119,17 +121,29 @@ bool fast_validate_no_restart(ByteView clean, const std::vector<ScanComponent>& 
   }
 }
 
-ScanVerdict judge_scan(ByteView header, ByteView tail_bytes, const JpegLayout* layout) noexcept {
+ScanVerdict judge_scan(const HeaderInfo& header, ByteView tail_bytes) noexcept {
   try {
-    const ScanTask task = make_task(header, layout);
+    const ScanTask task = make_task(header);
     if (task.kind == ScanTask::Kind::reject) return {};
-    const bool valid_without_decoding = task.kind == ScanTask::Kind::accept;
-    if (!task.fit_possible) return {valid_without_decoding, false};
-    if (task.total_mcus > 0 && !task.plan) return {valid_without_decoding, false};
+    if (task.kind == ScanTask::Kind::progressive) return progressive_verdict(*task.progressive, tail_bytes);
+    if (task.total_mcus > 0 && !task.plan) return {};
     const McuPlan empty_plan;
     const Outcome o = judge_tail(tail_bytes, task.plan ? *task.plan : empty_plan, task.total_mcus,
                                  task.restart_interval);
-    return {valid_without_decoding || o.valid, o.valid && o.exact_fit};
+    return {o.valid, o.valid && o.exact_fit};
+  } catch (...) {
+    return {};
+  }
+}
+
+ScanVerdict progressive_verdict(const ProgressiveValidator& validator, ByteView tail_bytes) noexcept {
+  const ProgressiveVerdict v = validator.judge(tail_bytes);
+  return {v.valid, v.valid && v.first_scan_fits};
+}
+
+ScanVerdict judge_scan(ByteView header, ByteView tail_bytes, const JpegLayout* layout) noexcept {
+  try {
+    return judge_scan(header_info(header, layout), tail_bytes);
   } catch (...) {
     return {};
   }
@@ -141,17 +155,26 @@ bool scan_fits_exactly(ByteView header, ByteView tail_bytes, const JpegLayout* l
 
 }  // namespace detail
 
-bool huffman_scan_is_valid(ByteView header, ByteView tail_bytes, std::optional<std::int64_t> max_mcus,
-                           const detail::JpegLayout* layout) noexcept {
+bool huffman_scan_is_valid(const HeaderInfo& header, ByteView tail_bytes,
+                           std::optional<std::int64_t> max_mcus) noexcept {
   using namespace detail;
   try {
-    if (is_progressive_header(header)) return true;
-    const ScanTask task = make_task(header, layout);
+    const ScanTask task = make_task(header);
+    if (task.kind == ScanTask::Kind::progressive) return progressive_verdict(*task.progressive, tail_bytes).valid;
     if (task.kind != ScanTask::Kind::decode) return false;
     const std::int64_t count = capped_count(task.total_mcus, max_mcus);
     if (count <= 0) return true;
     if (!task.plan) return false;
     return judge_tail(tail_bytes, *task.plan, count, task.restart_interval).valid;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool huffman_scan_is_valid(ByteView header, ByteView tail_bytes, std::optional<std::int64_t> max_mcus,
+                           const detail::JpegLayout* layout) noexcept {
+  try {
+    return huffman_scan_is_valid(detail::header_info(header, layout), tail_bytes, max_mcus);
   } catch (...) {
     return false;
   }

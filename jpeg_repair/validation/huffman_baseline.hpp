@@ -11,13 +11,19 @@
 #include <vector>
 
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair {
 
 // True when the damaged data from the candidate shift Huffman-decodes as the
-// complete scan of the header (or its first `max_mcus` MCUs). A progressive
-// header answers true without decoding.
+// complete scan of the header (or its first `max_mcus` MCUs). For a
+// progressive header, true when the data is the whole progressive stream
+// (every scan, to the EOI: validation/huffman_progressive.hpp); a cap does
+// not apply to it.
+bool huffman_scan_is_valid(const HeaderInfo& header, ByteView tail_bytes,
+                           std::optional<std::int64_t> max_mcus = std::nullopt) noexcept;
+// The same for header bytes; `layout`, when given, is the header's own.
 bool huffman_scan_is_valid(ByteView header, ByteView tail_bytes,
                            std::optional<std::int64_t> max_mcus = std::nullopt,
                            const detail::JpegLayout* layout = nullptr) noexcept;
@@ -76,17 +82,23 @@ bool fast_validate_no_restart(ByteView clean, const std::vector<ScanComponent>& 
 // The Huffman verdict together with the exact fit: the decode of every MCU
 // ends where the scan's entropy-coded data ends, with no whole byte left
 // unread before the marker that ends the scan. For a progressive header the
-// fit is judged over a DC first scan (Ss = Se = 0, Ah = 0) alone; other
-// progressive headers have no exact fit.
+// verdict is the whole stream's, and the fit is the first scan's (its decode
+// ends exactly at its data's end), given only with a valid stream.
 struct ScanVerdict {
   bool valid = false;      // what huffman_scan_is_valid answers
   bool exact_fit = false;
   friend bool operator==(const ScanVerdict&, const ScanVerdict&) = default;
 };
+ScanVerdict judge_scan(const HeaderInfo& header, ByteView tail_bytes) noexcept;
+// The same for header bytes; `layout`, when given, is the header's own.
 ScanVerdict judge_scan(ByteView header, ByteView tail_bytes,
                        const JpegLayout* layout = nullptr) noexcept;
 bool scan_fits_exactly(ByteView header, ByteView tail_bytes,
                        const JpegLayout* layout = nullptr) noexcept;
+
+class ProgressiveValidator;
+// The verdict and fit of a progressive stream as above.
+ScanVerdict progressive_verdict(const ProgressiveValidator& validator, ByteView tail_bytes) noexcept;
 
 }  // namespace detail
 }  // namespace jpeg_repair

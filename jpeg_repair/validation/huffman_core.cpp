@@ -1,6 +1,6 @@
 // The non-inline half of the table-driven decode core: destuffing, the
 // front and action tables built from a header's 65,536-entry lookups, the
-// verdict over a whole scan and what a header asks of its scan data.
+// verdict over a whole scan.
 #include "jpeg_repair/validation/huffman_core.hpp"
 
 #include <algorithm>
@@ -66,22 +66,6 @@ const std::uint16_t* action_of(McuPlan& plan, std::map<const std::uint16_t*, con
   plan.fronts.push_back(action);
   made[front] = action->data();
   return action->data();
-}
-
-// The scan parameters (Ss, Se, Ah) of the SOS segment that ends the header.
-struct ScanParams {
-  int ss = 0;
-  int se = 0;
-  int ah = 0;
-};
-
-std::optional<ScanParams> trailing_scan_params(ByteView header, std::size_t ns) {
-  const std::size_t ls = 6 + 2 * ns;
-  if (header.size() < ls + 2) return std::nullopt;
-  const std::size_t p = header.size() - ls - 2;
-  if (header[p] != 0xFF || header[p + 1] != 0xDA) return std::nullopt;
-  if ((std::size_t{header[p + 2]} << 8 | header[p + 3]) != ls || header[p + 4] != ns) return std::nullopt;
-  return ScanParams{header[header.size() - 3], header[header.size() - 2], header[header.size() - 1] >> 4};
 }
 
 }  // namespace
@@ -162,34 +146,6 @@ Outcome judge_tail(ByteView tail, const McuPlan& plan, std::int64_t count, int r
     seg_start = end + 1;
     ++next_break;
   }
-}
-
-ScanTask make_task(ByteView header, const JpegLayout* given) {
-  ScanTask task;
-  const bool progressive = is_progressive_header(header);
-  if (progressive) task.kind = ScanTask::Kind::accept;
-  const JpegLayout* layout = given;
-  if (!layout) {
-    auto built = JpegLayout::try_build(header);
-    if (!built) return task;
-    task.own_layout = std::make_shared<const JpegLayout>(std::move(*built));
-    layout = task.own_layout.get();
-  }
-  if (!layout->scan_components) return task;
-  task.total_mcus = layout->total_mcus;
-  task.restart_interval = layout->restart_interval;
-  if (progressive) {
-    const auto params = trailing_scan_params(header, layout->scan_components->size());
-    if (!params || params->ss != 0 || params->se != 0 || params->ah != 0) return task;
-    task.plan = build_plan(*layout->scan_components, layout->by_id, layout->dc_lookup, layout->ac_lookup, true);
-    task.fit_possible = task.plan.has_value();
-    return task;
-  }
-  if (layout->dc_lookup.empty() || layout->ac_lookup.empty()) return task;
-  task.kind = ScanTask::Kind::decode;
-  task.plan = build_plan(*layout->scan_components, layout->by_id, layout->dc_lookup, layout->ac_lookup, false);
-  task.fit_possible = true;
-  return task;
 }
 
 }  // namespace jpeg_repair::detail

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair::detail {
@@ -348,31 +349,5 @@ bool scan_data_ends_at(const std::vector<MarkerBreak>& breaks, std::size_t b, st
 
 // The whole verdict over stuffed scan bytes, with or without restart markers.
 Outcome judge_tail(ByteView tail, const McuPlan& plan, std::int64_t count, int restart_interval);
-
-// What a header asks of the scan data that follows it.
-struct ScanTask {
-  enum class Kind {
-    reject,        // no usable layout or tables: every candidate fails
-    accept,        // progressive: the verdict is true without decoding
-    decode,        // sequential: decode every MCU
-  };
-  Kind kind = Kind::reject;
-  // Progressive headers: whether the fit is judged (a DC first scan) and
-  // the plan for it; sequential headers: the plan of the verdict.
-  bool fit_possible = false;
-  std::optional<McuPlan> plan;  // absent: a table or component is missing
-  std::int64_t total_mcus = 0;
-  int restart_interval = 0;
-  // The layout built here when none was given; the plan points into it.
-  std::shared_ptr<const JpegLayout> own_layout;
-};
-
-// Building the plan allocates: callers catch.
-ScanTask make_task(ByteView header, const JpegLayout* given);
-
-// The MCU count a capped decode covers.
-inline std::int64_t capped_count(std::int64_t total, std::optional<std::int64_t> max_mcus) {
-  return max_mcus ? std::max<std::int64_t>(0, std::min(total, *max_mcus)) : total;
-}
 
 }  // namespace jpeg_repair::detail

@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "jpeg_repair/codec.hpp"
-#include "jpeg_repair/validation.hpp"
+#include "jpeg_repair/validation/huffman_core.hpp"
+#include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair::detail {
 namespace {
@@ -40,11 +41,7 @@ constexpr std::uint8_t CODE_DHT = 0xC4;
 constexpr std::uint8_t CODE_EOI = 0xD9;
 constexpr std::uint8_t CODE_SOS = 0xDA;
 constexpr std::uint8_t CODE_DQT = 0xDB;
-constexpr std::uint8_t CODE_DNL = 0xDC;
 constexpr std::uint8_t CODE_DRI = 0xDD;
-constexpr std::uint8_t CODE_COM = 0xFE;
-
-bool is_restart_code(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
 
 std::int64_t read_be16(ByteView data, std::int64_t at) {
   return (std::int64_t{data[static_cast<std::size_t>(at)]} << 8) | data[static_cast<std::size_t>(at) + 1];
@@ -156,17 +153,6 @@ std::optional<ScanHeader> parse_scan_header(ByteView segment, const Geometry& g)
   return s;
 }
 
-// The SOS segment that ends the header.
-std::optional<ByteView> trailing_sos(ByteView header) {
-  for (int ns = 1; ns <= MAX_SCAN_COMPONENTS; ++ns) {
-    const auto length = static_cast<std::size_t>(8 + 2 * ns);
-    if (header.size() < length) break;
-    const ByteView segment = header.subspan(header.size() - length);
-    if (segment[0] == 0xFF && segment[1] == CODE_SOS && segment[4] == ns) return segment;
-  }
-  return std::nullopt;
-}
-
 // ---- Progression -------------------------------------------------------------------
 
 // Per component and coefficient: the point transform (Al) of the last scan
@@ -207,24 +193,11 @@ bool progression_complete(const CoefficientBits& bits) {
 
 // ---- Bit reading ----------------------------------------------------------------------
 
-// The 64 bits from bit `pos` of buf[0, end) on, zeros past the end.
-inline std::uint64_t window_at(const std::uint8_t* buf, std::int64_t end, std::int64_t pos) {
-  const std::int64_t idx = pos >> 3;
-  std::uint64_t v = 0;
-  if (idx + 8 <= end) [[likely]] {
-    std::memcpy(&v, buf + idx, 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  } else {
-    for (std::int64_t i = 0; i < 8 && idx + i < end; ++i) v |= std::uint64_t{buf[idx + i]} << (56 - 8 * i);
-  }
-  return v << (pos & 7);
-}
-
-// MSB-first reader over destuffed bytes; bits past the end read as zero and
-// the caller compares the position with the end. Used as a local.
+// MSB-first reader over the destuffed bytes of a world (the bytes of one
+// scan or restart interval, zeros past their end); the caller compares the
+// position with the end. Used as a local.
 struct BitWindow {
-  const std::uint8_t* buf = nullptr;
-  std::int64_t end = 0;
+  World world;
   std::int64_t pos = 0;
   std::uint64_t win = 0;
   int avail = 0;  // valid bits of `win`
@@ -232,7 +205,7 @@ struct BitWindow {
   // At least 32 valid bits: a code (16) and its value bits (at most 15).
   void ensure() {
     if (avail < 32) {
-      win = window_at(buf, end, pos);
+      win = window_at(world, pos);
       avail = 64 - static_cast<int>(pos & 7);
     }
   }
@@ -426,9 +399,8 @@ bool decode_ac_refine(const ScanPlan& plan, BitWindow& bits, std::int64_t first,
 bool decode_interval(const ScanPlan& plan, const std::uint8_t* buf, std::int64_t end, std::int64_t first,
                      std::int64_t count) {
   BitWindow bits;
-  bits.buf = buf;
-  bits.end = end;
-  const std::int64_t limit = 8 * end;
+  bits.world = restart_world(buf, end);
+  const std::int64_t limit = bits.world.limit;
   bool ok = false;
   switch (plan.kind) {
     case ScanPlan::Kind::dc_first:
@@ -445,7 +417,7 @@ bool decode_interval(const ScanPlan& plan, const std::uint8_t* buf, std::int64_t
       ok = decode_ac_refine(plan, bits, first, count, limit);
       break;
   }
-  return ok && bits.pos > 8 * (end - 1) && bits.pos <= limit;
+  return ok && ends_exactly(bits.pos, end);
 }
 
 // ---- Tables and the decoding state of one stream ------------------------------
@@ -458,6 +430,7 @@ struct StreamState {
   bool quant_redefined = false;  // a DQT between scans: its tables are not followed
   CoefficientBits bits;
   std::vector<std::vector<std::uint64_t>> masks;  // per component, made by its first AC scan
+  Destuffed scratch;                              // the destuffed interval being decoded
 };
 
 // A DHT segment between scans replaces the tables it defines. A lookup
@@ -573,10 +546,28 @@ std::optional<std::int64_t> scan_end_at(ByteView data, std::int64_t marker) {
   return marker;
 }
 
+// Where the entropy-coded data from data[start] ends, without decoding it:
+// the first marker that is neither a stuffed byte nor a restart marker.
+std::optional<std::int64_t> scan_data_end(ByteView data, std::int64_t start) {
+  const auto n = static_cast<std::int64_t>(data.size());
+  const std::uint8_t* const base = data.data();
+  std::int64_t p = start;
+  while (p < n) {
+    const void* hit = std::memchr(base + p, 0xFF, static_cast<std::size_t>(n - p));
+    if (hit == nullptr) return std::nullopt;
+    const std::int64_t j = static_cast<const std::uint8_t*>(hit) - base;
+    if (j + 1 >= n) return std::nullopt;
+    if (base[j + 1] != 0x00 && !is_restart_code(base[j + 1])) return j;
+    p = j + 2;
+  }
+  return std::nullopt;
+}
+
 // Decodes the scan whose entropy-coded data begins at data[start]; the
-// offset of the marker that ends it, or absent.
+// offset of the marker that ends it, or absent. Each restart interval is
+// destuffed into `buffer` up to the marker that ends it.
 std::optional<std::int64_t> decode_scan(const ScanPlan& plan, int restart_interval, ByteView data,
-                                        std::int64_t start) {
+                                        std::int64_t start, Destuffed& buffer) {
   const auto n = static_cast<std::int64_t>(data.size());
   std::int64_t p = start;
   std::int64_t unit = 0;
@@ -584,11 +575,11 @@ std::optional<std::int64_t> decode_scan(const ScanPlan& plan, int restart_interv
   while (true) {
     const std::int64_t count = restart_interval > 0 ? std::min<std::int64_t>(restart_interval, plan.units - unit)
                                                     : plan.units - unit;
-    const Bytes clean = destuff_no_restart(data.subspan(static_cast<std::size_t>(p)));
-    const auto end = static_cast<std::int64_t>(clean.size());
-    // Every 0xFF of the destuffed bytes stood for FF 00.
-    const std::int64_t marker = p + end + std::count(clean.begin(), clean.end(), std::uint8_t{0xFF});
-    if (!decode_interval(plan, clean.data(), end, unit, count)) return std::nullopt;
+    buffer.breaks.clear();
+    destuff(data.subspan(static_cast<std::size_t>(p)), true, false, buffer);
+    const auto end = static_cast<std::int64_t>(buffer.clean.size());
+    const std::int64_t marker = buffer.breaks.empty() ? n : p + buffer.breaks.front().raw;
+    if (!decode_interval(plan, buffer.clean.data(), end, unit, count)) return std::nullopt;
     unit += count;
     if (unit == plan.units) return scan_end_at(data, marker);
     if (marker + 1 >= n || data[static_cast<std::size_t>(marker) + 1] != 0xD0 + expected) return std::nullopt;
@@ -600,12 +591,13 @@ std::optional<std::int64_t> decode_scan(const ScanPlan& plan, int restart_interv
 }  // namespace
 
 struct ProgressiveValidator::Impl {
+  explicit Impl(const HeaderInfo& info) : header(info) {}
   Geometry geometry;
   ScanHeader first;
   int restart_interval = 0;
   std::array<const std::uint16_t*, TABLE_SLOTS> dc{};
   std::array<const std::uint16_t*, TABLE_SLOTS> ac{};
-  std::shared_ptr<const JpegLayout> own_layout;  // when the tables were parsed here
+  HeaderInfo header;                             // holds the layout whose tables are read
   CoefficientBits after_first;                   // the progression once the first scan is in
 
   StreamState fresh_state() const {
@@ -620,63 +612,76 @@ struct ProgressiveValidator::Impl {
     return state;
   }
 
-  // The segments after a scan, from the marker at `q`, up to the next scan
-  // or the EOI: tables, a restart interval, quantisation tables, comments
-  // and a DNL may stand between scans; nothing else, and nothing between
-  // the segments.
+  // The stream after a scan, from the marker at `q`: first its structure
+  // alone (segments, scan headers and the progression, each scan's data
+  // passed over to its ending marker), which rejects most wrong streams at
+  // the cost of a byte search, then the same walk decoding every scan.
   // A segment that cannot be parsed (a table that overflows its code
   // space, say) is an invalid stream like any other failure.
-  ProgressiveVerdict stream_from(StreamState& state, ByteView data, std::int64_t q) const noexcept {
+  // With `decoded_scans`, only that many scans are decoded after the
+  // structure: an answer true then means no proof against the stream yet.
+  ProgressiveVerdict stream_from(StreamState& state, ByteView data, std::int64_t q,
+                                 std::optional<int> decoded_scans = std::nullopt) const noexcept {
     try {
-      return segments_and_scans(state, data, q);
+      CoefficientBits bits = state.bits;
+      if (!walk_stream(state, bits, data, q, 0).valid) return {};
+      return walk_stream(state, state.bits, data, q, decoded_scans.value_or(-1));
     } catch (...) {
       return {};
     }
   }
 
-  ProgressiveVerdict segments_and_scans(StreamState& state, ByteView data, std::int64_t q) const {
+  // Between scans stand tables, a restart interval, quantisation tables,
+  // comments and a DNL; nothing else, and nothing between the segments.
+  // Decodes `decode` scans (all of them when negative) and passes over the
+  // data of the rest; where it decodes nothing, only `bits` changes.
+  ProgressiveVerdict walk_stream(StreamState& state, CoefficientBits& bits, ByteView data, std::int64_t q,
+                                 int decode) const {
     const auto n = static_cast<std::int64_t>(data.size());
     while (true) {
       if (q < 0 || q + 1 >= n || data[static_cast<std::size_t>(q)] != 0xFF) return {};
       const std::uint8_t code = data[static_cast<std::size_t>(q) + 1];
       if (code == CODE_EOI) {
-        if (!progression_complete(state.bits)) return {};
+        if (!progression_complete(bits)) return {};
         return {true, true, -1, q};
       }
-      if (q + 4 > n) return {};
+      if (!may_stand_between_scans(code) || q + 4 > n) return {};
       const std::int64_t length = read_be16(data, q + 2);
       const std::int64_t end = q + 2 + length;
       if (length < 2 || end > n) return {};
       const ByteView segment = data.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(end - q));
-      switch (code) {
-        case CODE_DHT:
-          if (!apply_dht(state, segment)) return {};
-          break;
-        case CODE_DRI:
-          if (length != 4) return {};
-          state.restart_interval = static_cast<int>(read_be16(data, q + 4));
-          break;
-        case CODE_DQT:
-          state.quant_redefined = true;
-          break;
-        case CODE_DNL:
-        case CODE_COM:
-          break;
-        case CODE_SOS: {
+      if (code == CODE_SOS) {
+        if (decode == 0) {
           const std::optional<ScanHeader> scan = parse_scan_header(segment, geometry);
-          if (!scan || !advance_progression(state.bits, *scan)) return {};
-          const std::optional<ScanPlan> plan = make_plan(*scan, state, geometry);
-          if (!plan) return {};
-          const std::optional<std::int64_t> scan_end = decode_scan(*plan, state.restart_interval, data, end);
+          if (!scan || !advance_progression(bits, *scan)) return {};
+          const std::optional<std::int64_t> scan_end = scan_data_end(data, end);
           if (!scan_end) return {};
           q = *scan_end;
           continue;
         }
-        default:
-          return {};
+        const std::optional<ScanHeader> scan = parse_scan_header(segment, geometry);
+        if (!scan || !advance_progression(bits, *scan)) return {};
+        const std::optional<std::int64_t> scan_end = decode_next_scan(state, *scan, data, end);
+        if (!scan_end) return {};
+        q = *scan_end;
+        if (decode > 0 && --decode == 0) return {true, true, -1, -1};
+        continue;
       }
+      if (decode && code == CODE_DHT && !apply_dht(state, segment)) return {};
+      if (code == CODE_DRI) {
+        if (length != 4) return {};
+        if (decode) state.restart_interval = static_cast<int>(read_be16(data, q + 4));
+      }
+      if (decode && code == CODE_DQT) state.quant_redefined = true;
       q = end;
     }
+  }
+
+  std::optional<std::int64_t> decode_next_scan(StreamState& state, const ScanHeader& scan, ByteView data,
+                                               std::int64_t start) const {
+    const std::optional<ScanPlan> plan = make_plan(scan, state, geometry);
+    if (!plan) return std::nullopt;
+    return decode_scan(*plan, state.restart_interval, data, start, state.scratch);
   }
 
   ProgressiveVerdict first_scan(StreamState& state, ByteView tail) const {
@@ -685,7 +690,7 @@ struct ProgressiveValidator::Impl {
     state.bits = std::move(bits);
     const std::optional<ScanPlan> plan = make_plan(first, state, geometry);
     if (!plan) return {};
-    const std::optional<std::int64_t> end = decode_scan(*plan, state.restart_interval, tail, 0);
+    const std::optional<std::int64_t> end = decode_scan(*plan, state.restart_interval, tail, 0, state.scratch);
     if (!end) return {};
     return {false, true, *end, -1};
   }
@@ -694,17 +699,12 @@ struct ProgressiveValidator::Impl {
 ProgressiveValidator::ProgressiveValidator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ProgressiveValidator::~ProgressiveValidator() = default;
 
-std::shared_ptr<const ProgressiveValidator> ProgressiveValidator::for_header(ByteView header,
-                                                                             const JpegLayout* layout) noexcept {
+std::shared_ptr<const ProgressiveValidator> ProgressiveValidator::for_header(const HeaderInfo& header) noexcept {
   try {
-    if (!is_progressive_header(header)) return nullptr;
-    auto impl = std::make_unique<Impl>();
-    if (layout == nullptr) {
-      auto built = JpegLayout::try_build(header);
-      if (!built) return nullptr;
-      impl->own_layout = std::make_shared<const JpegLayout>(std::move(*built));
-      layout = impl->own_layout.get();
-    }
+    const JpegLayout* layout = header.layout();
+    const std::optional<ByteView> sos = header.final_sos();
+    if (!header.progressive() || layout == nullptr || !sos) return nullptr;
+    auto impl = std::make_unique<Impl>(header);
     const std::optional<Geometry> geometry = geometry_of(*layout);
     if (!geometry) return nullptr;
     impl->geometry = *geometry;
@@ -715,8 +715,6 @@ std::shared_ptr<const ProgressiveValidator> ProgressiveValidator::for_header(Byt
     for (const auto& [id, table] : layout->ac_lookup)
       if (id >= 0 && id < TABLE_SLOTS && table.size() == (std::size_t{1} << 16))
         impl->ac[static_cast<std::size_t>(id)] = table.data();
-    const std::optional<ByteView> sos = trailing_sos(header);
-    if (!sos) return nullptr;
     const std::optional<ScanHeader> first = parse_scan_header(*sos, impl->geometry);
     if (!first) return nullptr;
     impl->first = *first;
@@ -766,10 +764,28 @@ ProgressiveVerdict ProgressiveValidator::judge_after_first_scan(ByteView data, s
   }
 }
 
-ProgressiveVerdict judge_progressive_stream(ByteView header, ByteView tail, const JpegLayout* layout) noexcept {
-  const auto validator = ProgressiveValidator::for_header(header, layout);
+bool ProgressiveValidator::next_scan_holds(ByteView data, std::int64_t marker) const noexcept {
+  try {
+    StreamState state = impl_->fresh_state();
+    state.bits = impl_->after_first;
+    return impl_->stream_from(state, data, marker, 1).valid;
+  } catch (...) {
+    return false;
+  }
+}
+
+ProgressiveVerdict judge_progressive_stream(const HeaderInfo& header, ByteView tail) noexcept {
+  const auto validator = ProgressiveValidator::for_header(header);
   if (!validator) return {};
   return validator->judge(tail);
+}
+
+ProgressiveVerdict judge_progressive_stream(ByteView header, ByteView tail) noexcept {
+  try {
+    return judge_progressive_stream(HeaderInfo(header), tail);
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace jpeg_repair::detail

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "jpeg_repair/header.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair::detail {
@@ -38,10 +38,9 @@ class ProgressiveValidator {
  public:
   // Absent when the header is not a progressive header whose first scan
   // could begin a legal progression (no frame, no such scan, no tables).
-  // A layout passed in must be built from this header and outlive the
-  // validator, which reads its tables.
-  static std::shared_ptr<const ProgressiveValidator> for_header(ByteView header,
-                                                                const JpegLayout* layout = nullptr) noexcept;
+  // The validator keeps the header's layout (it reads its tables); a layout
+  // the header only borrows must outlive the validator.
+  static std::shared_ptr<const ProgressiveValidator> for_header(const HeaderInfo& header) noexcept;
   ~ProgressiveValidator();
 
   // The whole stream from the first scan's first byte (`tail[0]`).
@@ -54,6 +53,10 @@ class ProgressiveValidator {
   // tail whose first scan fits and ends there gets the same answer, with
   // first_scan_fits taken as given.
   ProgressiveVerdict judge_after_first_scan(ByteView data, std::int64_t marker) const noexcept;
+  // A necessary condition of that verdict at a fraction of its cost: the
+  // structure and progression of the whole rest, and the decode of the
+  // scan that follows the first.
+  bool next_scan_holds(ByteView data, std::int64_t marker) const noexcept;
 
   struct Impl;
 
@@ -62,9 +65,9 @@ class ProgressiveValidator {
   std::unique_ptr<Impl> impl_;
 };
 
-// One-off form: parses the header and judges `tail`. A header that is not
+// One-off form: judges `tail` against the header. A header that is not
 // progressive, or cannot begin a progression, gives the verdict false.
-ProgressiveVerdict judge_progressive_stream(ByteView header, ByteView tail,
-                                            const JpegLayout* layout = nullptr) noexcept;
+ProgressiveVerdict judge_progressive_stream(const HeaderInfo& header, ByteView tail) noexcept;
+ProgressiveVerdict judge_progressive_stream(ByteView header, ByteView tail) noexcept;
 
 }  // namespace jpeg_repair::detail

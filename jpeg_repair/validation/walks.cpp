@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "jpeg_repair/header.hpp"
 
 namespace jpeg_repair::detail {
 namespace {
@@ -23,23 +22,6 @@ std::int64_t size_of(ByteView buffer) noexcept { return static_cast<std::int64_t
 // and some encoders do not keep it.
 bool continues_entropy_data(std::uint8_t code) noexcept {
   return code == 0x00 || (code >= 0xD0 && code <= 0xD7);
-}
-
-// Segments that a progressive file may place between its scans: new Huffman
-// or quantisation tables, a restart interval, a comment, the next scan's
-// header, or a DNL after a scan.
-bool may_stand_between_scans(std::uint8_t code) noexcept {
-  switch (code) {
-    case 0xC4:  // DHT
-    case 0xDA:  // SOS
-    case 0xDB:  // DQT
-    case 0xDC:  // DNL
-    case 0xDD:  // DRI
-    case 0xFE:  // COM
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::int64_t read_length(ByteView buffer, std::int64_t at) noexcept {
@@ -142,9 +124,27 @@ const Span* last_span_starting_at_or_before(const SpanList& spans, std::int64_t 
 
 }  // namespace
 
+bool may_stand_between_scans(std::uint8_t code) noexcept {
+  switch (code) {
+    case 0xC4:  // DHT
+    case 0xDA:  // SOS
+    case 0xDB:  // DQT
+    case 0xDC:  // DNL
+    case 0xDD:  // DRI
+    case 0xFE:  // COM
+      return true;
+    default:
+      return false;
+  }
+}
+
+WalkMode walk_mode_for(const HeaderInfo& header) {
+  return header.progressive() ? WalkMode::progressive : WalkMode::sequential;
+}
+
 WalkMode walk_mode_for(ByteView header) {
   try {
-    return is_progressive_header(header) ? WalkMode::progressive : WalkMode::sequential;
+    return walk_mode_for(HeaderInfo(header));
   } catch (...) {
     return WalkMode::sequential;
   }
@@ -271,6 +271,55 @@ SpanList find_degenerate_gap_spans(ByteView buffer, const FfPositions& ff_positi
     gap_start = p + 1;
   }
   return spans;
+}
+
+SpanList find_repeating_run_spans(ByteView buffer, std::int64_t limit) {
+  SpanList found;
+  const std::int64_t n = size_of(buffer);
+  const std::uint8_t* bytes = buffer.data();
+  // A run of at least 128 bytes holds a whole 64-byte block at a multiple of
+  // 64, so only blocks are tested (one word each, in data that does not
+  // repeat), and a block that repeats throughout is grown into its run.
+  static_assert(REPEATING_RUN_MIN_LEN >= 2 * 64);
+  constexpr std::int64_t BLOCK = 64;
+  auto word_repeats = [&](std::int64_t at, std::int64_t period) {
+    std::uint64_t here = 0;
+    std::uint64_t before = 0;
+    std::memcpy(&here, bytes + at, 8);
+    std::memcpy(&before, bytes + at - period, 8);
+    return here == before;
+  };
+  for (std::int64_t period = 1; period <= REPEATING_RUN_MAX_PERIOD; ++period) {
+    std::int64_t resume = 0;  // blocks before it lie in a run already found
+    for (std::int64_t block = BLOCK; block + BLOCK <= n; block += BLOCK) {
+      if (block < resume || !word_repeats(block, period)) continue;
+      bool whole = true;
+      for (std::int64_t w = 8; w < BLOCK && whole; w += 8) whole = word_repeats(block + w, period);
+      if (!whole) continue;
+      // bytes[j] == bytes[j - period] for every j in [lo, hi): the run is
+      // [lo - period, hi).
+      std::int64_t lo = block;
+      while (lo - 1 >= period && bytes[lo - 1] == bytes[lo - 1 - period]) --lo;
+      std::int64_t hi = block + BLOCK;
+      while (hi + 8 <= n && word_repeats(hi, period)) hi += 8;
+      while (hi < n && bytes[hi] == bytes[hi - period]) ++hi;
+      const std::int64_t start = lo - period;
+      if (hi - start >= REPEATING_RUN_MIN_LEN && start < limit)
+        found.push_back({start + period, hi - REPEATING_RUN_KEPT_TAIL});
+      resume = hi;
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  SpanList merged;
+  for (const Span& span : found) {
+    if (span.start >= span.end) continue;
+    if (!merged.empty() && span.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, span.end);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
 }
 
 bool shift_in_degenerate_gap(ByteView buffer, std::int64_t shift, const FfPositions& ff_positions,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair::detail {
@@ -22,7 +23,13 @@ inline constexpr std::int64_t DEFAULT_MAX_TRAILING_SLACK = 1024;
 // them; in progressive mode the walks step over those segments (DHT, SOS,
 // DRI, DQT, COM, DNL) by their declared length instead of stopping there.
 enum class WalkMode { sequential, progressive };
-WalkMode walk_mode_for(ByteView header);  // progressive exactly when the header is
+WalkMode walk_mode_for(const HeaderInfo& header);  // progressive exactly when the header is
+WalkMode walk_mode_for(ByteView header);
+
+// Segments that a progressive file may place between its scans: new Huffman
+// or quantisation tables, a restart interval, a comment, the next scan's
+// header, or a DNL after a scan.
+bool may_stand_between_scans(std::uint8_t code) noexcept;
 
 using FfPositions = std::vector<std::int64_t>;
 
@@ -67,6 +74,23 @@ bool shift_in_degenerate_gap(ByteView buffer, std::int64_t shift,
                              const FfPositions& ff_positions,
                              const SpanList* spans = nullptr,
                              std::optional<std::int64_t> limit = std::nullopt) noexcept;
+
+// Repeating runs: a stretch of at least REPEATING_RUN_MIN_LEN bytes that
+// repeats with a period of at most REPEATING_RUN_MAX_PERIOD bytes (zero
+// fill, a wiped or unwritten stretch, padding, a fill pattern such as
+// DE AD BE EF). A start inside such a run differs from the start one period
+// earlier only by one more period of the same bytes in front, so the run's
+// first period stands for all of its starts; its last
+// REPEATING_RUN_KEPT_TAIL bytes stay candidates too, for a scan whose first
+// bytes happen to continue the fill before it. A genuine scan start never
+// lies deeper inside such a run: entropy-coded data repeats only over a
+// flat area of the picture, and a scan starts with its first MCU. The spans
+// returned cover the rest of every run that begins before `limit`, sorted
+// and merged.
+inline constexpr std::int64_t REPEATING_RUN_MIN_LEN = 128;
+inline constexpr std::int64_t REPEATING_RUN_MAX_PERIOD = 8;
+inline constexpr std::int64_t REPEATING_RUN_KEPT_TAIL = 8;
+SpanList find_repeating_run_spans(ByteView buffer, std::int64_t limit);
 
 // Entropy-coded data never begins with a marker: an 0xFF at the candidate
 // followed by anything but a stuffed zero or a restart code opens a segment.

@@ -3,6 +3,8 @@
 // progress, stop, errors, output names, and inputs that never change.
 #include "jpeg_repair/batch.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -114,7 +116,9 @@ TEST(BatchRealPhotos, HeaderOnlyDamageGivesTheSpliceInFastAndFullMode) {
     const Bytes header = load_reference_header(korvel_test::photo_path(name));
     ASSERT_EQ(static_cast<std::int64_t>(header.size()), facts.sos_end) << name;
     const fs::path input = dir / (std::string(name) + ".[id-77].locked");
-    korvel_test::write_bytes(input, damage_header(original, 7));
+    // The photo's own Huffman tables are lost too: the road of the reference.
+    korvel_test::write_bytes(input, korvel_test::without_own_huffman_tables(damage_header(original, 7), 0,
+                                                                            static_cast<std::size_t>(facts.sos_end)));
     InputsUnchanged guard({input});
 
     struct Mode {
@@ -261,23 +265,28 @@ TEST(BatchRememberedShift, HeightPatchedSuccessIsNotRemembered) {
 }
 
 TEST(BatchRememberedShift, FragmentSuccessIsNotRemembered) {
-  // The first two thirds of the header were replaced by enough random bytes
-  // to put the scan at 270,000: beyond the full search's 262,144
-  // candidates, so only fragment recovery finds it (a byte-for-byte
-  // splice). Its shift would pass for the second file, yet the second file
-  // is searched again.
+  // The first two thirds of the header replaced by 20,000 random bytes, and
+  // in the first file 20 KiB of random bytes after the EOI: too much for the
+  // full search's walk, so only fragment recovery repairs it (a byte-for-byte
+  // splice). Its shift would pass for the second file, which has no such
+  // trailer, yet the second file is searched again.
   TempDir dir;
   const char* name = "nikon_e950_444.jpg";
   const Bytes original = korvel_test::read_photo(name);
   const Bytes header = load_reference_header(korvel_test::photo_path(name));
-  const std::int64_t shift = 270000;
+  const std::size_t two_thirds = header.size() * 2 / 3;
+  const std::int64_t shift = 20000 + static_cast<std::int64_t>(header.size() - two_thirds);
   const std::vector<fs::path> paths{dir / "one.jpg.rmg", dir / "two.jpg.rmg"};
+  const Bytes trailer = korvel_test::random_bytes(20 * 1024, 9);
+  std::vector<Bytes> expected;
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::size_t two_thirds = header.size() * 2 / 3;
-    korvel_test::write_bytes(paths[i], korvel_test::replace_prefix(
-                                           original, two_thirds,
-                                           static_cast<std::size_t>(shift) - (header.size() - two_thirds),
-                                           i + 5));
+    // The photo's own Huffman tables lost too, so that the header given serves.
+    Bytes damaged = korvel_test::without_own_huffman_tables(
+        korvel_test::replace_prefix(original, two_thirds, 20000, i + 5), 0, static_cast<std::size_t>(shift));
+    if (i == 0) damaged.insert(damaged.end(), trailer.begin(), trailer.end());
+    expected.push_back(header);
+    expected.back().insert(expected.back().end(), damaged.begin() + shift, damaged.end());
+    korvel_test::write_bytes(paths[i], damaged);
   }
   InputsUnchanged guard(paths);
   LogRecorder log;
@@ -288,11 +297,11 @@ TEST(BatchRememberedShift, FragmentSuccessIsNotRemembered) {
     const RepairResult& r = results[i].second;
     ASSERT_TRUE(r.repaired) << i << ": " << first_note(r);
     EXPECT_EQ(r.shift_used, shift);
-    EXPECT_EQ(r.notes, std::vector<std::string>{splice_note(shift)});
-    EXPECT_EQ(read_file(*r.output_path), original);
+    EXPECT_EQ(r.notes, std::vector<std::string>{i == 0 ? splice_note(shift) : full_note(shift)});
+    EXPECT_EQ(read_file(*r.output_path), expected[i]);
     const std::string file = paths[i].filename().string();
     EXPECT_EQ(log.count(search_line(file)), 1) << file;
-    EXPECT_EQ(log.count(fragment_line(file)), 1) << file;
+    EXPECT_EQ(log.count(fragment_line(file)), i == 0 ? 1 : 0) << file;
   }
 }
 
@@ -327,30 +336,41 @@ TEST(BatchRememberedShift, FastModeNeverSearchesNorRemembers) {
 struct ModeCase {
   const char* label;
   std::function<BatchResults(ByteView, const std::vector<fs::path>&, const fs::path&,
-                             const ProgressCallback&, const StopFlag&, const LogFn&)>
+                             const ProgressCallback&, const StopFlag&, const LogFn&,
+                             const BatchParallelism&)>
       batch;
   const char* failure_note;
 };
+// A mode's batch on one job per core, or on `parallelism`.
+BatchResults run_mode(const ModeCase& mode, ByteView h, const std::vector<fs::path>& p, const fs::path& o,
+                      const ProgressCallback& pc, const StopFlag& s, const LogFn& l,
+                      const BatchParallelism& parallelism = {}) {
+  return mode.batch(h, p, o, pc, s, l, parallelism);
+}
 const ModeCase MODE_CASES[] = {
     {"fragment fallback, fast",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) {
-       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l, true);
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l, true, true, false, {}, j);
      },
      NO_FRAGMENT},
     {"fragment fallback, full",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) {
-       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l);
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair_multi_fragment(h, p, o, DEFAULT_MIN_CLEAN_RUN, pc, s, l, false, true, false, {}, j);
      },
      NO_FRAGMENT},
     {"partial fallback, no partial",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) { return batch_repair(h, p, o, pc, s, l); },
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair(h, p, o, pc, s, l, false, std::nullopt, false, true, {}, j);
+     },
      NO_SHIFT},
     {"partial fallback, partial allowed",
      [](ByteView h, const std::vector<fs::path>& p, const fs::path& o, const ProgressCallback& pc,
-        const StopFlag& s, const LogFn& l) { return batch_repair(h, p, o, pc, s, l, true); },
+        const StopFlag& s, const LogFn& l, const BatchParallelism& j) {
+       return batch_repair(h, p, o, pc, s, l, true, std::nullopt, false, true, {}, j);
+     },
      NO_SHIFT_PARTIAL},
 };
 
@@ -376,7 +396,7 @@ TEST(BatchRun, ProgressAfterEveryFileFailedOnesIncluded) {
   for (const ModeCase& mode : MODE_CASES) {
     ProgressRecorder progress;
     const fs::path out = batch.dir / "out" / mode.label;
-    const BatchResults results = mode.batch(batch.header, batch.paths, out, progress.fn(), {}, {});
+    const BatchResults results = run_mode(mode, batch.header, batch.paths, out, progress.fn(), {}, {});
     EXPECT_EQ(progress.calls, ProgressRecorder::expected(3, 3)) << "case: " << mode.label;
     ASSERT_EQ(results.size(), 3u) << "case: " << mode.label;
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(results[i].first, batch.paths[i]);
@@ -390,7 +410,7 @@ TEST(BatchRun, ProgressAfterEveryFileFailedOnesIncluded) {
     EXPECT_FALSE(fs::exists(out / "P72.jpg")) << "case: " << mode.label;
 
     ProgressRecorder none;
-    EXPECT_TRUE(mode.batch(batch.header, {}, out, none.fn(), {}, {}).empty()) << "case: " << mode.label;
+    EXPECT_TRUE(run_mode(mode, batch.header, {}, out, none.fn(), {}, {}).empty()) << "case: " << mode.label;
     EXPECT_TRUE(none.calls.empty()) << "case: " << mode.label;
   }
 }
@@ -434,7 +454,7 @@ TEST(BatchRun, StopBeforeTheFirstFileAndDuringAFile) {
     ProgressRecorder progress;
     LogRecorder log;
     const BatchResults none =
-        mode.batch(batch.header, batch.paths, out, progress.fn(), [] { return true; }, log.fn());
+        run_mode(mode, batch.header, batch.paths, out, progress.fn(), [] { return true; }, log.fn());
     EXPECT_TRUE(none.empty()) << "case: " << mode.label;
     EXPECT_TRUE(progress.calls.empty()) << "case: " << mode.label;
     EXPECT_TRUE(log.lines.empty()) << "case: " << mode.label;
@@ -442,29 +462,57 @@ TEST(BatchRun, StopBeforeTheFirstFileAndDuringAFile) {
 
     // The first poll is the check before the first file; every later one
     // comes from inside that file's searches. The interrupted file still gets
-    // its result and its progress report; then the batch ends.
+    // its result and its progress report, which says it was stopped rather
+    // than that nothing could be found; then the batch ends.
+    // On one job, where the batch reads the flag between its files; side by
+    // side the first files start together and each of them is reported (the
+    // scheduler's tests cover that).
     int polls = 0;
-    const BatchResults one =
-        mode.batch(batch.header, batch.paths, out, progress.fn(), [&] { return ++polls > 1; }, {});
+    const BatchResults one = run_mode(mode, batch.header, batch.paths, out, progress.fn(),
+                                      [&] { return ++polls > 1; }, {}, BatchParallelism{1});
     ASSERT_EQ(one.size(), 1u) << "case: " << mode.label;
     EXPECT_FALSE(one[0].second.repaired) << "case: " << mode.label;
-    EXPECT_EQ(one[0].second.notes, std::vector<std::string>{mode.failure_note}) << "case: " << mode.label;
+    EXPECT_EQ(one[0].second.notes, std::vector<std::string>{detail::STOPPED_NOTE}) << "case: " << mode.label;
+    EXPECT_EQ(one[0].second.state, FileState::stopped) << "case: " << mode.label;
     EXPECT_EQ(progress.calls, ProgressRecorder::expected(1, 3)) << "case: " << mode.label;
   }
 }
 
-TEST(BatchRun, UnreadableInputEndsTheBatchAndKeepsWrittenOutputs) {
+TEST(BatchRun, AnInputThatCannotBeReadFailsAloneAndTheBatchGoesOn) {
+  // A file deleted before its turn, a dangling link, a folder and a named
+  // pipe among the inputs: each gets its own failure with the system's
+  // reason, and the files after it are repaired. The pipe has no writer, so
+  // opening it for reading would wait for ever.
   SmallBatch batch;
-  const std::vector<fs::path> paths{batch.paths[0], batch.dir / "missing.jpg", batch.paths[2]};
+  fs::create_symlink(batch.dir / "gone.jpg", batch.dir / "dangling.jpg");
+  fs::create_directory(batch.dir / "folder.jpg");
+  ASSERT_EQ(::mkfifo((batch.dir / "pipe.jpg").c_str(), 0600), 0);
+  const std::vector<std::pair<fs::path, std::string>> unreadable{
+      {batch.dir / "missing.jpg", "Could not read this file: No such file or directory."},
+      {batch.dir / "dangling.jpg", "Could not read this file: No such file or directory."},
+      {batch.dir / "folder.jpg", "Could not read this file: Not a regular file (a folder)."},
+      {batch.dir / "pipe.jpg", "Could not read this file: Not a regular file (a named pipe)."},
+  };
   InputsUnchanged guard(batch.paths);
   for (const ModeCase& mode : MODE_CASES) {
+    std::vector<fs::path> paths{batch.paths[0]};
+    for (const auto& entry : unreadable) paths.push_back(entry.first);
+    paths.push_back(batch.paths[2]);
     const fs::path out = batch.dir / "out" / mode.label;
     ProgressRecorder progress;
-    EXPECT_THROW(mode.batch(batch.header, paths, out, progress.fn(), {}, {}), FileError)
-        << "case: " << mode.label;
+    const BatchResults results = run_mode(mode, batch.header, paths, out, progress.fn(), {}, {});
+    ASSERT_EQ(results.size(), paths.size()) << "case: " << mode.label;
+    for (std::size_t i = 0; i < unreadable.size(); ++i) {
+      const RepairResult& r = results[i + 1].second;
+      EXPECT_FALSE(r.repaired) << "case: " << mode.label;
+      EXPECT_EQ(r.notes, std::vector<std::string>{unreadable[i].second})
+          << "case: " << mode.label << " " << unreadable[i].first;
+    }
     EXPECT_EQ(read_file(out / "P71.jpg"), batch.originals[0]) << "case: " << mode.label;
-    EXPECT_FALSE(fs::exists(out / "P73.jpg")) << "case: " << mode.label;
-    EXPECT_EQ(progress.calls, ProgressRecorder::expected(1, 3)) << "case: " << mode.label;
+    EXPECT_EQ(read_file(out / "P73.jpg"), batch.originals[2]) << "case: " << mode.label;
+    EXPECT_EQ(progress.calls, ProgressRecorder::expected(static_cast<std::int64_t>(paths.size()),
+                                                         static_cast<std::int64_t>(paths.size())))
+        << "case: " << mode.label;
   }
 }
 
@@ -487,7 +535,10 @@ TEST(BatchRun, CollidingNamesAndTheInputFolderNeverOverwriteAnInput) {
   const auto hlen = static_cast<std::int64_t>(header.size());
 
   for (const ModeCase& mode : MODE_CASES) {
-    const BatchResults results = mode.batch(header, {a, b, c, a}, dir.path(), {}, {}, {});
+    // Each mode starts from the inputs alone: a result the previous mode
+    // left would (rightly) push this mode's names further on.
+    for (const char* n : {"DSC_0002 (2).jpg", "DSC_0002 (3).jpg", "DSC_0002 (4).jpg"}) fs::remove(dir / n);
+    const BatchResults results = run_mode(mode, header, {a, b, c, a}, dir.path(), {}, {}, {});
     ASSERT_EQ(results.size(), 4u) << "case: " << mode.label;
     const fs::path expected_paths[] = {dir / "DSC_0002 (2).jpg", dir / "DSC_0002 (3).jpg",
                                        dir / "DSC_0002 (4).jpg", dir / "DSC_0002 (2).jpg"};
@@ -518,6 +569,114 @@ TEST(BatchRun, CollidingNamesAndTheInputFolderNeverOverwriteAnInput) {
   EXPECT_EQ(read_file(dir / "Fix" / "DSC_0002 (2).jpg"), second);
 }
 
+TEST(BatchRun, NoFileInTheOutputFolderIsEverReplaced) {
+  // A good photo already stands under the first output's name, and another
+  // program creates the second output's name while that file is worked on
+  // (from the log line the work emits before it writes). Both are kept; the
+  // results go to the next free names and say why.
+  SmallBatch batch;
+  // Another shift than the first file's, so that every mode searches it and
+  // logs its name before writing.
+  korvel_test::write_bytes(batch.paths[1], damage_header_resized(batch.originals[1], 1000, 72));
+  InputsUnchanged guard(batch.paths);
+  const Bytes good = korvel_test::read_photo("hopper_gray.jpg");
+  for (const ModeCase& mode : MODE_CASES) {
+    if (std::string(mode.label) == "partial fallback, no partial") continue;  // same road as the next
+    const fs::path out = batch.dir / "out" / mode.label;
+    fs::create_directories(out);
+    korvel_test::write_bytes(out / "P71.jpg", good);
+    const LogFn log = [&](const std::string& line) {
+      if (line.find("P72.JPG.locked") != std::string::npos && !fs::exists(out / "P72.jpg"))
+        korvel_test::write_bytes(out / "P72.jpg", good);
+    };
+    const BatchResults results = run_mode(mode, batch.header, {batch.paths[0], batch.paths[1]}, out, {}, {}, log);
+    ASSERT_EQ(results.size(), 2u) << "case: " << mode.label;
+    for (int i = 0; i < 2; ++i) {
+      const std::string plain = "P7" + std::to_string(i + 1) + ".jpg";
+      const std::string taken = "P7" + std::to_string(i + 1) + " (2).jpg";
+      const RepairResult& r = results[static_cast<std::size_t>(i)].second;
+      ASSERT_TRUE(r.repaired) << "case: " << mode.label << ": " << first_note(r);
+      EXPECT_EQ(r.output_path, out / taken) << "case: " << mode.label;
+      ASSERT_GE(r.notes.size(), 2u) << "case: " << mode.label;
+      EXPECT_EQ(r.notes[1], "Saved as " + taken + " because a file named " + plain +
+                                " already exists in the output folder, and existing files are never overwritten.")
+          << "case: " << mode.label;
+      EXPECT_EQ(read_file(out / plain), good) << "case: " << mode.label;
+    }
+    EXPECT_EQ(read_file(out / "P71 (2).jpg"), batch.originals[0]) << "case: " << mode.label;
+  }
+}
+
+TEST(BatchRun, AnOutputFolderThatGoesAwayEndsTheRunAfterReportingTheFilesDone) {
+  // After the first file, the output folder is replaced by a plain file:
+  // the second file cannot be saved and no later one could be, so the batch
+  // ends with the system's reason, the two finished files reported. On one
+  // job, so that the test's own removal of the folder does not race with
+  // the staging writes of files running side by side.
+  SmallBatch batch;
+  for (const ModeCase& mode : MODE_CASES) {
+    const fs::path out = batch.dir / "out" / mode.label;
+    std::vector<std::pair<fs::path, RepairResult>> reported;
+    const ResultCallback on_result = [&](const fs::path& p, const RepairResult& r) {
+      reported.emplace_back(p, r);
+      if (reported.size() == 1) {
+        fs::remove_all(out);
+        korvel_test::write_bytes(out, {0});
+      }
+    };
+    const bool fragments = std::string(mode.label).rfind("fragment", 0) == 0;
+    const bool fast = std::string(mode.label) == "fragment fallback, fast";
+    try {
+      if (fragments) {
+        batch_repair_multi_fragment(batch.header, batch.paths, out, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, fast, true,
+                                    false, on_result, BatchParallelism{1});
+      } else {
+        batch_repair(batch.header, batch.paths, out, {}, {}, {}, std::string(mode.label).find("allowed") !=
+                                                                      std::string::npos,
+                     std::nullopt, false, true, on_result, BatchParallelism{1});
+      }
+      ADD_FAILURE() << "case: " << mode.label << ": the batch went on";
+    } catch (const OutputFolderError& e) {
+      EXPECT_NE(std::string(e.what()).find("The output folder cannot take the repaired files: Not a directory"),
+                std::string::npos)
+          << e.what();
+    }
+    ASSERT_EQ(reported.size(), 2u) << "case: " << mode.label;
+    EXPECT_TRUE(reported[0].second.repaired) << "case: " << mode.label;
+    EXPECT_FALSE(reported[1].second.repaired) << "case: " << mode.label;
+    EXPECT_EQ(reported[1].second.notes.front().rfind("Could not save the repaired copy: ", 0), 0u)
+        << "case: " << mode.label << ": " << reported[1].second.notes.front();
+    fs::remove(out);
+  }
+}
+
+TEST(BatchRun, AFileListedTwiceIsRepairedOnceAndStaleTemporariesGo) {
+  SmallBatch batch;
+  for (const ModeCase& mode : MODE_CASES) {
+    const fs::path out = batch.dir / "out" / mode.label;
+    fs::create_directories(out);
+    // A temporary file that a killed run left (its process id cannot be a
+    // live process: beyond the kernel's limit).
+    const fs::path stale = out / ".P71.jpg.korvel-4194305-aB3dE9";
+    korvel_test::write_bytes(stale, {1});
+    LogRecorder log;
+    const BatchResults results =
+        run_mode(mode, batch.header, {batch.paths[0], batch.dir.path() / "." / batch.paths[0].filename()}, out, {},
+                   {}, log.fn());
+    ASSERT_EQ(results.size(), 2u) << "case: " << mode.label;
+    EXPECT_EQ(results[0].second.notes, results[1].second.notes) << "case: " << mode.label;
+    EXPECT_EQ(results[0].second.output_path, results[1].second.output_path) << "case: " << mode.label;
+    EXPECT_FALSE(fs::exists(stale)) << "case: " << mode.label;
+    // The same lines as a batch of the file alone: the repeat did no work.
+    LogRecorder alone;
+    run_mode(mode, batch.header, {batch.paths[0]}, batch.dir / "alone" / mode.label, {}, {}, alone.fn());
+    EXPECT_EQ(log.without_progress(), alone.without_progress()) << "case: " << mode.label;
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
+    EXPECT_EQ(entries, 1) << "case: " << mode.label << ": one output, no temporary file";
+  }
+}
+
 // ---- Partial fallback -----------------------------------------------------------
 
 TEST(BatchPartialFallback, SkipFullSearchNeedsPartialRecoveryToTakeEffect) {
@@ -539,7 +698,8 @@ TEST(BatchPartialFallback, SkipFullSearchNeedsPartialRecoveryToTakeEffect) {
   EXPECT_EQ(log.count(search_line("IMG_91.jpg.enc")), 1);
 
   // Both on: no full repair even for header-only damage; the partial save
-  // re-encodes the whole picture from the file's own boundary.
+  // re-encodes the whole picture from the file's own boundary. The file
+  // given twice is repaired once and reported twice.
   LogRecorder fast_log;
   const BatchResults fast = batch_repair(header, {input, input}, dir / "b", {}, {}, fast_log.fn(),
                                          true, SearchRange{0, std::int64_t{1} << 40}, true);
@@ -551,7 +711,7 @@ TEST(BatchPartialFallback, SkipFullSearchNeedsPartialRecoveryToTakeEffect) {
     EXPECT_EQ(r.output_path, dir / "b" / "IMG_91.jpg");
   }
   EXPECT_EQ(fast_log.count_prefix("Searching for a working shift"), 0);
-  EXPECT_EQ(fast_log.count(partial_line("IMG_91.jpg.enc")), 2);
+  EXPECT_EQ(fast_log.count(partial_line("IMG_91.jpg.enc")), 1);
   const Bytes saved = read_file(dir / "b" / "IMG_91.jpg");
   EXPECT_NE(saved, original) << "re-encoded, not spliced";
   const auto size = read_jpeg_size(saved);
@@ -562,19 +722,20 @@ TEST(BatchPartialFallback, SkipFullSearchNeedsPartialRecoveryToTakeEffect) {
 }
 
 TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
-  // A progressive photo with its header and a later chunk destroyed: no
-  // shift walks cleanly to the EOI, but the stretch from the true shift to
-  // the chunk is long enough for the partial-boundary search. The chunk lies
-  // beyond the full search's window, whose candidates therefore all fail
-  // their walk at it.
+  // A baseline photo with its header and its end destroyed (the EOI and
+  // what follows it random): no shift walks cleanly to an EOI, but the data
+  // from the true shift holds every MCU of the scan, so the partial-boundary
+  // search takes it.
   TempDir dir;
-  const char* name = "panasonic_lc70_progressive.jpg";
+  const char* name = "canon_sx60hs_hdr_off.jpg";
   const auto& facts = korvel_test::photo(name);
   const Bytes original = korvel_test::read_photo(name);
   const Bytes header = load_reference_header(korvel_test::photo_path(name));
   Bytes damaged = damage_header(original, 3);
-  damaged = korvel_test::overwrite_random(damaged, 300000, 304096, 4);
-  const fs::path input = dir / "P1000.JPG.crypt";
+  damaged.resize(damaged.size() - 2);
+  const Bytes junk = korvel_test::random_bytes(4096, 4);
+  damaged.insert(damaged.end(), junk.begin(), junk.end());
+  const fs::path input = dir / "IMG_1000.JPG.crypt";
   korvel_test::write_bytes(input, damaged);
   InputsUnchanged guard({input});
 
@@ -586,9 +747,9 @@ TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
   ASSERT_TRUE(r.repaired) << first_note(r);
   EXPECT_EQ(r.shift_used, facts.sos_end);
   EXPECT_EQ(r.notes, std::vector<std::string>{partial_note(facts.sos_end)});
-  EXPECT_EQ(log.without_progress().front(), search_line("P1000.JPG.crypt"));
-  EXPECT_EQ(log.count(partial_line("P1000.JPG.crypt")), 1);
-  const auto size = read_jpeg_size(read_file(dir / "out" / "P1000.jpg"));
+  EXPECT_EQ(log.without_progress().front(), search_line("IMG_1000.JPG.crypt"));
+  EXPECT_EQ(log.count(partial_line("IMG_1000.JPG.crypt")), 1);
+  const auto size = read_jpeg_size(read_file(dir / "out" / "IMG_1000.jpg"));
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, std::make_pair(facts.width, facts.height));
 
@@ -598,6 +759,26 @@ TEST(BatchPartialFallback, ScatteredDamageGetsTheTopPortion) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].second.notes, std::vector<std::string>{NO_SHIFT});
   EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+TEST(BatchPartialFallback, ProgressiveStreamWithALaterChunkIsNoPartialRepair) {
+  // A progressive photo with its header and a chunk of a later scan
+  // destroyed: every row of its picture needs every scan, so the stream
+  // from the true shift is no partial result either.
+  TempDir dir;
+  const char* name = "panasonic_lc70_progressive.jpg";
+  const Bytes header = load_reference_header(korvel_test::photo_path(name));
+  const Bytes damaged =
+      korvel_test::overwrite_random(damage_header(korvel_test::read_photo(name), 3), 300000, 304096, 4);
+  const fs::path input = dir / "P1000.JPG.crypt";
+  korvel_test::write_bytes(input, damaged);
+  InputsUnchanged guard({input});
+  const BatchResults results =
+      batch_repair(header, {input}, dir / "out", {}, {}, {}, true, std::nullopt, false, false);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].second.repaired);
+  EXPECT_EQ(results[0].second.notes, std::vector<std::string>{NO_SHIFT_PARTIAL});
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 }  // namespace

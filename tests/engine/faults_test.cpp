@@ -1,7 +1,8 @@
 // Faults on output with real failing file systems: a folder that cannot be
 // created, a folder the user may not write to, and a disk that fills up in
-// the middle of a write. Each must end the batch with the system's message,
-// leave no partial file under an output name and leave every input as it was.
+// the middle of a write. The first two affect every file and end the batch
+// with the system's message; a write that fails fails its file alone. None
+// may leave a partial or temporary file, or change an input.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,27 +145,34 @@ TEST(OutputFaults, FolderTheUserMayNotWriteTo) {
 }
 
 TEST(OutputFaults, DiskFullInTheMiddleOfAWrite) {
-  // A file-size limit smaller than the second output makes its write fail
-  // for real (EFBIG) part way through.
+  // A file-size limit smaller than the first output makes its write fail
+  // for real (EFBIG) part way through. That file fails with the system's
+  // reason; the batch itself finishes, and the file after it is saved.
+  // The big one is the damaged grey photo with 100 KB of camera padding
+  // (zero bytes) after its EOI, which a repair keeps.
   for (const auto& [name, batch] : batches()) {
     Inputs in;
+    Bytes padded = read_file(in.paths[0]);
+    padded.insert(padded.end(), 100 * 1024, 0);
+    const fs::path big = in.dir / "padded.jpg.locked";
+    korvel_test::write_bytes(big, padded);
     const fs::path out = in.dir / "out";
-    const Bytes header = load_reference_header(korvel_test::photo_path("nikon_e950_444.jpg"));
+    const Bytes header = load_reference_header(korvel_test::photo_path("hopper_gray.jpg"));
     const std::string got = in_child([&, &batch = batch]() -> std::string {
       std::signal(SIGXFSZ, SIG_IGN);
       rlimit limit{};
-      limit.rlim_cur = limit.rlim_max = 64 * 1024;  // the first output is ~5 KB, the second ~160 KB
+      limit.rlim_cur = limit.rlim_max = 64 * 1024;  // the small output is ~5 KB, the padded one ~105 KB
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
-      batch(header, in.paths, out);
-      return "OK";
+      const auto results = batch(header, {big, in.paths[0]}, out);
+      std::string report;
+      for (const auto& [path, r] : results) report += (r.repaired ? "OK " : "FAIL ") + r.notes.front() + "\n";
+      return report;
     });
-    EXPECT_NE(got.find("THROW"), std::string::npos) << name << ": " << got;
-    EXPECT_NE(got.find("File too large"), std::string::npos) << name << ": " << got;
+    EXPECT_EQ(got.find("THROW"), std::string::npos) << name << ": " << got;
+    EXPECT_EQ(got.rfind("FAIL Could not save the repaired copy: File too large.\nOK ", 0), 0u)
+        << name << ": " << got;
     expect_only_complete_outputs(out, {"hopper_gray.jpg"});
-    for (const auto& e : fs::directory_iterator(out)) {
-      // Whatever stands there is a complete photo.
-      EXPECT_EQ(e.path().filename(), "hopper_gray.jpg");
-    }
+    EXPECT_EQ(read_file(out / "hopper_gray.jpg"), korvel_test::read_photo("hopper_gray.jpg")) << name;
     in.expect_unchanged();
   }
 }

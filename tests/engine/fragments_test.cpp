@@ -11,7 +11,6 @@
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "jpeg_repair/validation.hpp"
-#include "partial_reference.hpp"
 #include "support/fixtures.hpp"
 #include "support/synthetic_jpeg.hpp"
 
@@ -134,61 +133,18 @@ TEST(RepairMultiFragment, NeverWritesOverItsInput) {
                FileError);
 }
 
-// ---- Several fragments ------------------------------------------------------
+// ---- Progressive photos and later fragments ------------------------------
 
-std::string stitched_note(const std::vector<Fragment>& fragments) {
-  std::string offsets;
-  for (const Fragment& f : fragments) offsets += (offsets.empty() ? "" : ", ") + format_thousands(f.shift);
-  return "Reconstructed from " + std::to_string(fragments.size()) +
-         " recovered fragments at byte offsets " + offsets +
-         ", stacked with a gray gap sized to the photo's real height. Fragments after the first "
-         "are NOT verified for exact vertical position -- only their file order is known, and "
-         "the whole image was re-encoded to stitch them together, so it will look slightly "
-         "softer than the original. Please open and check this result before trusting it.";
-}
+// A progressive photo's fragment is its whole stream: every scan, from the
+// first, is needed for any row of the picture, and each fragment is judged
+// by the progressive scan validator over the stream from its shift to the
+// EOI. The real progressive photo with its header overwritten and a chunk
+// of its first (DC) scan encrypted, and a photo-like progressive encode
+// damaged the same way, leave no fragment at all: the honest failure, not
+// a stack of pictures whose rows only look right.
+const char* const NO_FRAGMENT_NOTE =
+    "No recoverable fragment found anywhere in this file, including partial recovery.";
 
-// The progressive photo, its header overwritten and a chunk of its first
-// (DC) scan encrypted. A sequential header cannot give two fragments: the
-// whole-scan verdict needs every MCU from each fragment's shift, and a
-// marker in a damaged chunk ends the scan data for the decoder as for the
-// walk. A progressive file can, but its later scans fill every row of the
-// second fragment with AC detail, so nothing there is trimmed and the two
-// pictures together are taller than the photo: no gap remains.
-Bytes progressive_with_chunk() {
-  const std::string name = "panasonic_lc70_progressive.jpg";
-  return korvel_test::overwrite_random(header_damaged(name), 60000, 62000, 6);
-}
-constexpr std::int64_t PROGRESSIVE_CASE_MIN_RUN = 30000;
-
-TEST(RepairMultiFragment, TwoFragmentsOfTheRealProgressivePhotoAreStitched) {
-  const std::string name = "panasonic_lc70_progressive.jpg";
-  const Bytes header = own_header(name);
-  const Bytes data = progressive_with_chunk();
-  const auto fragments = find_all_fragments(header, data, PROGRESSIVE_CASE_MIN_RUN);
-  ASSERT_EQ(fragments.size(), 2u);
-  EXPECT_EQ(fragments[0].shift, photo(name).sos_end);
-
-  korvel_test::TempDir dir;
-  const fs::path input = dir / "P1000123.JPG.crypt";
-  korvel_test::write_bytes(input, data);
-  const RepairResult result =
-      repair_multi_fragment(header, input, dir / "P1000123.jpg", PROGRESSIVE_CASE_MIN_RUN);
-  ASSERT_TRUE(result.repaired);
-  EXPECT_EQ(result.shift_used, photo(name).sos_end);
-  EXPECT_EQ(result.notes, std::vector<std::string>{stitched_note(fragments)});
-  const DecodeOutcome out = decode_jpeg(read_file(dir / "P1000123.jpg"), DecodeMode::strict);
-  ASSERT_TRUE(out);
-  int total = 0;
-  for (const Fragment& f : fragments)
-    total += detail::trim_to_real_rows(detail::decode_fragment(header, data, f.shift, f.run_length)).height;
-  EXPECT_GE(total, photo(name).height);
-  EXPECT_EQ(out.image->height, total);
-  EXPECT_EQ(out.image->width, photo(name).width);
-}
-
-// The closest made-up case with a gap: a real photo's pixels above a flat
-// band, encoded progressive here (its lower half has no AC detail, so the
-// filler rows of both fragments are trimmed), damaged the same way.
 Bytes encode_progressive(const Image& rgb) {
   return korvel_test::encode_with_libjpeg(rgb, {.quality = 90, .progressive = true});
 }
@@ -197,6 +153,14 @@ struct MadeCase {
   Bytes header;
   Bytes data;
 };
+
+MadeCase progressive_photo_case() {
+  const std::string name = "panasonic_lc70_progressive.jpg";
+  return {own_header(name), korvel_test::overwrite_random(header_damaged(name), 60000, 62000, 6)};
+}
+
+// A real photo's pixels above a flat band, encoded progressive, with a
+// chunk in the middle of its first scan.
 MadeCase made_progressive_case(std::uint64_t chunk_seed) {
   const DecodeOutcome photo_pixels =
       decode_jpeg(korvel_test::read_photo("nikon_e950_444.jpg"), DecodeMode::strict);
@@ -214,56 +178,52 @@ MadeCase made_progressive_case(std::uint64_t chunk_seed) {
   return made;
 }
 
-TEST(RepairMultiFragment, TwoFragmentsWithAGreyGapSizedToTheDeclaredHeight) {
-  const MadeCase made = made_progressive_case(14);
-  const auto fragments = find_all_fragments(made.header, made.data, 2000);
-  ASSERT_EQ(fragments.size(), 2u);
-  EXPECT_EQ(fragments[0].shift, static_cast<std::int64_t>(made.header.size()));
-  EXPECT_EQ(fragments, korvel_test::literal_find_all_fragments(made.header, made.data, 2000));
-  std::vector<int> heights;
-  for (const Fragment& f : fragments)
-    heights.push_back(
-        detail::trim_to_real_rows(detail::decode_fragment(made.header, made.data, f.shift, f.run_length))
-            .height);
-  ASSERT_LT(heights[0] + heights[1], 1200);
-
+TEST(RepairMultiFragment, DamageInsideAProgressiveStreamLeavesNoFragment) {
+  const struct {
+    const char* name;
+    MadeCase made;
+    std::int64_t min_clean_run;
+  } cases[] = {
+      {"real progressive photo, chunk in its first scan", progressive_photo_case(), 30000},
+      {"progressive encode, chunk in its first scan", made_progressive_case(14), 2000},
+  };
   korvel_test::TempDir dir;
-  const fs::path input = dir / "made.jpg.locked";
-  korvel_test::write_bytes(input, made.data);
-  const RepairResult result = repair_multi_fragment(made.header, input, dir / "made.jpg", 2000);
-  ASSERT_TRUE(result.repaired);
-  EXPECT_EQ(result.shift_used, fragments[0].shift);
-  EXPECT_EQ(result.notes, std::vector<std::string>{stitched_note(fragments)});
-  const DecodeOutcome out = decode_jpeg(read_file(dir / "made.jpg"), DecodeMode::strict);
-  ASSERT_TRUE(out);
-  ASSERT_EQ(out.image->height, 1200);  // one gap takes up all the missing rows
-  ASSERT_EQ(out.image->width, 800);
-  // The middle of the gap is the gap colour (up to the re-encoding).
-  const Image rgb = to_rgb(*out.image);
-  const int middle = heights[0] + (1200 - heights[0] - heights[1]) / 2;
-  for (int x = 0; x < 800; x += 97)
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb.row(middle)[x * 3 + c], 128, 3) << "x " << x;
+  for (const auto& c : cases) {
+    const auto fragments = find_all_fragments(c.made.header, c.made.data, c.min_clean_run);
+    EXPECT_TRUE(fragments.empty()) << "case: " << c.name;
+    const fs::path input = dir / "made.jpg.locked";
+    korvel_test::write_bytes(input, c.made.data);
+    const RepairResult result = repair_multi_fragment(c.made.header, input, dir / "made.jpg", c.min_clean_run);
+    EXPECT_FALSE(result.repaired) << "case: " << c.name;
+    EXPECT_EQ(result.notes, std::vector<std::string>{NO_FRAGMENT_NOTE}) << "case: " << c.name;
+    EXPECT_FALSE(fs::exists(dir / "made.jpg")) << "case: " << c.name;
+  }
 }
 
-// A stop request while the second fragment is searched for keeps the first,
-// which is then stitched and saved on its own.
+// A stop request while a later fragment is searched for keeps the first,
+// which is then re-encoded and saved on its own.
 TEST(RepairMultiFragment, StopDuringALaterSearchKeepsTheFragmentsFound) {
-  const MadeCase made = made_progressive_case(14);
+  const std::string name = "canon_sx60hs_hdr_off.jpg";
+  Bytes data = header_damaged(name);
+  data.resize(data.size() - 2);
+  const Bytes junk = korvel_test::random_bytes(5000, 51);
+  data.insert(data.end(), junk.begin(), junk.end());
   korvel_test::TempDir dir;
-  const fs::path input = dir / "made.jpg.locked";
-  korvel_test::write_bytes(input, made.data);
+  const fs::path input = dir / "in.jpg.locked";
+  korvel_test::write_bytes(input, data);
   bool found_one = false;
   const LogFn log = [&](const std::string& line) {
     if (line.rfind("Found a partial-recovery boundary", 0) == 0) found_one = true;
   };
   const RepairResult result =
-      repair_multi_fragment(made.header, input, dir / "made.jpg", 2000, log, [&] { return found_one; });
+      repair_multi_fragment(own_header(name), input, dir / "out.jpg", DEFAULT_MIN_CLEAN_RUN, log,
+                            [&] { return found_one; });
   ASSERT_TRUE(result.repaired);
-  EXPECT_EQ(result.shift_used, static_cast<std::int64_t>(made.header.size()));
+  EXPECT_EQ(result.shift_used, photo(name).sos_end);
   ASSERT_EQ(result.notes.size(), 1u);
-  EXPECT_EQ(result.notes[0].rfind("Only one recoverable fragment (top portion, 250-byte boundary)", 0), 0u)
+  EXPECT_EQ(result.notes[0].rfind("Only one recoverable fragment (top portion, 21,514-byte boundary)", 0), 0u)
       << result.notes[0];
-  EXPECT_TRUE(decode_jpeg(read_file(dir / "made.jpg"), DecodeMode::strict));
+  EXPECT_TRUE(decode_jpeg(read_file(dir / "out.jpg"), DecodeMode::strict));
 }
 
 // ---- Trimming and stitching ------------------------------------------------

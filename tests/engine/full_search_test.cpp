@@ -22,6 +22,7 @@
 #include "jpeg_repair/strategies.hpp"
 #include "jpeg_repair/validation.hpp"
 #include "support/fixtures.hpp"
+#include "support/progressive_cases.hpp"
 
 namespace {
 
@@ -73,8 +74,10 @@ struct LogLines {
 // The search exactly as the filters are listed, one candidate after the
 // other with nothing shared between candidates: the yardstick for the
 // engine's search. An exact fit of the scan overrides the photo statistics,
-// and under a progressive header a candidate that begins with a segment
-// marker is no scan start.
+// under a progressive header a candidate that begins with a segment marker
+// is no scan start, and what every full repair claims holds: a shift below
+// the default limit, a strict decode to the declared frame, a valid scan
+// (every scan of a progressive stream).
 std::optional<std::int64_t> literal_find_best_shift(ByteView header, ByteView data,
                                                     std::int64_t max_shift = 262144) {
   const std::int64_t limit = std::min<std::int64_t>(max_shift, static_cast<std::int64_t>(data.size()));
@@ -97,7 +100,11 @@ std::optional<std::int64_t> literal_find_best_shift(ByteView header, ByteView da
         (data[shift + 1] < 0xD0 || data[shift + 1] > 0xD7))
       continue;
     if (!detail::scan_ends_cleanly(data, shift, 1024, &ff, mode)) continue;
-    if (!detail::try_decode(detail::candidate_bytes(header, data, shift), true)) continue;
+    if (shift >= jpeg_repair::DEFAULT_MAX_SHIFT) continue;
+    const jpeg_repair::DecodeOutcome strict =
+        jpeg_repair::decode_jpeg(detail::candidate_bytes(header, data, shift), jpeg_repair::DecodeMode::strict);
+    if (!strict || std::make_pair(strict.image->width, strict.image->height) != detail::header_dimensions(header))
+      continue;
     const ByteView tail = data.subspan(static_cast<std::size_t>(shift));
     if (!detail::looks_like_photo(header, data, shift) && !detail::scan_fits_exactly(header, tail))
       continue;
@@ -290,6 +297,7 @@ const std::vector<std::string> AGREEMENT_GROUPS{
     "real photos without a valid shift",
     "synthetic grey",
     "synthetic colour",
+    "progressive encodes",
 };
 
 std::vector<AgreementCase> agreement_cases(const std::string& group) {
@@ -330,6 +338,22 @@ std::vector<AgreementCase> agreement_cases(const std::string& group) {
                      korvel_test::overwrite_random(korvel_test::read_photo("nikon_e950_444.jpg"),
                                                    0, 8000, 6),
                      12786 + 1500});
+  } else if (group == "progressive encodes") {
+    // libjpeg's progressive encodes: header damage, and (for the grey one
+    // with restart markers) damage inside the scans over the candidates up
+    // to a little past the damage: every one after the damage's last marker
+    // walks to the EOI, and the yardstick decodes each twice.
+    for (const korvel_test::ProgressiveCase& p : korvel_test::progressive_cases()) {
+      if (p.name.rfind("libjpeg", 0) != 0) continue;
+      const Bytes header = detail::extract_reference_header(p.jpeg);
+      cases.push_back({p.name + ", header two thirds random", header,
+                       korvel_test::overwrite_random(p.jpeg, 0, p.sos_end * 2 / 3, 12), 262144});
+      if (p.name != "libjpeg grey restart 5") continue;
+      for (korvel_test::ScanDamage& d : korvel_test::scan_damages(p, 13)) {
+        const auto limit = static_cast<std::int64_t>(d.end) + 16;
+        cases.push_back({p.name + ", " + d.name + " (no valid shift)", header, std::move(d.data), limit});
+      }
+    }
   } else {
     const int channels = group == "synthetic grey" ? 1 : 3;
     const Bytes jpeg = synthetic_jpeg(96, 64, channels);
@@ -619,10 +643,13 @@ TEST(FullSearch, MaxShiftBoundsTheCandidates) {
   EXPECT_EQ(jpeg_repair::find_best_shift(header, small, 1000), std::nullopt);
   EXPECT_EQ(jpeg_repair::find_best_shift(header, small, 1001), 1000);
 
-  // The default limit: candidate 262,143 is the last one tried.
+  // The default limit: candidate 262,143 is the last one tried. A larger
+  // limit tries more candidates, but no full repair skips more bytes than
+  // the default limit allows a header.
   const Bytes far = with_scan_at(262144);
   EXPECT_EQ(jpeg_repair::find_best_shift(header, far), std::nullopt);
-  EXPECT_EQ(jpeg_repair::find_best_shift(header, far, 262145), 262144);
+  EXPECT_EQ(jpeg_repair::find_best_shift(header, far, 262145), std::nullopt);
+  EXPECT_FALSE(detail::shift_is_valid(header, far, 262144));
   EXPECT_EQ(jpeg_repair::find_best_shift(header, with_scan_at(262143)), 262143);
 }
 

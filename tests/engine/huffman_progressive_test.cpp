@@ -39,7 +39,7 @@ TEST(ProgressiveValidator, IntactStreamIsValidAndOtherStartsAreNot) {
   for (const ProgressiveCase& c : progressive_cases()) {
     const std::vector<ScanExtent> scans = scans_of(c.jpeg);
     ASSERT_GE(scans.size(), 6u) << c.name;
-    const auto validator = d::ProgressiveValidator::for_header(header_of(c));
+    const auto validator = d::ProgressiveValidator::for_header(jpeg_repair::HeaderInfo(header_of(c)));
     ASSERT_TRUE(validator) << c.name;
     const d::ProgressiveVerdict v = validator->judge(tail_of(c.jpeg, c.sos_end));
     EXPECT_TRUE(v.valid) << c.name;
@@ -75,11 +75,11 @@ TEST(ProgressiveValidator, BaselineHeadersAndBaselineDataAreNotProgressiveStream
   const Bytes baseline = korvel_test::read_photo("canon_sx60hs_hdr_off.jpg");
   const std::size_t baseline_sos = korvel_test::photo("canon_sx60hs_hdr_off.jpg").sos_end;
   // A baseline header has no progressive verdict at all.
-  EXPECT_FALSE(d::ProgressiveValidator::for_header(ByteView(baseline).first(baseline_sos)));
+  EXPECT_FALSE(d::ProgressiveValidator::for_header(jpeg_repair::HeaderInfo(ByteView(baseline).first(baseline_sos))));
   EXPECT_FALSE(d::judge_progressive_stream(ByteView(baseline).first(baseline_sos), tail_of(baseline, baseline_sos)).valid);
   // Baseline scan data under a progressive header: rejected at every start
   // near the true one.
-  const auto validator = d::ProgressiveValidator::for_header(header_of(prog));
+  const auto validator = d::ProgressiveValidator::for_header(jpeg_repair::HeaderInfo(header_of(prog)));
   ASSERT_TRUE(validator);
   for (std::size_t start = baseline_sos - 8; start < baseline_sos + 64; ++start)
     EXPECT_FALSE(validator->judge(ByteView(baseline).subspan(start)).first_scan_fits) << start;
@@ -87,7 +87,7 @@ TEST(ProgressiveValidator, BaselineHeadersAndBaselineDataAreNotProgressiveStream
   EXPECT_FALSE(validator->judge({}).valid);
   Bytes ac_first_header(header_of(prog).begin(), header_of(prog).end());
   ac_first_header[ac_first_header.size() - 3] = 1;  // Ss = 1: an AC scan before any DC
-  EXPECT_FALSE(d::ProgressiveValidator::for_header(ac_first_header));
+  EXPECT_FALSE(d::ProgressiveValidator::for_header(jpeg_repair::HeaderInfo(ac_first_header)));
 }
 
 // An edit of a whole progressive file (absent where the file has nothing
@@ -167,7 +167,7 @@ TEST(ProgressiveValidator, BrokenStreamsAreRejected) {
   };
   for (const ProgressiveCase& c : progressive_cases()) {
     const std::vector<ScanExtent> scans = scans_of(c.jpeg);
-    const auto validator = d::ProgressiveValidator::for_header(header_of(c));
+    const auto validator = d::ProgressiveValidator::for_header(jpeg_repair::HeaderInfo(header_of(c)));
     ASSERT_TRUE(validator) << c.name;
     for (const StreamEdit& e : edits) {
       const std::optional<Bytes> edited = e.edit(c.jpeg, scans);
@@ -180,7 +180,7 @@ TEST(ProgressiveValidator, BrokenStreamsAreRejected) {
 TEST(ProgressiveValidator, RestartMarkersMustKeepTheirIntervalAndOrder) {
   for (const ProgressiveCase& c : progressive_cases()) {
     if (c.name.find("restart") == std::string::npos) continue;
-    const auto validator = d::ProgressiveValidator::for_header(header_of(c));
+    const auto validator = d::ProgressiveValidator::for_header(jpeg_repair::HeaderInfo(header_of(c)));
     ASSERT_TRUE(validator) << c.name;
     // The restart markers of a later scan.
     const std::vector<ScanExtent> scans = scans_of(c.jpeg);

@@ -449,7 +449,7 @@ TEST(HuffmanRules, HeadersThatCannotBeValidated) {
       {"restart path: component not in the frame", make_header(restart_stranger), scan, false},
       {"zero MCUs", make_header(zero_width), Bytes{0xFF, 0xFF}, true},
       {"SOS without components", make_header(no_components), Bytes{}, true},
-      {"progressive, empty tail", make_header(progressive), Bytes{}, true},
+      {"progressive, empty tail", make_header(progressive), Bytes{}, false},
       {"garbage header", Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00}, scan, false},
       {"empty header", Bytes{}, scan, false},
   };
@@ -842,22 +842,23 @@ TEST(ScanJudgeEquivalence, SyntheticPicturesEveryShift) {
   }
 }
 
-TEST(HuffmanProgressive, DcFirstScanFit) {
+TEST(HuffmanProgressive, WholeStreamVerdictAndFirstScanFit) {
   const auto& facts = korvel_test::photo("panasonic_lc70_progressive.jpg");
   const Bytes file = korvel_test::read_photo(facts.name);
   const Bytes header(file.begin(), file.begin() + facts.sos_end);
   const ByteView tail = ByteView(file).subspan(static_cast<std::size_t>(facts.sos_end));
   EXPECT_TRUE(huffman_scan_is_valid(header, tail));
-  EXPECT_TRUE(huffman_scan_is_valid(header, ByteView{}));
+  EXPECT_FALSE(huffman_scan_is_valid(header, ByteView{}));
   const d::ScanVerdict v = d::judge_scan(header, tail);
   EXPECT_TRUE(v.valid);
   EXPECT_TRUE(v.exact_fit) << "the DC first scan ends at the next segment";
   EXPECT_FALSE(d::scan_fits_exactly(d::with_height(header, facts.height + 8), tail));
-  // A progressive header whose first scan is not a DC first scan.
+  EXPECT_FALSE(huffman_scan_is_valid(d::with_height(header, facts.height + 8), tail));
+  // A progressive header whose first scan cannot begin a progression.
   Bytes ac_first = header;
   ac_first[ac_first.size() - 2] = 5;  // Se
   EXPECT_FALSE(d::scan_fits_exactly(ac_first, tail));
-  EXPECT_TRUE(huffman_scan_is_valid(ac_first, tail));
+  EXPECT_FALSE(huffman_scan_is_valid(ac_first, tail));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Repairs without a reference, held to the truth on every real photo: the
-// first half or the first 90 % of the header random (length kept), and a
-// random prefix of 5,003 bytes in place of the first 90 %. Where the
+// first half or the first 90 % of the header random (length kept), a random
+// prefix of 5,003 bytes in place of the first 90 %, and the whole header
+// random. Where the
 // photo's frame, tables and scan header lie behind the damage the repair
 // must give the original's pixels exactly; where some of them are lost the
 // repair either says that its header was estimated (and comes close to the
@@ -13,8 +14,12 @@
 #include <vector>
 
 #include "jpeg_repair/codec.hpp"
+#include "jpeg_repair/header/annex_k.hpp"
+#include "jpeg_repair/header/parts.hpp"
+#include "jpeg_repair/validation.hpp"
 #include "jpeg_repair/strategies/own_header.hpp"
 #include "support/fixtures.hpp"
+#include "support/jpeg_segments.hpp"
 
 namespace {
 using namespace jpeg_repair;
@@ -90,5 +95,76 @@ TEST(NoReferenceTruth, SurvivingHeaderRepairsEveryPhotoExactly) {
     }
   }
 }
+
+}  // namespace
+
+namespace {
+
+// True when the photo's own Huffman tables are the typical ones of Annex K
+// (what the manifest's "DHT tables md5 9e3f56df..." says), measured here.
+bool uses_standard_huffman_tables(const std::string& name) {
+  const detail::HuffmanTables own = detail::parse_dht(own_header(name));
+  detail::HuffmanTables standard;
+  for (const auto& t : detail::annex_k_huffman_tables())
+    standard[{t.table_class, t.id}] = detail::parse_dht(
+        cat({Bytes{0xFF, 0xD8}, segment(0xC4, detail::dht_table_bytes(t))}))[{t.table_class, t.id}];
+  if (own.size() != standard.size()) return false;
+  for (const auto& [key, table] : standard) {
+    const auto it = own.find(key);
+    if (it == own.end() || it->second.codes != table.codes) return false;
+  }
+  return true;
+}
+
+class WholeHeaderRandom : public ::testing::TestWithParam<std::string> {};
+
+// Every byte in front of the scan random (the length kept) and no
+// reference: a photo coded with the standard Huffman tables comes back with
+// its exact size, sampling, restart interval and scan start, and a picture
+// close to the original; any other photo is an honest failure.
+TEST_P(WholeHeaderRandom, StandardTablePhotosAreInferredOthersFailHonestly) {
+  const PhotoFacts& p = photo(GetParam());
+  const Bytes original = read_photo(p.name);
+  const auto intact = decode_jpeg(original, DecodeMode::strict);
+  ASSERT_TRUE(intact.image);
+  const bool standard = !p.progressive && uses_standard_huffman_tables(p.name);
+  for (const std::uint64_t seed : {5u, 6u}) {
+    const std::string label = p.name + ", seed " + std::to_string(seed);
+    const Bytes damaged = overwrite_random(original, 0, static_cast<std::size_t>(p.sos_end), seed);
+    const auto found = find_own_header(damaged);
+    if (!standard) {
+      EXPECT_FALSE(found) << label;
+      std::printf("[ report ] %s: not standard tables, not repaired\n", label.c_str());
+      continue;
+    }
+    ASSERT_TRUE(found) << label;
+    EXPECT_TRUE(found->estimated()) << label;
+    EXPECT_EQ(found->shift, p.sos_end) << label;
+    const auto frame = detail::parse_sof(found->header);
+    ASSERT_TRUE(frame) << label;
+    EXPECT_EQ(frame->width, p.width) << label;
+    EXPECT_EQ(frame->height, p.height) << label;
+    EXPECT_EQ(detail::sampling_name(*frame), p.subsampling) << label;
+    EXPECT_EQ(detail::parse_dri(found->header), p.restart_interval) << label;
+    const auto repaired = decode_jpeg(detail::candidate_bytes(found->header, damaged, found->shift), DecodeMode::strict);
+    ASSERT_TRUE(repaired.image) << label;
+    const double db = psnr(*repaired.image, *intact.image);
+    std::printf("[ report ] %s: %d x %d, %s, restart interval %d, quality %d/%d, PSNR %.2f dB\n", label.c_str(),
+                frame->width, frame->height, detail::sampling_name(*frame).c_str(), detail::parse_dri(found->header),
+                found->rebuilt.quality.value_or(0), found->rebuilt.chroma_quality.value_or(0), db);
+    EXPECT_GE(db, 30.0) << label;
+  }
+}
+
+std::vector<std::string> photo_names() {
+  std::vector<std::string> names;
+  for (const auto& p : all_photos()) names.push_back(p.name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, WholeHeaderRandom, ::testing::ValuesIn(photo_names()),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                           return param.param.substr(0, param.param.find('.'));
+                         });
 
 }  // namespace

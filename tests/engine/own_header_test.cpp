@@ -3,6 +3,7 @@
 // case damages a real photo the way a segment is lost in practice and holds
 // the repair's pixels to the original's.
 #include "jpeg_repair/strategies/own_header.hpp"
+#include "jpeg_repair/batch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,9 @@ TEST(OwnHeaderSalvage, EdgeCases) {
     const auto main = std::find_if(headers.begin(), headers.end(),
                                    [&](const SurvivingHeader& h) { return h.scan_start == scan_begin; });
     ASSERT_NE(main, headers.end()) << "case: " << c.name;
-    EXPECT_EQ(describe_parts(main->parts), c.salvaged) << "case: " << c.name;
+    std::string salvaged;
+    for (const std::string& part : describe_parts(main->parts)) salvaged += (salvaged.empty() ? "" : ", ") + part;
+    EXPECT_EQ(salvaged, c.salvaged) << "case: " << c.name;
     EXPECT_EQ(describe_missing(missing_parts(main->parts)), c.missing) << "case: " << c.name;
 
     const auto found = find_own_header(damaged);
@@ -173,3 +176,86 @@ TEST(OwnHeaderSalvage, EdgeCases) {
 }
 
 }  // namespace
+
+// ---- The batch roads ---------------------------------------------------------
+
+namespace {
+
+BatchResults run_mode(const std::string& mode, ByteView header, const std::vector<std::filesystem::path>& paths,
+                      const std::filesystem::path& out) {
+  if (mode == "fast") return batch_repair_multi_fragment(header, paths, out, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, true);
+  if (mode == "full") return batch_repair_multi_fragment(header, paths, out, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, false);
+  return batch_repair(header, paths, out, {}, {}, {}, true);
+}
+
+std::vector<std::uint8_t> pixels_of(const Bytes& jpeg) {
+  const auto decoded = decode_jpeg(jpeg, DecodeMode::strict);
+  return decoded.image ? decoded.image->pixels : std::vector<std::uint8_t>{};
+}
+
+}  // namespace
+
+// Whatever header the run was given (here another camera's, which fits
+// neither file), a file whose own frame, tables and scan header survive is
+// repaired with them, in every mode, and its shift is never taken for the
+// next file.
+TEST(OwnHeaderBatch, AFileWithItsOwnHeaderIsRepairedWithItInEveryMode) {
+  TempDir dir;
+  const Bytes wrong_camera = own_header("canon_sx60hs_hdr_off.jpg");
+  const Bytes original = read_photo("nikon_e950_444.jpg");
+  const std::vector<std::filesystem::path> paths{dir / "a.jpg.locked", dir / "b.jpg.locked"};
+  write_bytes(paths[0], header_damaged("nikon_e950_444.jpg", 3));
+  write_bytes(paths[1], replace_prefix(original, 8000, 3000, 4));  // another shift
+  const std::int64_t shifts[] = {photo("nikon_e950_444.jpg").sos_end, photo("nikon_e950_444.jpg").sos_end - 5000};
+  for (const std::string mode : {"fast", "full", "partial-fallback driver"}) {
+    const BatchResults results = run_mode(mode, wrong_camera, paths, dir / mode);
+    ASSERT_EQ(results.size(), 2u) << mode;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const RepairResult& r = results[i].second;
+      ASSERT_TRUE(r.repaired) << mode << " " << i << ": " << (r.notes.empty() ? "" : r.notes[0]);
+      EXPECT_EQ(r.shift_used, shifts[i]) << mode << " " << i;
+      EXPECT_EQ(r.notes.front().rfind("Repaired using a " + format_thousands(shifts[i]) +
+                                          "-byte shift and the photo's own header", 0),
+                0u)
+          << r.notes.front();
+      ASSERT_TRUE(r.rebuilt_header) << mode;
+      EXPECT_TRUE(r.rebuilt_header->estimated.empty()) << mode;
+      EXPECT_EQ(pixels_of(read_file(*r.output_path)), pixels_of(original)) << mode << " " << i;
+    }
+  }
+}
+
+// Without any header source: a file whose own header survives, a file of
+// standard tables whose whole header is lost, and one whose own tables were
+// not standard and are lost: two estimated or rebuilt repairs and an honest
+// failure.
+TEST(OwnHeaderBatch, WithoutAnyHeaderSourceEachFileGetsItsOwnOrAnHonestFailure) {
+  TempDir dir;
+  const std::vector<std::filesystem::path> paths{dir / "own.jpg", dir / "estimated.jpg", dir / "lost.jpg"};
+  write_bytes(paths[0], header_damaged("nikon_e950_444.jpg", 8));
+  write_bytes(paths[1], overwrite_random(read_photo("pentax_istdl_imgp6666.jpg"), 0,
+                                         static_cast<std::size_t>(photo("pentax_istdl_imgp6666.jpg").sos_end), 9));
+  write_bytes(paths[2], overwrite_random(read_photo("hopper_gray.jpg"), 0,
+                                         static_cast<std::size_t>(photo("hopper_gray.jpg").sos_end), 10));
+  const BatchResults results = batch_repair_without_reference(paths, dir / "out");
+  ASSERT_EQ(results.size(), 3u);
+  const RepairResult& own = results[0].second;
+  ASSERT_TRUE(own.repaired);
+  EXPECT_EQ(pixels_of(read_file(*own.output_path)), pixels_of(read_photo("nikon_e950_444.jpg")));
+  const RepairResult& estimated = results[1].second;
+  ASSERT_TRUE(estimated.repaired);
+  EXPECT_EQ(estimated.notes.front().rfind("Repaired with an estimated header using a 62,255-byte shift", 0), 0u)
+      << estimated.notes.front();
+  ASSERT_TRUE(estimated.rebuilt_header);
+  EXPECT_EQ(estimated.rebuilt_header->width, 1536);
+  EXPECT_EQ(estimated.rebuilt_header->height, 1024);
+  EXPECT_EQ(estimated.rebuilt_header->sampling, "4:2:2");
+  EXPECT_EQ(estimated.rebuilt_header->restart_interval, 4);
+  const auto decoded = decode_jpeg(read_file(*estimated.output_path), DecodeMode::strict);
+  ASSERT_TRUE(decoded.image);
+  EXPECT_GE(psnr(*decoded.image, *decode_jpeg(read_photo("pentax_istdl_imgp6666.jpg"), DecodeMode::strict).image), 30.0);
+  const RepairResult& lost = results[2].second;
+  EXPECT_FALSE(lost.repaired);
+  EXPECT_EQ(lost.notes, std::vector<std::string>{NO_OWN_HEADER_NOTE});
+  EXPECT_FALSE(std::filesystem::exists(dir / "out" / "lost.jpg"));
+}

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/batch_runs.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -34,6 +35,7 @@ struct FakeFile {
   int own_micros = 0;
   int try_micros = 0;
   std::uint64_t cost = 1;
+  std::optional<std::size_t> repeats;  // the same file as an earlier one
 };
 
 enum class Rule { set_once, replaced };
@@ -41,6 +43,32 @@ enum class Rule { set_once, replaced };
 class FakeRoad : public BatchRoad {
  public:
   FakeRoad(std::vector<FakeFile> files, Rule rule) : files_(std::move(files)), rule_(rule) {}
+
+  // Where outputs go: out{i}.jpg in `dir`, staged as hidden files beside.
+  void set_output_dir(const fs::path& dir) { dir_ = dir; }
+  std::optional<std::size_t> start(std::size_t i) override {
+    EXPECT_EQ(i, started_.size()) << "files start once each, in input order";
+    started_.push_back(i);
+    return files_[i].repeats;
+  }
+  fs::path staging_path(std::size_t i) override {
+    return dir_ / (".stage-" + std::to_string(i) + "-" + std::to_string(staged_++));
+  }
+  Remembered settle(std::size_t i, FileOutcome& outcome, const fs::path& staged, bool stop_seen,
+                    const Remembered& before) override {
+    RepairResult& result = outcome.result;
+    if (result.output_path) {
+      EXPECT_EQ(*result.output_path, staged);
+      const fs::path final_path = dir_ / ("out" + std::to_string(i) + ".jpg");
+      fs::rename(staged, final_path);
+      result.output_path = final_path;
+    } else {
+      discard(staged);
+    }
+    if (stop_seen && !result.repaired) result.notes = {"stopped"};
+    result.notes.push_back("finished " + std::to_string(i));
+    return after(before, outcome);
+  }
 
   std::vector<std::string> opening_lines(std::size_t i) const override {
     return {"open " + std::to_string(i)};
@@ -98,15 +126,11 @@ class FakeRoad : public BatchRoad {
     return outcome;
   }
   Remembered after(const Remembered& before, const FileOutcome& outcome) const override {
-    if (outcome.by_remembered) return before;
     if (rule_ == Rule::set_once) return before ? before : outcome.offered_shift;
     return outcome.offered_shift ? outcome.offered_shift : before;
   }
   bool remembered_is_final_once_set() const override { return rule_ == Rule::set_once; }
   std::uint64_t cost(std::size_t i) const override { return files_[i].cost; }
-  void finish(std::size_t i, RepairResult& result) const override {
-    result.notes.push_back("finished " + std::to_string(i));
-  }
 
   std::uint64_t peak_cost() const { return peak_cost_.load(); }
   std::size_t highest_started() const { return highest_started_.load(); }
@@ -137,6 +161,9 @@ class FakeRoad : public BatchRoad {
 
   std::vector<FakeFile> files_;
   Rule rule_;
+  fs::path dir_;
+  std::size_t staged_ = 0;
+  std::vector<std::size_t> started_;
   std::atomic<std::uint64_t> busy_cost_{0};
   std::atomic<std::uint64_t> peak_cost_{0};
   std::atomic<std::size_t> highest_started_{0};
@@ -167,94 +194,36 @@ std::vector<FakeFile> random_files(std::size_t count, std::uint64_t seed) {
     f.try_micros = pick(300);
     f.cost = 1 + static_cast<std::uint64_t>(pick(100));
   }
+  for (std::size_t i = 1; i < count; ++i) {
+    if (pick(15) == 0) files[i].repeats = static_cast<std::size_t>(pick(static_cast<int>(i)));
+  }
   return files;
 }
 
-struct Observed {
-  BatchResults results;
-  std::vector<std::string> lines;
-  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-  std::vector<std::string> reported;
-  std::map<std::string, std::string> folder;  // name -> content
-  bool callbacks_on_caller = true;
-  std::optional<std::string> error;
-};
+using korvel_test::ObservedBatch;
 
-std::map<std::string, std::string> folder_contents(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_directory()) {
-      out[name] = "(folder)";
-      continue;
-    }
-    const jpeg_repair::Bytes bytes = jpeg_repair::read_file(entry.path());
-    out[name] = std::string(bytes.begin(), bytes.end());
-  }
-  return out;
-}
-
-Observed run_road(FakeRoad& road, std::size_t count, const fs::path& out_dir, unsigned jobs,
-        std::uint64_t budget = 0, std::function<bool(const Observed&)> stop_when = {}) {
-  std::vector<fs::path> inputs, outputs;
-  for (std::size_t i = 0; i < count; ++i) {
-    inputs.push_back("in" + std::to_string(i));
-    outputs.push_back(out_dir / ("out" + std::to_string(i) + ".jpg"));
-  }
-  Observed r;
-  const auto caller = std::this_thread::get_id();
-  auto here = [&] {
-    if (std::this_thread::get_id() != caller) r.callbacks_on_caller = false;
-  };
-  BatchCallbacks callbacks;
-  callbacks.log = [&](const std::string& line) {
-    here();
-    r.lines.push_back(line);
-  };
-  callbacks.progress = [&](std::int64_t done, std::int64_t total) {
-    here();
-    r.progress.emplace_back(done, total);
-  };
-  callbacks.result = [&](const fs::path& input, const RepairResult& result) {
-    here();
-    r.reported.push_back(input.string() + ": " + result.notes.front());
-  };
+ObservedBatch run_road(FakeRoad& road, std::size_t count, const fs::path& out_dir, unsigned jobs,
+                       std::uint64_t budget = 0,
+                       std::function<bool(const ObservedBatch&)> stop_when = {}) {
+  std::vector<fs::path> inputs;
+  for (std::size_t i = 0; i < count; ++i) inputs.push_back("in" + std::to_string(i));
+  fs::create_directories(out_dir);
+  road.set_output_dir(out_dir);
+  ObservedBatch r;
+  BatchCallbacks callbacks{r.progress_fn(), {}, r.log(), r.result_fn()};
   if (stop_when) {
     callbacks.stop_flag = [&] {
-      here();
+      r.here();
       return stop_when(r);
     };
   }
   try {
-    r.results = run_batch(road, inputs, outputs, out_dir, callbacks, {jobs, budget});
+    r.results = run_road(road, inputs, callbacks, {jobs, budget});
   } catch (const FileError& e) {
     r.error = e.what();
   }
-  r.folder = folder_contents(out_dir);
+  r.folder = korvel_test::folder_contents(out_dir);
   return r;
-}
-
-void expect_same(const Observed& a, const Observed& b, const std::string& label) {
-  ASSERT_EQ(a.results.size(), b.results.size()) << label;
-  for (std::size_t i = 0; i < a.results.size(); ++i) {
-    const RepairResult& x = a.results[i].second;
-    const RepairResult& y = b.results[i].second;
-    EXPECT_EQ(a.results[i].first, b.results[i].first) << label << " file " << i;
-    EXPECT_EQ(x.repaired, y.repaired) << label << " file " << i;
-    // The runs write into folders of their own.
-    EXPECT_EQ(x.output_path.has_value(), y.output_path.has_value()) << label << " file " << i;
-    if (x.output_path && y.output_path) {
-      EXPECT_EQ(x.output_path->filename(), y.output_path->filename()) << label << " file " << i;
-    }
-    EXPECT_EQ(x.shift_used, y.shift_used) << label << " file " << i;
-    EXPECT_EQ(x.notes, y.notes) << label << " file " << i;
-  }
-  EXPECT_EQ(a.lines, b.lines) << label;
-  EXPECT_EQ(a.progress, b.progress) << label;
-  EXPECT_EQ(a.reported, b.reported) << label;
-  EXPECT_EQ(a.folder, b.folder) << label;
-  EXPECT_EQ(a.error, b.error) << label;
 }
 
 TEST(ParallelBatch, GivesTheAnswersOfTheLoopInInputOrder) {
@@ -266,13 +235,12 @@ TEST(ParallelBatch, GivesTheAnswersOfTheLoopInInputOrder) {
                                 ", seed " + std::to_string(seed);
       TempDir dir;
       FakeRoad in_order(files, rule);
-      const Observed expected = run_road(in_order, COUNT, dir / "one", 1);
+      const ObservedBatch expected = run_road(in_order, COUNT, dir / "one", 1);
       ASSERT_FALSE(expected.error) << label;
       for (const unsigned jobs : {2u, 8u}) {
         FakeRoad side_by_side(files, rule);
-        const Observed got = run_road(side_by_side, COUNT, dir / ("jobs" + std::to_string(jobs)), jobs);
-        expect_same(got, expected, label + ", " + std::to_string(jobs) + " jobs");
-        EXPECT_TRUE(got.callbacks_on_caller) << label;
+        const ObservedBatch got = run_road(side_by_side, COUNT, dir / ("jobs" + std::to_string(jobs)), jobs);
+        korvel_test::expect_same_batch(got, expected, label + ", " + std::to_string(jobs) + " jobs");
       }
     }
   }
@@ -310,9 +278,9 @@ TEST(ParallelBatch, ALaterFileThatEndsFirstNeverSetsTheValueOfAnEarlierOne) {
     for (const Rule rule : {Rule::set_once, Rule::replaced}) {
       TempDir dir;
       FakeRoad a(files, rule), b(files, rule);
-      const Observed expected = run_road(a, files.size(), dir / "one", 1);
-      const Observed got = run_road(b, files.size(), dir / "many", 4);
-      expect_same(got, expected, name);
+      const ObservedBatch expected = run_road(a, files.size(), dir / "one", 1);
+      const ObservedBatch got = run_road(b, files.size(), dir / "many", 4);
+      korvel_test::expect_same_batch(got, expected, name);
     }
   }
 }
@@ -324,14 +292,15 @@ TEST(ParallelBatch, EveryStartedFileIsReportedAfterAStopAndNothingElseIsLeft) {
     for (FakeFile& f : files) f.own_micros += 1000;
     TempDir dir;
     FakeRoad in_order(files, Rule::set_once);
-    const Observed full = run_road(in_order, COUNT, dir / "full", 1);
+    const ObservedBatch full = run_road(in_order, COUNT, dir / "full", 1);
     FakeRoad road(files, Rule::set_once);
     const fs::path out = dir / "stopped";
-    const Observed got = run_road(road, COUNT, out, 8, 0,
-                        [](const Observed& r) { return r.reported.size() >= 10; });
+    const ObservedBatch got = run_road(road, COUNT, out, 8, 0,
+                        [](const ObservedBatch& r) { return r.reported.size() >= 10; });
     const std::string label = "seed " + std::to_string(seed);
+    // (How many files had started by then depends on the timing; usually
+    // not all of them.)
     EXPECT_GE(got.results.size(), 10u) << label;
-    EXPECT_LT(got.results.size(), COUNT) << label;
     // No file started that is not in the results.
     EXPECT_LE(road.highest_started(), got.results.size()) << label;
     std::set<std::string> outputs;
@@ -359,7 +328,7 @@ TEST(ParallelBatch, EveryStartedFileIsReportedAfterAStopAndNothingElseIsLeft) {
 TEST(ParallelBatch, StopBeforeTheFirstFileStartsNothing) {
   TempDir dir;
   FakeRoad road(random_files(10, 3), Rule::set_once);
-  const Observed got = run_road(road, 10, dir / "out", 8, 0, [](const Observed&) { return true; });
+  const ObservedBatch got = run_road(road, 10, dir / "out", 8, 0, [](const ObservedBatch&) { return true; });
   EXPECT_TRUE(got.results.empty());
   EXPECT_TRUE(got.lines.empty());
   EXPECT_EQ(road.highest_started(), 0u);
@@ -373,11 +342,11 @@ TEST(ParallelBatch, AnErrorEndsTheBatchAtItsFilesTurnAsInTheLoop) {
   files[12].fits.clear();
   TempDir dir;
   FakeRoad a(files, Rule::set_once), b(files, Rule::set_once);
-  const Observed expected = run_road(a, COUNT, dir / "one", 1);
+  const ObservedBatch expected = run_road(a, COUNT, dir / "one", 1);
   ASSERT_EQ(expected.error, std::optional<std::string>("cannot read file 12"));
-  const Observed got = run_road(b, COUNT, dir / "many", 8);
+  const ObservedBatch got = run_road(b, COUNT, dir / "many", 8);
   // The results before it were reported; no output of a later file exists.
-  expect_same(got, expected, "error at file 12");
+  korvel_test::expect_same_batch(got, expected, "error at file 12");
 }
 
 TEST(ParallelBatch, FilesInFlightStayWithinTheMemoryBudget) {
@@ -387,9 +356,9 @@ TEST(ParallelBatch, FilesInFlightStayWithinTheMemoryBudget) {
   constexpr std::uint64_t BUDGET = 150;
   TempDir dir;
   FakeRoad a(files, Rule::replaced), b(files, Rule::replaced);
-  const Observed expected = run_road(a, COUNT, dir / "one", 1);
-  const Observed got = run_road(b, COUNT, dir / "many", 8, BUDGET);
-  expect_same(got, expected, "budget");
+  const ObservedBatch expected = run_road(a, COUNT, dir / "one", 1);
+  const ObservedBatch got = run_road(b, COUNT, dir / "many", 8, BUDGET);
+  korvel_test::expect_same_batch(got, expected, "budget");
   EXPECT_LE(b.peak_cost(), 500u);
   // Apart from the one large file, the budget holds; check it on a run
   // without that file too.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "jpeg_repair/batch.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "support/fixtures.hpp"
@@ -35,32 +36,8 @@ Bytes slice(const Bytes& data, std::size_t begin, std::size_t end) {
                data.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-// Overwrites the first two thirds of a preview's header after its SOI with
-// random bytes, as an attack on the start of the preview does; the last
-// segments survive. No FF D8 / FF D9 pair is left in the noise, so the
-// preview's SOI..EOI span stays where it was.
-Bytes damage_preview_header(const Bytes& file, std::size_t preview_start, std::size_t header_length,
-                            std::uint64_t seed) {
-  Bytes out = korvel_test::overwrite_random(file, preview_start + 2,
-                                            preview_start + header_length * 2 / 3, seed);
-  for (std::size_t i = preview_start + 2; i + 1 < preview_start + header_length * 2 / 3; ++i) {
-    if (out[i] == 0xFF && (out[i + 1] == 0xD8 || out[i + 1] == 0xD9)) out[i + 1] = 0x01;
-  }
-  return out;
-}
-
-// Same damage, but the noise is `noise_length` bytes long instead of the
-// two thirds it replaces, so the preview's shift differs from the usual one.
-Bytes damage_preview_header_resized(const Bytes& file, std::size_t preview_start,
-                                    std::size_t header_length, std::size_t noise_length,
-                                    std::uint32_t seed) {
-  Bytes out = slice(file, 0, preview_start + 2);
-  const Bytes noise = korvel_test::marker_free_bytes(noise_length, seed);
-  out.insert(out.end(), noise.begin(), noise.end());
-  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(preview_start + header_length * 2 / 3),
-             file.end());
-  return out;
-}
+using korvel_test::damage_preview_header;
+using korvel_test::damage_preview_header_resized;
 
 using InputsUnchanged = korvel_test::InputsUnchanged;
 using Logged = korvel_test::LogRecorder;
@@ -381,25 +358,28 @@ TEST(RawBatch, StopProgressAndUnreadableInput) {
   EXPECT_EQ(progress_calls, 0);
   EXPECT_FALSE(fs::exists(dir / "out"));
 
-  // Stop requested while the second file is processed: the batch ends at
-  // the third file's check. Extraction has no stop check of its own.
+  // Stop requested while the second file is processed: on one job the batch
+  // ends at the third file's check. Extraction has no stop check of its own.
   int files_seen = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   const BatchResults two = batch_repair_raw_containers(
       inputs, dir / "out", std::nullopt,
       [&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); },
       [&] { return files_seen >= 2; },
-      [&](const std::string& line) { if (line.rfind("Checking", 0) == 0) ++files_seen; });
+      [&](const std::string& line) { if (line.rfind("Checking", 0) == 0) ++files_seen; }, {},
+      BatchParallelism{1});
   ASSERT_EQ(two.size(), 2u);
   EXPECT_TRUE(two[1].second.repaired);
   EXPECT_EQ(progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {2, 3}}));
 
-  // An unreadable input ends the batch with its error; what was written stays.
+  // An unreadable input fails alone with the system's reason; the batch goes on.
   const fs::path missing = dir / "gone.CR2";
   const fs::path out2 = dir / "out2";
-  EXPECT_THROW(batch_repair_raw_containers({inputs[0], missing, inputs[1]}, out2), FileError);
+  const BatchResults three = batch_repair_raw_containers({inputs[0], missing, inputs[1]}, out2);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[1].second.notes, std::vector<std::string>{"Could not read this file: No such file or directory."});
   EXPECT_TRUE(fs::exists(out2 / "IMG_20.jpg"));
-  EXPECT_FALSE(fs::exists(out2 / "IMG_21.jpg"));
+  EXPECT_TRUE(fs::exists(out2 / "IMG_21.jpg"));
 }
 
 TEST(RawBatch, OutputNamesNeverReplaceAnInput) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "jpeg_repair/batch.hpp"
 #include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/pixel_decoder.hpp"
@@ -74,7 +76,8 @@ struct ChildOutcome {
 // Runs `body` in a forked child under the address-space cap and returns
 // what it reported. `body` returns an empty text when its expectations
 // hold, otherwise a description.
-ChildOutcome run_bounded(const std::function<std::string()>& body) {
+ChildOutcome run_bounded(const std::function<std::string()>& body,
+                         std::int64_t address_budget = ADDRESS_BUDGET) {
   int fds[2];
   if (pipe(fds) != 0) return {false, "pipe failed", 0};
   const pid_t pid = fork();
@@ -85,8 +88,8 @@ ChildOutcome run_bounded(const std::function<std::string()>& body) {
     const std::int64_t start_kib = status_kib("VmRSS:");
 #ifndef KORVEL_UNDER_SANITIZER
     const std::int64_t size_kib = status_kib("VmSize:");
-    const rlimit cap{static_cast<rlim_t>(size_kib * 1024 + ADDRESS_BUDGET),
-                     static_cast<rlim_t>(size_kib * 1024 + ADDRESS_BUDGET)};
+    const rlimit cap{static_cast<rlim_t>(size_kib * 1024 + address_budget),
+                     static_cast<rlim_t>(size_kib * 1024 + address_budget)};
     setrlimit(RLIMIT_AS, &cap);
 #endif
     std::string failure;
@@ -213,13 +216,13 @@ TEST(ResourceBounds, AcceptanceCheckFailsTheCandidate) {
 TEST(ResourceBounds, ValidatorAllocatesOnlyTheDestuffedCopy) {
   for (const Hostile& c : hostile_cases()) {
     expect_bounded("validator " + c.name, [&]() -> std::string {
-      const bool progressive = is_progressive_header(c.header);
-      // The data holds a few thousand MCUs of a frame that needs millions.
-      if (huffman_scan_is_valid(c.header, c.scan()) != progressive) return "unexpected verdict";
+      // The data holds a few thousand MCUs of a frame that needs millions
+      // (for a progressive header, a stream of some other frame).
+      if (huffman_scan_is_valid(c.header, c.scan())) return "unexpected verdict";
       if (judge_scan(c.header, c.scan()).exact_fit) return "exact fit";
       ScanJudge judge(c.header, nullptr, c.photo);
       for (std::int64_t shift = c.true_shift - 4; shift <= c.true_shift + 4; ++shift)
-        if (judge.judge(shift).valid != progressive) return "judge: unexpected verdict";
+        if (judge.judge(shift).valid) return "judge: unexpected verdict";
       return "";
     });
   }
@@ -332,6 +335,135 @@ TEST(ResourceBounds, TopRowsOfAWideFrameStayWithinTheBudget) {
     if (outcome.image->width != 40000 || outcome.image->height != 16) return "wrong size";
     return "";
   });
+}
+
+// ---- Every road on hostile files, within the stated bound ---------------------
+//
+// The files that once cost minutes and gigabytes: zero bytes, zero fill
+// after a cut photo, a fill pattern, data that decodes as some scan from
+// every position, and headers that declare a frame no file of this size
+// could fill. Every batch road must finish each under the address-space
+// cap the README states (MEMORY_PER_FILE_BYTE per byte of the file plus
+// MEMORY_FLOOR), with at most its budget of decodes.
+constexpr std::int64_t MEMORY_PER_FILE_BYTE = 400;
+constexpr std::int64_t MEMORY_FLOOR = 512 * MiB;
+
+struct HostileFile {
+  std::string name;
+  Bytes header;
+  Bytes data;
+};
+
+Bytes encrypted_start(const char* photo, std::size_t bytes) {
+  return korvel_test::overwrite_random(korvel_test::read_photo(photo), 0, bytes, 31);
+}
+
+const std::vector<HostileFile>& hostile_files() {
+  static const std::vector<HostileFile> files = [] {
+    const Bytes canon = extract_reference_header(korvel_test::read_photo("canon_sx60hs_hdr_on.jpg"));
+    std::vector<HostileFile> out;
+    out.push_back({"300 KB of zeros", canon, Bytes(300000, 0)});
+    out.push_back({"1 MB of zeros", canon, Bytes(1000000, 0)});
+    Bytes cut = encrypted_start("canon_sx60hs_hdr_off.jpg", 14000);
+    cut.resize(300000);
+    cut.resize(900000, 0);
+    out.push_back({"a photo cut at 300 KB and zero-filled to 900 KB", canon, cut});
+    out.push_back({"400 KB of zeros under a 65,535 x 65,535 reference", with_size(canon, 65535, 65535),
+                   Bytes(400000, 0)});
+    Bytes start = korvel_test::read_photo("canon_sx60hs_hdr_off.jpg");
+    start.resize(784000);
+    out.push_back({"784 KB of a photo under a 65,500 x 5,000 standard header",
+                   build_generic_header(65500, 5000, 96, "4:2:0", false), start});
+    Bytes pattern = encrypted_start("canon_sx60hs_hdr_off.jpg", 14000);
+    pattern.resize(300000);
+    for (int k = 0; k < 150000; ++k) pattern.insert(pattern.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+    out.push_back({"a photo cut at 300 KB, then a fill pattern", canon, pattern});
+    Bytes four = encrypted_start("iphone6_hdr_off.jpg", 14000);
+    four.resize(1 << 20);
+    four.resize(4 << 20, 0);
+    out.push_back({"a damaged photo's first megabyte, then 3 MB of zeros",
+                   extract_reference_header(korvel_test::read_photo("iphone6_hdr_on.jpg")), four});
+    return out;
+  }();
+  return files;
+}
+
+struct Road {
+  const char* name;
+  std::function<BatchResults(ByteView, const std::vector<std::filesystem::path>&, const std::filesystem::path&)> run;
+};
+const std::vector<Road>& roads() {
+  static const std::vector<Road> all = {
+      {"fast", [](ByteView h, const auto& in, const auto& out) {
+         return batch_repair_multi_fragment(h, in, out, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, true);
+       }},
+      {"full search first", [](ByteView h, const auto& in, const auto& out) {
+         return batch_repair_multi_fragment(h, in, out, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, false);
+       }},
+      {"tail recovery", [](ByteView h, const auto& in, const auto& out) {
+         return batch_repair_multi_fragment(h, in, out, DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, true, true, true);
+       }},
+      {"partial", [](ByteView h, const auto& in, const auto& out) {
+         return batch_repair(h, in, out, {}, {}, {}, true);
+       }},
+      {"RAW", [](ByteView h, const auto& in, const auto& out) {
+         return batch_repair_raw_containers(in, out, std::optional<ByteView>(h));
+       }},
+  };
+  return all;
+}
+
+TEST(ResourceBounds, EveryRoadFinishesHostileFilesWithinTheStatedBound) {
+  korvel_test::TempDir dir;
+  for (const HostileFile& file : hostile_files()) {
+    const std::filesystem::path input = dir / "input.jpg";
+    korvel_test::write_bytes(input, file.data);
+    const auto size = static_cast<std::int64_t>(file.data.size());
+    const std::int64_t bound = MEMORY_PER_FILE_BYTE * size + MEMORY_FLOOR;
+    for (const Road& road : roads()) {
+      const std::string name = file.name + ", " + road.name;
+      const ChildOutcome outcome = run_bounded(
+          [&]() -> std::string {
+            const std::int64_t decodes_before = decode_count();
+            const BatchResults results = road.run(file.header, {input}, dir / "out");
+            const std::int64_t decodes = decode_count() - decodes_before;
+            if (results.size() != 1) return "no result";
+            // The full search and fragment recovery each have their budget;
+            // a stitch, a save or tail recovery decodes a few more.
+            if (decodes > 2 * MAX_SEARCH_DECODES + 8) return std::to_string(decodes) + " decodes";
+            return "";
+          },
+          bound);
+      EXPECT_TRUE(outcome.exited) << "case: " << name << ": " << outcome.failure;
+      EXPECT_EQ(outcome.failure, "") << "case: " << name;
+      EXPECT_LE(outcome.peak_growth, bound) << "case: " << name;
+    }
+    EXPECT_EQ(read_file(input), file.data) << "case: " << file.name;
+  }
+}
+
+// A real scan repeated over and over decodes as the rest of a picture from
+// nearly every position; with a variance floor no picture reaches, every
+// candidate that passes the Huffman verdicts is decoded and turned down.
+// Only the budget of decodes ends such a search.
+TEST(ResourceBounds, ASearchThatDecodesFromEveryPositionEndsOnTheBudget) {
+  const Bytes photo = korvel_test::read_photo("hopper_gray.jpg");
+  const Bytes header = extract_reference_header(photo);
+  const ByteView scan = ByteView(photo).subspan(header.size(), photo.size() - header.size() - 2);  // no EOI
+  Bytes data;
+  for (int copy = 0; copy < 200; ++copy) data.insert(data.end(), scan.begin(), scan.end());
+  std::vector<std::string> lines;
+  const LogFn log = [&](const std::string& line) { lines.push_back(line); };
+  std::int64_t before = decode_count();
+  EXPECT_EQ(find_partial_shift(header, data, std::nullopt, 4096, 64, 1e9, log), std::nullopt);
+  EXPECT_EQ(decode_count() - before, MAX_SEARCH_DECODES);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), decode_budget_line()), lines.end());
+  // Fragment recovery's windows share one budget, and say it was spent.
+  before = decode_count();
+  const FragmentSearch found = search_fragments(HeaderInfo(header), data, 4096, 64, 1e9, {}, {});
+  EXPECT_TRUE(found.fragments.empty());
+  EXPECT_TRUE(found.decode_budget_spent);
+  EXPECT_EQ(decode_count() - before, MAX_SEARCH_DECODES);
 }
 
 }  // namespace

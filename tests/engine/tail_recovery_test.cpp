@@ -50,7 +50,7 @@ TEST(TailRecovery, ExactPicturesBehindAnEncryptedStart) {
     // From the first whole recovered MCU row on, leaving out its top pixel
     // row (chroma upsampling blends in the grey above).
     const std::int64_t row =
-        (outcome.recovery->start.first_mcu + layout.mcus_per_line - 1) / layout.mcus_per_line;
+        (outcome.recovery->stretches.front().begin_mcu + layout.mcus_per_line - 1) / layout.mcus_per_line;
     const double psnr = kt::psnr_rows(*intact.image, *decoded.image,
                                       static_cast<int>((row + 1) * 8 * layout.v_max));
     EXPECT_TRUE(std::isinf(psnr)) << name << " PSNR " << psnr;

@@ -109,8 +109,12 @@ TEST(TailRecoveryTruth, RealPhotosComeBackFromTheDataAfterTheDamage) {
     ASSERT_EQ(result.output_path, output) << "case: " << name;
     ASSERT_EQ(result.notes.size(), 1u) << "case: " << name;
     const detail::JpegLayout layout(header);
+    // Damage that ends before the scan leaves the file's own scan header:
+    // the scan comes back whole from its start.
+    const bool whole = static_cast<std::int64_t>(c.damage) < kt::photo(c.photo).sos_end;
     const bool restart = layout.restart_interval > 0;
-    EXPECT_NE(result.notes.front().find(restart ? "colours are exact" : "colours were estimated"),
+    const bool exact = restart || whole;
+    EXPECT_NE(result.notes.front().find(exact ? "colours are exact" : "colours were estimated"),
               std::string::npos)
         << "case: " << name << " note: " << result.notes.front();
     EXPECT_NE(result.notes.front().find("of " + jpeg_repair::format_thousands(layout.mcu_lines)),
@@ -120,11 +124,14 @@ TEST(TailRecoveryTruth, RealPhotosComeBackFromTheDataAfterTheDamage) {
     // Where it starts.
     const detail::TailOutcome outcome = detail::recover_tail_coefficients(header, damaged);
     ASSERT_TRUE(outcome.recovery) << "case: " << name;
-    const std::int64_t first = outcome.recovery->start.first_mcu;
-    EXPECT_EQ(result.shift_used, outcome.recovery->start.byte_offset) << "case: " << name;
-    EXPECT_GE(*result.shift_used, static_cast<std::int64_t>(c.damage)) << "case: " << name;
-    const std::int64_t intact = first_intact_mcu(c.photo, static_cast<std::int64_t>(c.damage));
-    if (restart) {
+    const std::int64_t first = outcome.recovery->stretches.front().begin_mcu;
+    EXPECT_EQ(result.shift_used, outcome.recovery->stretches.front().byte_offset) << "case: " << name;
+    EXPECT_GE(*result.shift_used, whole ? kt::photo(c.photo).sos_end
+                                        : static_cast<std::int64_t>(c.damage))
+        << "case: " << name;
+    const std::int64_t intact =
+        whole ? 0 : first_intact_mcu(c.photo, static_cast<std::int64_t>(c.damage));
+    if (exact) {
       EXPECT_EQ(first, intact) << "case: " << name;
     } else {
       // A few MCUs after the first intact one are given up while the
@@ -178,7 +185,7 @@ TEST(TailRecoveryTruth, RealPhotosComeBackFromTheDataAfterTheDamage) {
       EXPECT_EQ(not_grey, 0) << "case: " << name << " component " << ci;
       EXPECT_EQ(wrong_ac, 0) << "case: " << name << " component " << ci;
       EXPECT_EQ(wrong_dc, 0) << "case: " << name << " component " << ci;
-      if (restart) {
+      if (exact) {
         EXPECT_EQ(dc_offset.value_or(0), 0) << "case: " << name << " component " << ci;
       }
       level_error[ci] = dc_offset.value_or(0) * o.quant[0] / 8.0;
@@ -192,7 +199,7 @@ TEST(TailRecoveryTruth, RealPhotosComeBackFromTheDataAfterTheDamage) {
     const std::int64_t first_row = (first + layout.mcus_per_line - 1) / layout.mcus_per_line;
     const int pixel_row = static_cast<int>((first_row + 1) * 8 * layout.v_max);
     const double psnr = kt::psnr_rows(*intact_pixels.image, *decoded.image, pixel_row);
-    if (restart) {
+    if (exact) {
       EXPECT_TRUE(std::isinf(psnr)) << "case: " << name << " PSNR " << psnr;
       continue;
     }
@@ -203,10 +210,8 @@ TEST(TailRecoveryTruth, RealPhotosComeBackFromTheDataAfterTheDamage) {
                 name.c_str(), static_cast<long long>(first), static_cast<long long>(intact),
                 static_cast<long long>(first_row + 1), static_cast<long long>(layout.mcu_lines),
                 y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb, y, cb, cr, psnr);
-    if (c.damage != 4096) {
-      estimated_psnr.push_back(psnr);
-      EXPECT_GE(psnr, 20.0) << "case: " << name;
-    }
+    estimated_psnr.push_back(psnr);
+    EXPECT_GE(psnr, 20.0) << "case: " << name;
   }
   ASSERT_FALSE(estimated_psnr.empty());
   std::sort(estimated_psnr.begin(), estimated_psnr.end());

@@ -349,6 +349,72 @@ TEST(DegenerateGaps, ShiftsAroundAZeroedPrefix) {
   EXPECT_TRUE(shift_in_degenerate_gap(b, 100, ff, nullptr, 1));
 }
 
+TEST(RepeatingRuns, Table) {
+  struct RunCase {
+    std::string name;
+    Bytes buffer;
+    std::int64_t limit;
+    SpanList spans;
+  };
+  const std::int64_t all = 1 << 20;
+  const std::vector<RunCase> cases = {
+      {"a run one byte too short", make({{0x12}, Piece::run(127, 0), {0x34}}), all, {}},
+      {"the shortest long run", make({{0x12}, Piece::run(128, 0), {0x34}}), all, {{2, 121}}},
+      {"a whole buffer of zeros", make({Piece::run(300000, 0)}), all, {{1, 299992}}},
+      {"a run of 0xFF fill", make({{0x12}, Piece::run(1000, 0xFF), {0xD9}}), all, {{2, 993}}},
+      {"zero fill after the data", make({Piece::run(50, 0x11), {0x22}, Piece::run(4000, 0)}), all,
+       {{52, 4043}}},
+      {"two runs of different values back to back", make({Piece::run(200, 0xAA), Piece::run(200, 0x55)}), all,
+       {{1, 192}, {201, 392}}},
+      {"a run that starts before the limit is kept whole", make({{0x01}, Piece::run(500, 0)}), 2, {{2, 493}}},
+      {"a run that starts at the limit is not", make({{0x01}, Piece::run(500, 0)}), 1, {}},
+      {"varying bytes", make({Piece::run(1, 1), Piece::run(1, 2), Piece::run(1, 3)}), all, {}},
+      {"a fill pattern of period 4",
+       [] {
+         Bytes b{0x12};
+         for (int k = 0; k < 1000; ++k) b.insert(b.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+         return b;
+       }(),
+       all, {{5, 3993}}},
+      {"period 8, the longest",
+       [] {
+         Bytes b;
+         for (int k = 0; k < 100; ++k) b.insert(b.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+         return b;
+       }(),
+       all, {{8, 792}}},
+      {"period 9 is no repeating run",
+       [] {
+         Bytes b;
+         for (int k = 0; k < 100; ++k) b.insert(b.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9});
+         return b;
+       }(),
+       all, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_repeating_run_spans(c.buffer, c.limit), c.spans) << "case: " << c.name;
+}
+
+TEST(RealPhotos, RepeatingRunsNeverHideATrueStart) {
+  for (const auto& facts : all_photos()) {
+    const Bytes original = read_photo(facts.name);
+    // The scan through its EOI (camera padding after it is a run of zeros).
+    const ByteView scan = ByteView(original).subspan(
+        static_cast<std::size_t>(facts.sos_end),
+        original.size() - static_cast<std::size_t>(facts.sos_end + facts.bytes_after_eoi));
+    EXPECT_EQ(find_repeating_run_spans(scan, static_cast<std::int64_t>(scan.size())), SpanList{}) << "case: " << facts.name;
+    // The header zero-filled up to the scan: the true start follows the run.
+    const Bytes zeroed = korvel_test::zero_fill(original, 0, static_cast<std::size_t>(facts.sos_end));
+    EXPECT_FALSE(gap_span_excludes(find_repeating_run_spans(zeroed, size_of(zeroed)), facts.sos_end))
+        << "case: " << facts.name;
+  }
+  // A scan whose first bytes equal the fill in front of it still starts
+  // among the run's last bytes.
+  const Bytes fill_into_scan = make({Piece::run(5000, 0), Piece::run(5, 0), {0x37, 0x91}});
+  const SpanList spans = find_repeating_run_spans(fill_into_scan, size_of(fill_into_scan));
+  EXPECT_FALSE(gap_span_excludes(spans, 5000));
+  EXPECT_TRUE(gap_span_excludes(spans, 4000));
+}
+
 // ---- Span lookups on real photos -------------------------------------------------
 
 // The searches test each candidate against span lists built once; that must

@@ -2,6 +2,7 @@
 #include "support/fixtures.hpp"
 
 #include "jpeg_repair/header.hpp"
+#include "support/synthetic_jpeg.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -76,6 +77,17 @@ Bytes header_damaged(const std::string& name, std::uint64_t seed) {
   return overwrite_random(read_photo(name), 0, static_cast<std::size_t>(photo(name).sos_end * 2 / 3), seed);
 }
 
+Bytes without_own_huffman_tables(const Bytes& data, std::size_t from, std::size_t to) {
+  Bytes out = data;
+  for (std::size_t p = from; p + 1 < std::min(to, out.size()); ++p)
+    if (out[p] == 0xFF && out[p + 1] == 0xC4) out[p] = 0x00;
+  return out;
+}
+
+Bytes header_damaged_needing_reference(const std::string& name, std::uint64_t seed) {
+  return without_own_huffman_tables(header_damaged(name, seed), 0, static_cast<std::size_t>(photo(name).sos_end));
+}
+
 Bytes zero_fill(const Bytes& data, std::size_t begin, std::size_t end) {
   Bytes out = data;
   end = std::min(end, out.size());
@@ -95,6 +107,26 @@ Bytes encrypt_in_place(const Bytes& data, std::uint64_t seed, std::size_t encryp
   Bytes out = overwrite_random(data, 0, encrypted, seed);
   const Bytes tail = random_bytes(appended, seed ^ 0x9E3779B97F4A7C15ull);
   out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+Bytes damage_preview_header(const Bytes& file, std::size_t preview_start, std::size_t header_length,
+                            std::uint64_t seed) {
+  Bytes out = overwrite_random(file, preview_start + 2, preview_start + header_length * 2 / 3, seed);
+  for (std::size_t i = preview_start + 2; i + 1 < preview_start + header_length * 2 / 3; ++i) {
+    if (out[i] == 0xFF && (out[i + 1] == 0xD8 || out[i + 1] == 0xD9)) out[i + 1] = 0x01;
+  }
+  return out;
+}
+
+Bytes damage_preview_header_resized(const Bytes& file, std::size_t preview_start,
+                                    std::size_t header_length, std::size_t noise_length,
+                                    std::uint32_t seed) {
+  Bytes out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(preview_start + 2));
+  const Bytes noise = marker_free_bytes(noise_length, seed);
+  out.insert(out.end(), noise.begin(), noise.end());
+  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(preview_start + header_length * 2 / 3),
+             file.end());
   return out;
 }
 

@@ -60,11 +60,29 @@ Bytes replace_prefix(const Bytes& data, std::size_t cut, std::size_t new_length,
 // commonest damage, which leaves the header's last segments (its SOS above
 // all) in place.
 Bytes header_damaged(const std::string& name, std::uint64_t seed = 7);
+// The photo's own Huffman table segments in [from, to) made unreadable (their
+// marker byte cleared), so that what survives of its header is incomplete
+// and a repair needs the header given: the road of a reference photo.
+Bytes without_own_huffman_tables(const Bytes& data, std::size_t from, std::size_t to);
+// header_damaged with the surviving Huffman tables unreadable as well.
+Bytes header_damaged_needing_reference(const std::string& name, std::uint64_t seed = 7);
 // The commonest photo ransomware: the first `encrypted` bytes (153,605 by
 // default) overwritten in place by random bytes, `appended` random bytes
 // (334 by default) added after the end.
 Bytes encrypt_in_place(const Bytes& data, std::uint64_t seed, std::size_t encrypted = 153605,
                        std::size_t appended = 334);
+
+// Overwrites the first two thirds of an embedded preview's header after its
+// SOI with random bytes, as an attack on the start of the preview does; the
+// last segments survive. No FF D8 / FF D9 pair is left in the noise, so the
+// preview's SOI..EOI span stays where it was.
+Bytes damage_preview_header(const Bytes& file, std::size_t preview_start, std::size_t header_length,
+                            std::uint64_t seed);
+// Same damage, but the noise is `noise_length` bytes long instead of the
+// two thirds it replaces, so the preview's shift differs from the usual one.
+Bytes damage_preview_header_resized(const Bytes& file, std::size_t preview_start,
+                                    std::size_t header_length, std::size_t noise_length,
+                                    std::uint32_t seed);
 
 // A fresh folder under the system's temporary folder, removed at scope end.
 class TempDir {

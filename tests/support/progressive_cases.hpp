@@ -5,6 +5,7 @@
 // their scans. Header-only: it links libjpeg through synthetic_jpeg.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -119,6 +120,53 @@ inline std::vector<ScanExtent> scans_of(const jpeg_repair::Bytes& jpeg) {
     pos = p;
   }
   return scans;
+}
+
+// `count` random bytes whose first marker (an 0xFF followed by neither a
+// stuffed zero nor a restart code) is an EOI: damage that ends the walk of
+// a scan at what looks like the file's end.
+inline jpeg_repair::Bytes chunk_with_eoi_first(std::size_t count, std::uint32_t seed) {
+  jpeg_repair::Bytes out = marker_free_bytes(count / 3, seed);
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  const jpeg_repair::Bytes rest = random_bytes(count - out.size(), seed + 1);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// `with` written over `jpeg` from `at` on.
+inline jpeg_repair::Bytes overwrite_with(jpeg_repair::Bytes jpeg, std::size_t at, const jpeg_repair::Bytes& with) {
+  std::copy(with.begin(), with.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+  return jpeg;
+}
+
+// Damage of a progressive file beyond its header: the header's first two
+// thirds random as well, then a chunk inside a scan.
+struct ScanDamage {
+  std::string name;
+  jpeg_repair::Bytes data;
+  std::size_t end = 0;  // where the chunk ends
+};
+inline std::vector<ScanDamage> scan_damages(const ProgressiveCase& c, std::uint64_t seed) {
+  const std::vector<ScanExtent> scans = scans_of(c.jpeg);
+  const jpeg_repair::Bytes header_gone = overwrite_random(c.jpeg, 0, c.sos_end * 2 / 3, seed);
+  const ScanExtent& first = scans.front();
+  const ScanExtent& later = scans[scans.size() / 2];
+  const std::size_t first_len = first.end - first.begin;
+  const std::size_t later_len = later.end - later.begin;
+  const std::size_t first_chunk = std::min<std::size_t>(2000, first_len / 4);
+  const std::size_t later_chunk = std::min<std::size_t>(4096, later_len / 3);
+  const std::size_t first_at = first.begin + first_len / 3;
+  const std::size_t later_at = later.begin + later_len / 3;
+  return {
+      {"2,000 random bytes inside the first scan",
+       overwrite_random(header_gone, first_at, first_at + first_chunk, seed + 1), first_at + first_chunk},
+      {"a random chunk inside a later scan", overwrite_random(header_gone, later_at, later_at + later_chunk, seed + 2),
+       later_at + later_chunk},
+      {"a random chunk whose first marker is FF D9 inside a later scan",
+       overwrite_with(header_gone, later_at, chunk_with_eoi_first(later_chunk, static_cast<std::uint32_t>(seed + 3))),
+       later_at + later_chunk},
+  };
 }
 
 }  // namespace korvel_test

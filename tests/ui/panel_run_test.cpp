@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/parallel_batch.hpp"
 #include "jpeg_repair_ui/jpeg_repair_panel.hpp"
 #include "standalone_app_common/standalone_main_window.hpp"
 #include "support/fixtures.hpp"
@@ -58,10 +59,24 @@ QColor colour_at(const QPixmap& pixmap, double fx, double fy) {
   return image.pixelColor(int(fx * image.width()), int(fy * image.height()));
 }
 
+// Repaired copies written under a temporary name, waiting to be placed
+// (not the temporary files those are written through, whose names start
+// with "..").
+int staged_copies(const fs::path& dir) {
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".", 0) == 0 && name.rfind("..", 0) != 0 && name.find(".korvel-") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 bool has_temporary_files(const fs::path& dir) {
   if (!fs::exists(dir)) return false;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().find(".tmp") != std::string::npos) return true;
+    const std::string name = entry.path().filename().string();
+    if (name.find(".korvel-") != std::string::npos || name.find(".tmp") != std::string::npos) return true;
   }
   return false;
 }
@@ -74,11 +89,13 @@ class PanelRunTest : public QObject {
  private slots:
   void jpeg_run_by_clicks();
   void standard_structure_run();
+  void own_header_run();
   void raw_run_by_clicks();
   void output_folder_holding_an_input();
   void log_keeps_the_readers_place();
   void results_show_while_the_run_goes_on();
   void error_that_ends_the_run();
+  void file_that_cannot_be_read_fails_alone();
   void open_output_folder_and_repaired_photo();
   void stop_during_a_run();
   void closing_the_window_during_a_run();
@@ -186,6 +203,31 @@ void PanelRunTest::standard_structure_run() {
   QCOMPARE(QImage(q(tmp / "Fix" / "IMG_0001.jpg")).size(), QSize(facts.width, facts.height));
   QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
            qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
+}
+
+void PanelRunTest::own_header_run() {
+  // No reference and no settings: the photo's own frame, tables and scan
+  // header survived the damage to the start of its header.
+  korvel_test::TempDir tmp;
+  const auto& facts = korvel_test::photo("canon_sx60hs_hdr_off.jpg");
+  korvel_test::write_bytes(tmp / "IMG_0001.JPG.crypt", korvel_test::header_damaged(facts.name, 84));
+  JpegRepairPanel panel;
+  panel.show();
+  ui_test::click_indicator(widget<QRadioButton>(&panel, "own_radio"));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(), {q(tmp / "IMG_0001.JPG.crypt")}));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QCOMPARE(log_lines(&panel),
+           QStringList({"Repairing 1 file(s) using each photo's own header, rebuilt from what survived (no reference)"}));
+  QVERIFY(!panel.worker()->header());
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  const QStringList lines = log_lines(&panel);
+  QCOMPARE(lines.back(), QString("Done. 1 of 1 file(s) repaired."));
+  QVERIFY2(lines.indexOf(QRegularExpression("^OK  IMG_0001\\.JPG\\.crypt -- Repaired using a 21,514-byte shift and "
+                                            "the photo's own header, rebuilt from what survived of it .+")) > 0,
+           qPrintable(lines.join('\n')));
+  QCOMPARE(results->item(0)->text(), QString("\u2713 IMG_0001.jpg"));
+  QCOMPARE(QImage(q(tmp / "Fix" / "IMG_0001.jpg")), QImage(q(korvel_test::photo_path(facts.name))));
 }
 
 void PanelRunTest::raw_run_by_clicks() {
@@ -432,6 +474,38 @@ void PanelRunTest::results_show_while_the_run_goes_on() {
   QCOMPARE(lines.filter(QRegularExpression("^(OK  |FAIL )")).size(), 3);
 }
 
+void PanelRunTest::file_that_cannot_be_read_fails_alone() {
+  // A listed file gone before the run reaches it: its FAIL line and cross
+  // item say why, and the run goes on to repair the next file.
+  korvel_test::TempDir tmp;
+  const auto& facts = korvel_test::photo("pentax_istdl_imgp6674.jpg");
+  korvel_test::write_bytes(tmp / "IMGP6674.JPG.locked",
+                           korvel_test::replace_prefix(korvel_test::read_photo(facts.name),
+                                                       static_cast<std::size_t>(facts.sos_end), 30000, 85));
+  JpegRepairPanel panel;
+  panel.show();
+  widget<QLineEdit>(&panel, "ref_path_input")->setText(q(korvel_test::photo_path("pentax_istdl_imgp6666.jpg")));
+  auto* list = widget<QListWidget>(&panel, "corrupted_list");
+  list->addItem(q(tmp / "gone.jpg"));
+  list->addItem(q(tmp / "IMGP6674.JPG.locked"));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+
+  const QStringList lines = log_lines(&panel);
+  QVERIFY2(lines.filter(QRegularExpression("^ERROR: ")).isEmpty(), qPrintable(lines.join('\n')));
+  const qsizetype failed = lines.indexOf(QRegularExpression("^FAIL gone\\.jpg -- .*No such file or directory.*"));
+  const qsizetype repaired = lines.indexOf(QRegularExpression("^OK  IMGP6674\\.JPG\\.locked -- .+"));
+  QVERIFY2(failed > 0 && repaired > failed, qPrintable(lines.join('\n')));
+  QCOMPARE(lines.back(), QString("Done. 1 of 2 file(s) repaired."));
+  QCOMPARE(results->count(), 2);
+  QCOMPARE(results->item(0)->text(), QString("\u2717 gone.jpg"));
+  QCOMPARE(results->item(1)->text(), QString("\u2713 IMGP6674.jpg"));
+  QCOMPARE(results->currentRow(), 1);
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
+}
+
 void PanelRunTest::error_that_ends_the_run() {
   // An output folder that cannot exist (a file stands where it would go):
   // no file can be saved, and the run ends with an error.
@@ -517,12 +591,17 @@ void PanelRunTest::open_output_folder_and_repaired_photo() {
 }
 
 void PanelRunTest::stop_during_a_run() {
+  // The first file is held open while the run goes on: the batch repairs
+  // files side by side (one per core), so the files after it start, finish
+  // and wait for it. Stop is pressed while it is held: no further file
+  // starts, and every file that had started is reported in input order.
   korvel_test::TempDir tmp;
   ui_test::HeldInput held(tmp / "a.CR3");
   QVERIFY(held.created());
   QStringList inputs{q(tmp / "a.CR3")};
-  for (const char* name : {"b.CR3", "c.CR3", "d.CR3"}) {
-    korvel_test::write_bytes(tmp / name, damaged_r6());
+  const jpeg_repair::Bytes content = damaged_r6();
+  for (const char* name : {"b.CR3", "c.CR3", "d.CR3", "e.CR3", "f.CR3"}) {
+    korvel_test::write_bytes(tmp / name, content);
     inputs.append(q(tmp / name));
   }
   JpegRepairPanel panel;
@@ -532,6 +611,10 @@ void PanelRunTest::stop_during_a_run() {
   const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
   QTest::mouseClick(repair, Qt::LeftButton);
   QVERIFY(held.wait_for_reader(RUN_TIMEOUT_MS));
+  const int started = static_cast<int>(std::min<unsigned>(6, jpeg_repair::default_jobs()));
+  // The files after the held one are done, their copies staged under
+  // temporary names until the held file's turn, before Stop is pressed.
+  QTRY_VERIFY_WITH_TIMEOUT(staged_copies(tmp / "Fix") == started - 1, RUN_TIMEOUT_MS);
 
   QTest::mouseClick(stop, Qt::LeftButton);
   QCOMPARE(log_lines(&panel).back(), QString("Stopping..."));
@@ -540,17 +623,30 @@ void PanelRunTest::stop_during_a_run() {
   QVERIFY(!repair->isEnabled());
   QVERIFY(stop->isEnabled());
 
-  QVERIFY(held.feed(damaged_r6()));
+  QVERIFY(held.feed(content));
   QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
   QVERIFY(!stop->isEnabled());
-  // Only the file that had started is reported and counted.
+  // Every file that had started is reported, in input order, its output
+  // whole; the rest are counted as not tried; nothing half-written is left.
   const QStringList lines = log_lines(&panel);
-  QCOMPARE(lines.back(), QString("Done. 1 of 1 file(s) repaired."));
-  QVERIFY(lines.contains("OK  a.CR3 -- " + INTACT_NOTE));
-  QCOMPARE(results->count(), 1);
-  QCOMPARE(progress->value(), 1);
-  QVERIFY(fs::exists(tmp / "Fix" / "a.jpg"));
-  QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
+  QCOMPARE(lines.back(), QString("Stopped. %1 of 6 file(s) repaired, %2 not tried.").arg(started).arg(6 - started));
+  qsizetype previous = -1;
+  for (int i = 0; i < started; ++i) {
+    const QString name = QFileInfo(inputs[i]).fileName();
+    const qsizetype at = lines.indexOf("OK  " + name + " -- " + INTACT_NOTE);
+    QVERIFY2(at > previous, qPrintable(lines.join('\n')));
+    previous = at;
+    const fs::path output = tmp / "Fix" / (QFileInfo(inputs[i]).baseName().toStdString() + ".jpg");
+    QVERIFY(jpeg_repair::read_file(output) ==
+            jpeg_repair::Bytes(content.begin() + ui_test::R6_PREVIEW_AT,
+                               content.begin() + ui_test::R6_PREVIEW_AT + ui_test::R6_PREVIEW_BYTES));
+  }
+  QCOMPARE(results->count(), started);
+  QCOMPARE(progress->value(), started);
+  QVERIFY(!has_temporary_files(tmp / "Fix"));
+  for (int i = started; i < 6; ++i) {
+    QVERIFY(!fs::exists(tmp / "Fix" / (QFileInfo(inputs[i]).baseName().toStdString() + ".jpg")));
+  }
 }
 
 void PanelRunTest::closing_the_window_during_a_run() {
@@ -579,12 +675,16 @@ void PanelRunTest::closing_the_window_during_a_run() {
   delete window;
   feeder.join();
 
-  // The file in progress was finished and written whole; the next one was
-  // never started.
-  const jpeg_repair::Bytes written = jpeg_repair::read_file(tmp / "Fix" / "a.jpg");
-  QVERIFY(written == jpeg_repair::Bytes(content.begin() + ui_test::R6_PREVIEW_AT,
-                                        content.begin() + ui_test::R6_PREVIEW_AT + ui_test::R6_PREVIEW_BYTES));
-  QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
+  // The file in progress was finished and written whole, and so was the
+  // next one, which (one file per core) had started beside it.
+  const jpeg_repair::Bytes preview(content.begin() + ui_test::R6_PREVIEW_AT,
+                                   content.begin() + ui_test::R6_PREVIEW_AT + ui_test::R6_PREVIEW_BYTES);
+  QVERIFY(jpeg_repair::read_file(tmp / "Fix" / "a.jpg") == preview);
+  if (jpeg_repair::default_jobs() > 1) {
+    QVERIFY(jpeg_repair::read_file(tmp / "Fix" / "b.jpg") == preview);
+  } else {
+    QVERIFY(!fs::exists(tmp / "Fix" / "b.jpg"));
+  }
   QVERIFY(!has_temporary_files(tmp / "Fix"));
 }
 

@@ -173,12 +173,19 @@ void PanelTest::startup_state() {
   QVERIFY(tail->text().contains("encrypted in place"));
   QVERIFY(tail->toolTip().contains("without recompression"));
 
+  auto* own_radio = widget<QRadioButton>(&panel, "own_radio");
   auto* ref_radio = widget<QRadioButton>(&panel, "ref_radio");
   auto* noref_radio = widget<QRadioButton>(&panel, "noref_radio");
-  QVERIFY(ref_radio && noref_radio);
+  QVERIFY(own_radio && ref_radio && noref_radio);
   auto* source_box = qobject_cast<QGroupBox*>(ref_radio->parentWidget());
   QVERIFY(source_box);
   QCOMPARE(noref_radio->parentWidget(), source_box);
+  QCOMPARE(own_radio->parentWidget(), source_box);
+  // The photo's own header comes first in the group.
+  QCOMPARE(source_box->layout()->indexOf(own_radio), 0);
+  QCOMPARE(source_box->layout()->indexOf(ref_radio), 1);
+  QCOMPARE(own_radio->text(), QString("Rebuild each photo's header from what survived (no reference)"));
+  QVERIFY(!own_radio->isChecked());
   QCOMPARE(source_box->title(), QString("Header source (used only if direct extraction isn't enough)"));
   QCOMPARE(ref_radio->text(), QString("Use a reference photo (most accurate)"));
   QCOMPARE(noref_radio->text(), QString("No reference available -- use standard JPEG structure (best-effort)"));
@@ -358,26 +365,28 @@ void PanelTest::long_option_texts_wrap() {
 }
 
 void PanelTest::rows_follow_header_source_data() {
-  ui_test::add_flag_rows("reference", {{"reference photo", true}, {"no reference", false}});
+  QTest::addColumn<QString>("source");
+  for (const char* source : {"own_radio", "ref_radio", "noref_radio"}) QTest::newRow(source) << QString(source);
 }
 
 void PanelTest::rows_follow_header_source() {
-  QFETCH(bool, reference);
+  QFETCH(QString, source);
   JpegRepairPanel panel;
   panel.show();
-  auto* ref_radio = widget<QRadioButton>(&panel, "ref_radio");
-  auto* noref_radio = widget<QRadioButton>(&panel, "noref_radio");
-  // Go through the other mode first so that both directions of the toggle
-  // are exercised.
-  ui_test::click_indicator(reference ? noref_radio : ref_radio);
-  ui_test::click_indicator(reference ? ref_radio : noref_radio);
-  QCOMPARE(ref_radio->isChecked(), reference);
-  QCOMPARE(noref_radio->isChecked(), !reference);
+  auto* chosen = widget<QRadioButton>(&panel, qPrintable(source));
+  // Go through every other source first so that each switch of the rows is
+  // exercised on the way.
+  for (const char* other : {"own_radio", "ref_radio", "noref_radio"})
+    if (source != other) ui_test::click_indicator(widget<QRadioButton>(&panel, other));
+  ui_test::click_indicator(chosen);
+  QVERIFY(chosen->isChecked());
+  const bool reference = source == "ref_radio";
+  const bool standard = source == "noref_radio";
 
   QCOMPARE(widget<QWidget>(&panel, "ref_row_widget")->isVisible(), reference);
-  QCOMPARE(widget<QWidget>(&panel, "noref_row_widget")->isVisible(), !reference);
-  QCOMPARE(widget<QWidget>(&panel, "progressive_checkbox")->isVisible(), !reference);
-  QCOMPARE(widget<QWidget>(&panel, "noref_hint")->isVisible(), !reference);
+  QCOMPARE(widget<QWidget>(&panel, "noref_row_widget")->isVisible(), standard);
+  QCOMPARE(widget<QWidget>(&panel, "progressive_checkbox")->isVisible(), standard);
+  QCOMPARE(widget<QWidget>(&panel, "noref_hint")->isVisible(), standard);
   for (const char* always : {"info_label", "raw_container_checkbox", "skip_full_search_checkbox",
                              "recover_tail_checkbox", "corrupted_list",
                              "out_path_input", "repair_btn", "stop_btn", "log", "results_list", "preview_label"}) {

@@ -272,48 +272,30 @@ inline jpeg_repair::Bytes with_exif_orientation(const jpeg_repair::Bytes& jpeg, 
   return out;
 }
 
-// A named pipe as an input holds a run inside that file until the test
-// feeds it: Stop and closing the window then land at a known
-// moment, whatever the speed of the engine.
+// An input that holds a run inside that file until the test feeds it: Stop
+// and closing the window then land at a known moment, whatever the speed of
+// the engine. The file is an ordinary empty file (the engine reads regular
+// files only); the test executable's open() (held_input.cpp) keeps the
+// engine's open of it for reading waiting until the test has written its
+// content.
 class HeldInput {
  public:
-  explicit HeldInput(std::filesystem::path path) : path_(std::move(path)) { ok_ = ::mkfifo(path_.c_str(), 0600) == 0; }
-  ~HeldInput() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit HeldInput(std::filesystem::path path);
+  ~HeldInput();
+  HeldInput(const HeldInput&) = delete;
+  HeldInput& operator=(const HeldInput&) = delete;
   bool created() const { return ok_; }
 
-  // True once the worker has the pipe open for reading.
-  bool wait_for_reader(int timeout_ms) {
-    return QTest::qWaitFor(
-        [&] {
-          fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          return fd_ >= 0;
-        },
-        timeout_ms);
-  }
+  // True once the worker is opening the file for reading.
+  bool wait_for_reader(int timeout_ms);
 
-  // Writes the file's content and closes the pipe; the worker then reads it
-  // like a plain file.
-  bool feed(const jpeg_repair::Bytes& data) {
-    if (fd_ < 0) return false;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return false;
-      done += static_cast<std::size_t>(put);
-    }
-    ::close(fd_);
-    fd_ = -1;
-    return true;
-  }
+  // Writes the file's content and lets the worker's open go on; it then
+  // reads it like any file.
+  bool feed(const jpeg_repair::Bytes& data);
 
  private:
   std::filesystem::path path_;
   bool ok_ = false;
-  int fd_ = -1;
 };
 
 }  // namespace ui_test

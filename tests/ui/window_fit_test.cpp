@@ -126,6 +126,8 @@ class WindowFitTest : public QObject {
  private slots:
   void initTestCase();
   void opens_inside_the_screen();
+  void opening_size_for_the_room_data();
+  void opening_size_for_the_room();
   void every_control_gets_its_room_data();
   void every_control_gets_its_room();
   void spare_height_goes_to_the_views();
@@ -179,6 +181,43 @@ void WindowFitTest::opens_inside_the_screen() {
   QCOMPARE(scroll->verticalScrollBar()->isVisible(), !fits);
   QVERIFY(!scroll->horizontalScrollBar()->isVisible());
   check_room(*window);
+}
+
+void WindowFitTest::opening_size_for_the_room_data() {
+  QTest::addColumn<QSize>("room");
+  // Free room on screen for the window without its frame.
+  QTest::newRow("full HD with taskbar and title bar") << QSize(1916, 1010);
+  QTest::newRow("tall screen") << QSize(1916, 2000);
+  QTest::newRow("laptop") << QSize(1362, 730);
+  QTest::newRow("small") << QSize(760, 560);
+}
+
+void WindowFitTest::opening_size_for_the_room() {
+  QFETCH(QSize, room);
+  const auto window = open_window();
+  QVERIFY(window);
+  QWidget* panel = scroll_area(*window)->parentWidget();
+  const QSize chrome = window->size() - panel->size();
+  // The window's height that shows the whole panel at a window width.
+  const auto whole = [&](int width) { return chrome.height() + panel->heightForWidth(width - chrome.width()); };
+  const int narrowest = std::max(700, chrome.width() + panel->minimumSizeHint().width());
+
+  const QSize size = window->fitted_size(QSize(700, 700), room);
+  qInfo("room %dx%d: opens at %dx%d (whole panel at %d px wide: %d px)", room.width(), room.height(), size.width(),
+        size.height(), size.width(), whole(size.width()));
+  QVERIFY(size.width() <= room.width() && size.height() <= room.height());
+  QVERIFY(size.width() >= std::min(narrowest, room.width()));
+  if (whole(room.width()) <= room.height()) {
+    // Some width shows everything: the narrowest such (to the 40 px step
+    // tried), at least 700 x 700.
+    QVERIFY(whole(size.width()) <= size.height());
+    QCOMPARE(size.height(), std::max(700, whole(size.width())));
+    QVERIFY(size.width() == narrowest || whole(size.width() - 40) > room.height());
+  } else {
+    // Nothing does: the whole free height, the panel scrolling.
+    QCOMPARE(size.height(), room.height());
+    QVERIFY(size.width() <= std::min(room.width(), narrowest + 40));
+  }
 }
 
 void WindowFitTest::every_control_gets_its_room_data() {

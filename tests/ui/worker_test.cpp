@@ -122,8 +122,8 @@ class WorkerTest : public QObject {
   void stop_before_first_file_gives_empty_list();
   void raw_batch_reports_in_order();
   void fast_mode_changes_nothing_in_raw_mode();
-  void error_after_a_file_drops_its_result_data();
-  void error_after_a_file_drops_its_result();
+  void an_unreadable_later_file_fails_alone_data();
+  void an_unreadable_later_file_fails_alone();
   void stop_during_last_file_keeps_every_result_data();
   void stop_during_last_file_keeps_every_result();
 };
@@ -165,10 +165,13 @@ void WorkerTest::unreadable_input_fails_with_system_text() {
   Recorder recorder(worker);
   QVERIFY(run_to_end(worker, recorder));
   QCOMPARE(recorder.terminal_count(), 1);
-  QCOMPARE(recorder.count(Recorder::Kind::Failed), 1);
-  QCOMPARE(recorder.events.back().kind, Recorder::Kind::Failed);
-  QCOMPARE(recorder.events.back().text, QString::fromStdString(expected));
-  QCOMPARE(recorder.count(Recorder::Kind::Progress), 0);
+  // Either batch gives the file its failed result and finishes.
+  QCOMPARE(recorder.events.back().kind, Recorder::Kind::Ok);
+  QCOMPARE(recorder.results.size(), std::size_t(1));
+  QCOMPARE(recorder.results[0].second.notes,
+           std::vector<std::string>{"Could not read this file: No such file or directory."});
+  QCOMPARE(recorder.count(Recorder::Kind::Progress), 1);
+  QCOMPARE(recorder.count(Recorder::Kind::Failed), 0);
 }
 
 void WorkerTest::stop_before_first_file_gives_empty_list_data() {
@@ -267,11 +270,11 @@ void WorkerTest::fast_mode_changes_nothing_in_raw_mode() {
   QCOMPARE(korvel_test::file_checksum(tmp / "slow" / "r6.jpg"), korvel_test::file_checksum(tmp / "fast" / "r6.jpg"));
 }
 
-void WorkerTest::error_after_a_file_drops_its_result_data() {
+void WorkerTest::an_unreadable_later_file_fails_alone_data() {
   add_batch_kind_rows();
 }
 
-void WorkerTest::error_after_a_file_drops_its_result() {
+void WorkerTest::an_unreadable_later_file_fails_alone() {
   QFETCH(bool, raw_mode);
   korvel_test::TempDir tmp;
   korvel_test::write_bytes(tmp / "r6.CR3", raw_mode ? damaged_r6() : damaged_pentax());
@@ -281,16 +284,12 @@ void WorkerTest::error_after_a_file_drops_its_result() {
   Recorder recorder(worker);
   QVERIFY(run_to_end(worker, recorder));
   QCOMPARE(recorder.terminal_count(), 1);
-  QCOMPARE(recorder.events.back().kind, Recorder::Kind::Failed);
-  QCOMPARE(recorder.events.back().text, QString::fromStdString(read_error(tmp / "gone.CR3")));
-  // The first file's result and progress arrived before the error; the
-  // whole list did not.
-  const auto progress = recorder.of(Recorder::Kind::Progress);
-  QCOMPARE(progress.size(), std::size_t(1));
-  QCOMPARE(progress[0].done, 1);
-  QCOMPARE(recorder.files.size(), std::size_t(1));
-  QVERIFY(recorder.files[0].second.repaired);
-  QVERIFY(recorder.results.empty());
+  // Either batch keeps the first file's result and fails the second alone.
+  QCOMPARE(recorder.events.back().kind, Recorder::Kind::Ok);
+  QCOMPARE(recorder.results.size(), std::size_t(2));
+  QVERIFY(recorder.results[0].second.repaired);
+  QVERIFY(!recorder.results[1].second.repaired);
+  QCOMPARE(recorder.count(Recorder::Kind::Progress), 2);
 }
 
 void WorkerTest::stop_during_last_file_keeps_every_result_data() {
@@ -312,8 +311,10 @@ void WorkerTest::stop_during_last_file_keeps_every_result() {
   JpegRepairWorker worker(header, {q(tmp / "first.CR3"), q(tmp / "last.CR3")}, q(tmp / "out"), raw_mode, true);
   Recorder recorder(worker);
   worker.start();
-  // The worker has the last file open: the first one is done.
+  // The worker has the last file open, and (the files run side by side)
+  // once the first one's result is in, that one is done.
   QVERIFY(last.wait_for_reader(120000));
+  QVERIFY(QTest::qWaitFor([&] { return !recorder.files.empty(); }, 120000));
   worker.stop();
   QVERIFY(last.feed(korvel_test::random_bytes(300000, 64)));
   QVERIFY(QTest::qWaitFor([&] { return recorder.terminal_count() > 0; }, 120000));

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Stands in for ssh in the test of the large-job recipe: GNU Parallel calls
+# it as "ssh [options] HOST [--] COMMAND"; it drops the options, notes the
+# host in $FAKE_SSH_LOG and runs the command on this machine.
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -l|-p|-o|-i|-F|-S) shift 2 ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+host="$1"
+shift
+[ "$1" = "--" ] && shift
+echo "$host" >> "${FAKE_SSH_LOG:-/dev/null}"
+exec sh -c "$*"
