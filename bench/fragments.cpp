@@ -176,7 +176,7 @@ korvel_bench::Prepared zero_filled(const korvel_bench::Options& opt) {
     data.resize(std::size_t{4} << 20, 0);
   });
   auto peer_photo = std::make_shared<std::vector<unsigned char>>(photo_of_four_megabytes(opt.photo));
-  return korvel_bench::Prepared{[copy] { copy->repair(DEFAULT_MIN_CLEAN_RUN, false, false); },
+  return korvel_bench::Prepared{[copy] { copy->repair(DEFAULT_MIN_CLEAN_RUN, false, false, std::nullopt); },
                                 [peer_photo] { korvel_bench::peer_decode_rgb(*peer_photo); }};
 }
 

@@ -67,15 +67,17 @@ class CandidateChecks {
         if (start_) start_->begin(shift);
       }
       const detail::ScanVerdict verdict = scan_verdict(shift);
-      // Only a scan that fits its data exactly is a full repair; the start
-      // check comes before the costlier strict decode.
-      detail::StartVerdict start = detail::StartVerdict::not_judged;
-      if (verdict.valid && verdict.exact_fit && start_) start = start_->judge(shift);
+      // Only a scan that fits its data exactly is a full repair. One that
+      // does takes one of the file's decodes: the start check's decode of
+      // the scan, and the strict decode if it holds.
+      if (!verdict.valid || !verdict.exact_fit || !pre.take_decode()) {
+        if (early.valid()) abandoned_ = std::move(early);
+        return false;
+      }
+      const detail::StartVerdict start = start_ ? start_->judge(shift) : detail::StartVerdict::not_judged;
       if (start == detail::StartVerdict::ambiguous) ambiguous_ = true;
-      const bool promising = verdict.valid && verdict.exact_fit && start != detail::StartVerdict::inside_scan &&
-                             start != detail::StartVerdict::family_member &&
-                             start != detail::StartVerdict::ambiguous;
-      if (!promising || !pre.take_decode()) {
+      if (start == detail::StartVerdict::inside_scan || start == detail::StartVerdict::family_member ||
+          start == detail::StartVerdict::ambiguous) {
         if (early.valid()) abandoned_ = std::move(early);
         return false;
       }

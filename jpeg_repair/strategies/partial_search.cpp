@@ -15,9 +15,9 @@
 //     statistics, which an exact fit of the scan overrides.
 // In the window from the file's first byte a stretch that runs to its EOI
 // is a whole scan, which fragment recovery splices byte for byte like a
-// full repair; before step 3 starts_the_scan asks of it what a full repair
-// must show: an exact fit, and (for a sequential header) the start check's
-// word that it is the scan's first MCU and the best start of its family.
+// full repair; before step 3 starts_the_scan asks the start check of such a
+// stretch of a sequential header whether it begins at the scan's first MCU
+// and is the best start of its family.
 // After many candidates that walk far have failed, work_ahead answers steps
 // 2 and 3 of the next ones on several threads, and accepts reads them.
 // Step 3 costs a decode, and a file's decodes are bounded
@@ -295,10 +295,14 @@ bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, double mi
     answer = whole ? Answer::not_decoded : Answer::fails_huffman;
   }
   bool pass = false;
-  if (answer != Answer::fails_huffman && starts_the_scan(shift, *run, *whole)) {
+  if (answer != Answer::fails_huffman) {
     if (!pre_.take_decode()) return false;  // the budget is spent: the search ends
-    pass = answer == Answer::not_decoded ? preview_looks_like_photo(shift, stretch_end, *whole, min_top_std)
-                                         : answer == Answer::passes;
+    // A stretch that fits exactly from the file's top: the start check, in
+    // place of the decode it takes.
+    if (starts_the_scan(shift, *run, *whole)) {
+      pass = answer == Answer::not_decoded ? preview_looks_like_photo(shift, stretch_end, *whole, min_top_std)
+                                           : answer == Answer::passes;
+    }
   }
   if (!pass) {
     ++rejected_walkers_;
@@ -378,12 +382,16 @@ std::optional<ScanVerdict> PartialSearch::Impl::huffman_verdicts_pass(std::int64
 // accepted_start; where the start check does not read the layout, the
 // splice itself is judged by full_repair_holds).
 bool PartialSearch::Impl::starts_the_scan(std::int64_t shift, const CleanRun& run, const ScanVerdict& whole) {
-  if (!top_window_ || !run.ends_at_eoi) return true;
-  if (!whole.exact_fit) return false;
-  if (progressive_ || !layout_) return true;
+  if (!top_window_ || !run.ends_at_eoi || progressive_ || !layout_) return true;
   try {
     if (!start_) start_ = std::make_unique<StartCheck>(*layout_, data_);
-    return accepted_start(false, whole, true, start_->judge(shift));
+    const StartVerdict start = start_->judge(shift);
+    // A scan that does not fit exactly is no full repair, and its top rows'
+    // statistics judge it as before, unless the start check knows it for a
+    // start inside the scan or a lesser member of a family (of a family
+    // whose members it cannot tell apart the earliest stands, as before).
+    if (!whole.exact_fit) return start != StartVerdict::inside_scan && start != StartVerdict::family_member;
+    return accepted_start(false, whole, true, start);
   } catch (const std::exception&) {
     return false;
   }

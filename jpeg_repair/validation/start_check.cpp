@@ -330,6 +330,11 @@ struct StartCheck::Impl {
   struct Run {
     std::int64_t shift = 0;
     const Stream* s = nullptr;
+    // The data destuffed from the candidate on, when the whole data's
+    // destuffing pairs the candidate's first byte with the one before it
+    // (a 0xFF of the damage in front of a scan), and its trunk.
+    std::unique_ptr<Stream> own;
+    std::map<std::int64_t, std::vector<std::int32_t>> own_trunks;
     std::size_t first_break = 0;     // the marker that ends the first interval
     std::int64_t first_end = 0;      // where the first interval's data ends
     std::vector<Block> head;         // the first blocks, with values
@@ -360,6 +365,11 @@ struct StartCheck::Impl {
     const auto n = static_cast<std::int64_t>(data.size());
     if (shift < 0 || shift >= n) return false;
     r.s = &stream;
+    if (stream.dropped(shift)) {
+      r.own = std::make_unique<Stream>();
+      r.own->build(data, shift);
+      r.s = r.own.get();
+    }
     r.first_break = r.s->break_from(shift);
     r.first_end = r.s->end_of(r.first_break);
     return true;
@@ -388,7 +398,7 @@ struct StartCheck::Impl {
   }
 
   // The DC values of the trunk: the blocks after the head, to the scan's end.
-  const std::vector<std::int32_t>& trunk(const Run& r) {
+  const std::vector<std::int32_t>& trunk(Run& r) {
     const std::int64_t total_blocks = total_mcus * bpm;
     // Where the trunk begins: after the head's last block, in the same
     // stream without restart markers, or at the marker after the head.
@@ -416,7 +426,8 @@ struct StartCheck::Impl {
       end = r.first_end;
       key = bit;
     }
-    auto [it, fresh] = trunks.try_emplace(key);
+    auto& cache = r.own ? r.own_trunks : trunks;
+    auto [it, fresh] = cache.try_emplace(key);
     if (!fresh) return it->second;
     std::vector<std::int32_t>& out = it->second;
     out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, total_blocks - head_blocks)));
@@ -627,6 +638,7 @@ struct StartCheck::Impl {
     std::int64_t lo = std::max<std::int64_t>(0, r.shift - WINDOW_BEFORE);
     const std::size_t before = r.s->break_from(r.shift);
     if (before > 0) lo = std::max(lo, r.s->breaks[before - 1].raw + 2);
+    lo = std::max(lo, r.s->begin);
     const std::int64_t hi = std::min<std::int64_t>(
         r.shift + WINDOW_AFTER + 1,
         r.first_break < r.s->breaks.size() ? r.s->breaks[r.first_break].raw : static_cast<std::int64_t>(data.size()));
@@ -770,9 +782,10 @@ struct StartCheck::Impl {
         if (r.picture) {
           const McuSpan span = offset_span();
           const std::int64_t bit = 8 * r.s->clean_of(r.shift);
-          FastBitReader reader = reader_at(ByteView(r.s->clean).subspan(0, static_cast<std::size_t>(r.first_end)),
-                                           static_cast<std::uint64_t>(bit));
-          decode_into(*r.picture, reader, 0, 0, span.end - span.first);
+          DecodedStretch decoded;
+          decode_stretch(*r.picture, data, 0, ByteView(r.s->clean).subspan(0, static_cast<std::size_t>(r.first_end)),
+                         static_cast<std::uint64_t>(bit), 0, span.end - span.first, decoded);
+          place_stretch(*r.picture, decoded, 0, 0, decoded.mcus());
         }
       } catch (const std::exception&) {
         r.picture.reset();
@@ -836,17 +849,25 @@ struct StartCheck::Impl {
     if (!usable) return ev;
     Run r;
     r.verdict_only = verdict_only;
-    if (!prepare(r, shift)) return ev;
+    if (shift < 0 || shift >= static_cast<std::int64_t>(data.size())) return ev;
     ev.after_restart_marker = restart_interval > 0 && shift >= 2 &&
                               data[static_cast<std::size_t>(shift - 2)] == 0xFF &&
                               is_restart(data[static_cast<std::size_t>(shift - 1)]);
-    // The second byte of a stuffed pair or of a marker: the scan's first
-    // byte follows its SOS segment, which ends with no 0xFF.
-    ev.inside_byte_pair = stream.dropped(shift);
+    // The second byte of a stuffed pair or of a marker inside scan data: the
+    // scan's first byte follows its SOS segment, which ends with no 0xFF.
+    // After a 0xFF that no scan data holds (one followed by a byte that is
+    // neither 0x00, a restart code nor the EOI's) the candidate follows
+    // damage, and its own destuffing begins with it.
+    if (stream.dropped(shift) && shift >= 1) {
+      const std::uint8_t before = data[static_cast<std::size_t>(shift - 1)];
+      const std::uint8_t first = data[static_cast<std::size_t>(shift)];
+      ev.inside_byte_pair = before != 0xFF || first == 0x00 || is_restart(first) || first == 0xD9;
+    }
     if (ev.inside_byte_pair) {
       ev.verdict = StartVerdict::inside_scan;
       return ev;
     }
+    if (!prepare(r, shift)) return ev;
     decode_head(r);
     if (static_cast<std::int64_t>(r.head.size()) < std::min(head_blocks, 2 * per_line * bpm)) return ev;
     whole_dc(r);

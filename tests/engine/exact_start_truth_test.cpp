@@ -2,7 +2,8 @@
 // its scan in the three ways ransomware does (the header's first two thirds
 // overwritten, every byte before the scan overwritten, a random prefix of
 // another length in place of the header), repaired in fast and in full mode
-// and compared byte for byte with the intact photo; the shifts next to the
+// and compared with the intact photo: the scan data spliced byte for byte
+// from the true start, and the same pixels; the shifts next to the
 // true one; two copies that lost different numbers of bytes in one batch;
 // starts inside the scan (the file's start encrypted in place) and a
 // reference of another camera, which must never come back as a full repair.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "jpeg_repair/batch.hpp"
+#include "jpeg_repair/codec.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/validation.hpp"
 #include "support/fixtures.hpp"
@@ -51,6 +53,21 @@ std::vector<Damaged> damages(const kt::PhotoFacts& facts, const Bytes& intact, s
 
 bool full_repair_claimed(const RepairResult& r) {
   return r.repaired && !r.notes.empty() && r.notes.front().rfind("Repaired using a ", 0) == 0;
+}
+
+// The output holds the intact scan byte for byte from its first byte (after
+// whichever header the repair wrote: the reference's, or the file's own
+// rebuilt from what survived) and decodes to the intact photo's pixels.
+bool is_the_intact_photo(const Bytes& output, const Bytes& intact, std::int64_t sos_end) {
+  const auto scan = static_cast<std::size_t>(sos_end);
+  if (output.size() < intact.size() - scan ||
+      !std::equal(intact.begin() + static_cast<std::ptrdiff_t>(scan), intact.end(),
+                  output.end() - static_cast<std::ptrdiff_t>(intact.size() - scan)))
+    return false;
+  const jpeg_repair::DecodeOutcome a = jpeg_repair::decode_jpeg(output, jpeg_repair::DecodeMode::strict);
+  const jpeg_repair::DecodeOutcome b = jpeg_repair::decode_jpeg(intact, jpeg_repair::DecodeMode::strict);
+  return a && b && a.image->width == b.image->width && a.image->height == b.image->height &&
+         a.image->pixels == b.image->pixels;
 }
 
 RepairResult repair_one(const Bytes& header, const Bytes& data, bool fast, const kt::TempDir& dir,
@@ -89,7 +106,7 @@ TEST_P(EveryDamage, RepairsByteForByteAtTheTrueShiftInFastAndFullMode) {
           continue;
         }
         EXPECT_EQ(r.shift_used, d.shift) << "case: " << label;
-        if (r.shift_used == d.shift && jpeg_repair::read_file(*r.output_path) == intact)
+        if (r.shift_used == d.shift && is_the_intact_photo(jpeg_repair::read_file(*r.output_path), intact, facts.sos_end))
           ++exact[fast ? "fast" : "full"];
         else
           ADD_FAILURE() << "case: " << label << ": output differs from the intact photo";
@@ -97,7 +114,7 @@ TEST_P(EveryDamage, RepairsByteForByteAtTheTrueShiftInFastAndFullMode) {
     }
   }
   std::cout << "[ report ] " << facts.name << ": fast " << exact["fast"] << "/" << 3 * SEEDS << ", full "
-            << exact["full"] << "/" << 3 * SEEDS << " byte for byte at the true shift, " << undecided
+            << exact["full"] << "/" << 3 * SEEDS << " right (true shift, intact scan and pixels), " << undecided
             << " without a full repair\n";
 }
 
@@ -150,7 +167,8 @@ TEST(ExactStartBatch, TheSecondCopyIsRepairedAtItsOwnShift) {
       const RepairResult& r = results[i].second;
       ASSERT_TRUE(full_repair_claimed(r)) << "case: copy " << i << (fast ? ", fast" : ", full");
       EXPECT_EQ(r.shift_used, shifts[i]) << "case: copy " << i << (fast ? ", fast" : ", full");
-      EXPECT_EQ(jpeg_repair::read_file(*r.output_path), intact) << "case: copy " << i;
+      EXPECT_TRUE(is_the_intact_photo(jpeg_repair::read_file(*r.output_path), intact, facts.sos_end))
+          << "case: copy " << i << (fast ? ", fast" : ", full");
     }
   }
 }
@@ -159,40 +177,59 @@ TEST(ExactStartBatch, TheSecondCopyIsRepairedAtItsOwnShift) {
 // ransomware), in full mode with the height sweep: every start after the
 // damage lies inside the scan, and some fit a shorter frame exactly. None may
 // come back as a full repair; tail recovery or an honest failure ends them.
-TEST(ExactStartInsideTheScan, EncryptedStartsNeverComeBackAsAFullRepair) {
+class InsideTheScan : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(InsideTheScan, EncryptedStartsNeverComeBackAsAFullRepair) {
+  const kt::PhotoFacts& facts = kt::photo(GetParam());
+  const Bytes intact = kt::read_photo(facts.name);
+  const Bytes header = kt::own_header(facts.name);
   int full_repairs = 0;
   int cases = 0;
-  for (const kt::PhotoFacts& facts : kt::all_photos()) {
-    const Bytes intact = kt::read_photo(facts.name);
-    const Bytes header = kt::own_header(facts.name);
-    for (const std::size_t encrypted : {std::size_t{153605}, std::size_t{65536}}) {
-      if (encrypted + 20000 >= intact.size()) continue;
-      kt::TempDir dir;
-      const std::string label = facts.name + ", first " + std::to_string(encrypted) + " bytes encrypted";
-      const RepairResult r = repair_one(header, kt::encrypt_in_place(intact, 9, encrypted), false, dir,
-                                        "photo.jpg.locked");
-      ++cases;
-      if (full_repair_claimed(r)) ++full_repairs;
-      EXPECT_FALSE(full_repair_claimed(r)) << "case: " << label << ": " << r.notes.front();
-    }
+  for (const std::size_t encrypted : {std::size_t{153605}, std::size_t{65536}}) {
+    if (encrypted + 20000 >= intact.size()) continue;
+    kt::TempDir dir;
+    const std::string label = facts.name + ", first " + std::to_string(encrypted) + " bytes encrypted";
+    const RepairResult r =
+        repair_one(header, kt::encrypt_in_place(intact, 9, encrypted), false, dir, "photo.jpg.locked");
+    ++cases;
+    if (full_repair_claimed(r)) ++full_repairs;
+    EXPECT_FALSE(full_repair_claimed(r)) << "case: " << label << ": " << r.notes.front();
   }
-  std::cout << "[ report ] in-place encryption, full mode: " << full_repairs << " of " << cases
-            << " claimed a full repair\n";
+  std::cout << "[ report ] " << facts.name << ", start encrypted in place, full mode: " << full_repairs << " of "
+            << cases << " claimed a full repair\n";
 }
 
-// The header of a 2048 x 1536 camera on photos of other sizes.
-TEST(ExactStartInsideTheScan, AnotherCamerasHeaderNeverGivesAFullRepair) {
+INSTANTIATE_TEST_SUITE_P(RealPhotos, InsideTheScan, ::testing::ValuesIn(photo_names()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.substr(0, info.param.find('.'));
+                         });
+
+// The header of a 2048 x 1536 camera on photos of other sizes. With every
+// byte before the scan random only that header is there, and no start of
+// the scan is a full repair with it. With the header's first two thirds
+// random the photo's own segments survive, and a full repair the photo's
+// own header makes of them must be the photo.
+TEST(AnotherCamerasHeader, NeverGivesAFullRepairOfAnotherPicture) {
   const Bytes header = kt::own_header("canon_sx60hs_hdr_off.jpg");
   for (const std::string name : {"sony_slta57_dsc8833_padded.jpg", "nikon_e5700_444.jpg",
                                  "pentax_istdl_imgp6666.jpg", "iphonexr_img3580.jpg"}) {
     const kt::PhotoFacts& facts = kt::photo(name);
+    const Bytes intact = kt::read_photo(name);
+    const auto sos_end = static_cast<std::size_t>(facts.sos_end);
     for (const bool fast : {false, true}) {
+      const std::string mode = fast ? ", fast" : ", full";
       kt::TempDir dir;
-      const RepairResult r = repair_one(
-          header, kt::overwrite_random(kt::read_photo(name), 0, static_cast<std::size_t>(facts.sos_end) * 2 / 3, 4),
-          fast, dir, "photo.jpg.locked");
-      EXPECT_FALSE(full_repair_claimed(r)) << "case: " << name << (fast ? ", fast" : ", full") << ": "
-                                           << r.notes.front();
+      const RepairResult whole =
+          repair_one(header, kt::overwrite_random(intact, 0, sos_end, 4), fast, dir, "whole.jpg.locked");
+      EXPECT_FALSE(full_repair_claimed(whole))
+          << "case: " << name << ", every byte before the scan random" << mode << ": " << whole.notes.front();
+      const RepairResult part =
+          repair_one(header, kt::overwrite_random(intact, 0, sos_end * 2 / 3, 4), fast, dir, "part.jpg.locked");
+      if (full_repair_claimed(part)) {
+        EXPECT_EQ(part.shift_used, facts.sos_end) << "case: " << name << ", two thirds random" << mode;
+        EXPECT_TRUE(is_the_intact_photo(jpeg_repair::read_file(*part.output_path), intact, facts.sos_end))
+            << "case: " << name << ", two thirds random" << mode << ": " << part.notes.front();
+      }
     }
   }
 }
