@@ -67,10 +67,11 @@ class CandidateChecks {
         if (start_) start_->begin(shift);
       }
       const detail::ScanVerdict verdict = scan_verdict(shift);
-      // Only a scan that fits its data exactly is a full repair. One that
-      // does takes one of the file's decodes: the start check's decode of
-      // the scan, and the strict decode if it holds.
-      if (!verdict.valid || !verdict.exact_fit || !pre.take_decode()) {
+      // A candidate that passes the verdict takes one of the file's decodes
+      // (the budget bounds the search's work), whether or not it goes on:
+      // only a scan that fits its data exactly is a full repair, and it
+      // pays for the start check's decode of the scan and the strict decode.
+      if (!verdict.valid || !pre.take_decode() || !verdict.exact_fit) {
         if (early.valid()) abandoned_ = std::move(early);
         return false;
       }

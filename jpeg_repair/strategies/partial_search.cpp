@@ -297,12 +297,11 @@ bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, double mi
   bool pass = false;
   if (answer != Answer::fails_huffman) {
     if (!pre_.take_decode()) return false;  // the budget is spent: the search ends
-    // A stretch that fits exactly from the file's top: the start check, in
-    // place of the decode it takes.
-    if (starts_the_scan(shift, *run, *whole)) {
-      pass = answer == Answer::not_decoded ? preview_looks_like_photo(shift, stretch_end, *whole, min_top_std)
-                                           : answer == Answer::passes;
-    }
+    pass = answer == Answer::not_decoded ? preview_looks_like_photo(shift, stretch_end, *whole, min_top_std)
+                                         : answer == Answer::passes;
+    // A stretch from the file's top to its EOI: the start check, after the
+    // cheaper preview.
+    if (pass && !starts_the_scan(shift, *run, *whole)) pass = false;
   }
   if (!pass) {
     ++rejected_walkers_;

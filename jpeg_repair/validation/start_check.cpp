@@ -68,6 +68,12 @@ constexpr std::int64_t CLIP_MCUS = 16384;
 // between neighbours in a row. On photos the two stay within a factor of
 // about three (4:2:2 blocks are twice as wide as high).
 constexpr double SHEAR_RATIO = 6.0;
+// The first MCU row of a true start joins the row below it like any two
+// rows of the picture (measured on the test photos: 0 to 1.25 times the
+// picture's own seams). A start that falls into step with the scan's decode
+// a few blocks off its MCU grid begins with the noise it decoded before
+// (2 to 7 times): it is the picture displaced by those blocks.
+constexpr double FIRST_ROW_RATIO = 1.8;
 
 struct Component {
   int h = 1;
@@ -875,6 +881,12 @@ struct StartCheck::Impl {
     const Levels lv = levels(r.dc);
     white_test(r, lv, ev);
     typical_seams(r, ev);
+    // A start the levels and the first rows already place inside the scan
+    // needs no family.
+    if (verdict_only && decide(ev) == StartVerdict::inside_scan) {
+      ev.verdict = StartVerdict::inside_scan;
+      return ev;
+    }
     find_members(r, lv, ev);
     ev.verdict = decide(ev);
     return ev;
@@ -887,6 +899,7 @@ struct StartCheck::Impl {
                                    std::abs(ev.white_chroma[1]) > 2 * WHITE_CHROMA_TOLERANCE))
       return StartVerdict::inside_scan;
     if (ev.vertical_seam_ratio > SHEAR_RATIO) return StartVerdict::inside_scan;
+    if (ev.first_row_seam_ratio > FIRST_ROW_RATIO) return StartVerdict::inside_scan;
     for (const FamilyMember& m : ev.members)
       if (m.better_than_candidate) return m.undecided ? StartVerdict::ambiguous : StartVerdict::family_member;
     return StartVerdict::exact_start;

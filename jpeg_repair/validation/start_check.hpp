@@ -39,8 +39,10 @@ enum class StartVerdict {
   exact_start,     // the scan's first MCU, and the best of its family
   inside_scan,     // not the first MCU of this scan as the header describes
                    // it: a restart marker or half a byte pair before it, DC
-                   // levels out of range or off white, or rows that do not
-                   // continue the rows above them (another frame width)
+                   // levels out of range or off white, a first row that does
+                   // not continue the row below it (a start off the MCU
+                   // grid), or rows that do not continue the rows above them
+                   // (another frame width)
   family_member,   // another start of its family is the scan's start
   ambiguous,       // another start of its family decodes a picture just as
                    // plausible: neither is the start to report
