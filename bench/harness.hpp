@@ -43,6 +43,12 @@ const std::string& scratch_dir();
 void peer_read_coefficients(const std::vector<unsigned char>& jpeg);
 void peer_decode_rgb(const std::vector<unsigned char>& jpeg);
 
+// The same picture as a progressive file: the photo's coefficients written
+// again by libjpeg-turbo with its default progression (spectral selection
+// and successive approximation, so refinement scans of DC and AC), as
+// messaging apps and web tools write progressive photos.
+std::vector<unsigned char> progressive_transcode(const std::vector<unsigned char>& jpeg);
+
 }  // namespace korvel_bench
 
 #define KORVEL_BENCH_CONCAT2(a, b) a##b

@@ -103,6 +103,27 @@ void peer_decode_rgb(const std::vector<unsigned char>& jpeg) {
   jpeg_finish_decompress(&d.cinfo);
 }
 
+std::vector<unsigned char> progressive_transcode(const std::vector<unsigned char>& jpeg) {
+  Decompressor d(jpeg);
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&d.cinfo);
+  jpeg_compress_struct out{};
+  jpeg_error_mgr jerr{};
+  out.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&out);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&out, &buffer, &size);
+  jpeg_copy_critical_parameters(&d.cinfo, &out);
+  jpeg_simple_progression(&out);
+  jpeg_write_coefficients(&out, coefficients);
+  jpeg_finish_compress(&out);
+  std::vector<unsigned char> result(buffer, buffer + size);
+  jpeg_destroy_compress(&out);
+  std::free(buffer);
+  jpeg_finish_decompress(&d.cinfo);
+  return result;
+}
+
 }  // namespace korvel_bench
 
 int main(int argc, char** argv) {

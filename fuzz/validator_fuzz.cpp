@@ -53,6 +53,9 @@ void check_plain(const Bytes& header, ByteView tail, const JpegLayout* layout) {
   const ScanVerdict v = judge_scan(header, tail, layout);
   require(v.valid == valid);
   require(!v.exact_fit || v.valid);
+  // The literal references read sequential scans only; a progressive
+  // header's verdict is the progressive validator's (its own target).
+  if (is_progressive_header(header)) return;
   // The bit-by-bit reader is slow on long scans; cap it.
   for (const std::int64_t cap : {std::int64_t{1}, std::int64_t{7}, std::int64_t{200}}) {
     require(huffman_scan_is_valid(header, tail, cap) == korvel_test::reference_verdict(header, tail, cap));

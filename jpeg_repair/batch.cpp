@@ -187,15 +187,28 @@ std::optional<FileOutcome> own_header_first(ByteView data, const fs::path& stagi
 }
 
 FileOutcome no_reference_road_own(const fs::path& input, const fs::path& staging, const LogFn& log,
-                                  const StopFlag& stop_flag) noexcept {
+                                  const StopFlag& stop_flag, bool recover_tail) noexcept {
   return guard_file_work([&] {
-    const Bytes data = read_file(input);
     FileOutcome outcome;
-    if (auto result = own_header_repair(data, staging, OwnHeaderOptions{}, log, stop_flag)) {
-      outcome.result = std::move(*result);
-    } else {
-      outcome.result = failed_result(NO_OWN_HEADER_NOTE);
+    std::optional<Bytes> own;
+    {
+      const Bytes data = read_file(input);
+      if (auto result = own_header_repair(data, staging, OwnHeaderOptions{}, log, stop_flag)) {
+        outcome.result = std::move(*result);
+        return outcome;
+      }
+      if (recover_tail && !stop_requested(stop_flag)) own = surviving_whole_header(data);
     }
+    if (!own) {
+      outcome.result = failed_result(NO_OWN_HEADER_NOTE);
+      return outcome;
+    }
+    // The header survived but the scan did not (cut off, chunks damaged):
+    // every intact stretch of it, read with the photo's own header.
+    emit(log, "The own header of " + input.filename().string() +
+                  " survives but its scan is damaged -- trying to recover every intact stretch "
+                  "of it...");
+    outcome.result = jpeg_repair::recover_tail(*own, input, staging, log, stop_flag);
     return outcome;
   });
 }
@@ -224,10 +237,11 @@ FileOutcome fragment_road_own(const HeaderInfo& header, const fs::path& input, c
     outcome.result =
         repair_multi_fragment(header, input, staging, settings.min_clean_run, log, stop_flag);
     if (settings.recover_tail && !outcome.result.repaired && !stop_requested(stop_flag)) {
-      // The commonest ransomware encrypts the file's start in place: the
-      // rest of the scan is intact but no shift makes a whole scan of it.
+      // The commonest ransomware encrypts the file's start in place, or
+      // chunks further in: the rest of the scan is intact but no shift
+      // makes a whole scan of it.
       emit(log, "No fragment of " + name +
-                    " repairs it -- trying to recover the picture after its damaged start...");
+                    " repairs it -- trying to recover every intact stretch of its scan...");
       RepairResult tail = jpeg_repair::recover_tail(header, input, staging, log, stop_flag);
       if (tail.repaired) {
         outcome.result = std::move(tail);
@@ -541,11 +555,11 @@ BatchResults batch_repair_without_reference(const std::vector<fs::path>& corrupt
                                             const ProgressCallback& progress_callback,
                                             const StopFlag& stop_flag, const LogFn& log,
                                             const ResultCallback& result_callback,
-                                            const BatchParallelism& parallelism) {
+                                            const BatchParallelism& parallelism, bool recover_tail) {
   detail::BatchPieces pieces;
   pieces.own = [&](std::size_t i, const fs::path& staging, const LogFn& file_log,
                    const StopFlag& file_stop) {
-    return detail::no_reference_road_own(corrupted_paths[i], staging, file_log, file_stop);
+    return detail::no_reference_road_own(corrupted_paths[i], staging, file_log, file_stop, recover_tail);
   };
   // Each file has its own header and its own shift: nothing is remembered.
   pieces.after = [](const detail::Remembered&, const detail::FileOutcome&) { return detail::Remembered{}; };

@@ -38,10 +38,12 @@ class OutputFolderError : public WriteError {
 };
 
 // Full repair first (unless in fast mode), then fragment recovery; with
-// `recover_tail`, a file that fragment recovery cannot repair then gets the
-// tail recovery after a damaged start. Before all of them (in every mode) a
-// file whose own frame, tables and scan header all survive is repaired
-// with those.
+// `recover_tail` (on unless turned off), a file that no full repair and no
+// fragment repairs then gets tail recovery: every intact stretch of its scan
+// at its place, a partial result. Progressive files keep the fragment
+// stitch (tail recovery cannot place their scans). Before all of them (in
+// every mode) a file whose own frame, tables and scan header all survive is
+// repaired with those.
 BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          const std::vector<std::filesystem::path>& corrupted_paths,
                                          const std::filesystem::path& output_dir,
@@ -49,7 +51,7 @@ BatchResults batch_repair_multi_fragment(const HeaderInfo& header,
                                          const ProgressCallback& progress_callback = {},
                                          const StopFlag& stop_flag = {}, const LogFn& log = {},
                                          bool skip_full_search = false, bool height_sweep = true,
-                                         bool recover_tail = false,
+                                         bool recover_tail = true,
                                          const ResultCallback& result_callback = {},
                                          const BatchParallelism& parallelism = {});
 // The same for header bytes, parsed once for the whole batch.
@@ -60,19 +62,23 @@ BatchResults batch_repair_multi_fragment(ByteView header,
                                          const ProgressCallback& progress_callback = {},
                                          const StopFlag& stop_flag = {}, const LogFn& log = {},
                                          bool skip_full_search = false, bool height_sweep = true,
-                                         bool recover_tail = false,
+                                         bool recover_tail = true,
                                          const ResultCallback& result_callback = {},
                                          const BatchParallelism& parallelism = {});
 
 // Without any header source: every file is repaired with its own header,
 // rebuilt from the segments that survive and with what is lost estimated
-// from its picture data, or fails saying that none could be found.
+// from its picture data, or fails saying that none could be found. With
+// `recover_tail`, a file whose own header survives whole but whose scan
+// does not (cut off, chunks damaged) then gets tail recovery with that
+// header: every intact stretch at its place, a partial result.
 BatchResults batch_repair_without_reference(const std::vector<std::filesystem::path>& corrupted_paths,
                                             const std::filesystem::path& output_dir,
                                             const ProgressCallback& progress_callback = {},
                                             const StopFlag& stop_flag = {}, const LogFn& log = {},
                                             const ResultCallback& result_callback = {},
-                                            const BatchParallelism& parallelism = {});
+                                            const BatchParallelism& parallelism = {},
+                                            bool recover_tail = true);
 
 // Full repair first, then (when allowed) the top-portion recovery.
 BatchResults batch_repair(const HeaderInfo& header,
@@ -145,7 +151,7 @@ struct FragmentRoadSettings {
   std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN;
   bool skip_full_search = false;
   bool height_sweep = true;
-  bool recover_tail = false;
+  bool recover_tail = true;
 };
 // The fragment-fallback driver's own work for one file: the full search
 // (unless in fast mode), then fragment recovery, then (when asked) tail
@@ -169,10 +175,11 @@ std::optional<FileOutcome> own_header_first(ByteView data, const std::filesystem
                                             const LogFn& log, const StopFlag& stop_flag);
 
 // The road without any header source, for one file: its own header,
-// completed or wholly estimated from its data.
+// completed or wholly estimated from its data; then (with `recover_tail`)
+// tail recovery with its own header when that survived whole.
 FileOutcome no_reference_road_own(const std::filesystem::path& input,
                                   const std::filesystem::path& staging, const LogFn& log,
-                                  const StopFlag& stop_flag) noexcept;
+                                  const StopFlag& stop_flag, bool recover_tail = true) noexcept;
 // The partial-fallback driver's own work for one file.
 FileOutcome partial_road_own(const HeaderInfo& header, const std::filesystem::path& input,
                              const std::filesystem::path& staging,

@@ -121,10 +121,11 @@ struct DecodeJob {
 
 // Reads the marker segments up to the first SOS and chooses the output
 // colour space. False when the data cannot be opened.
-bool open_for_decode(DecodeJob& job) {
+bool open_for_decode(DecodeJob& job, DecodeOutput output) {
   if (setjmp(job.err.jump)) return false;
   job.read_header();
-  switch (job.cinfo.jpeg_color_space) {
+  const bool luma = output == DecodeOutput::grey && job.cinfo.jpeg_color_space == JCS_YCbCr;
+  switch (luma ? JCS_GRAYSCALE : job.cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
       job.cinfo.out_color_space = JCS_GRAYSCALE;
       job.out_channels = 1;
@@ -189,11 +190,11 @@ std::string describe_size(std::int64_t width, std::int64_t height) {
   return format_thousands(width) + " x " + format_thousands(height);
 }
 
-DecodeOutcome decode_impl(ByteView data, DecodeMode mode, int max_rows) {
+DecodeOutcome decode_impl(ByteView data, DecodeMode mode, int max_rows, DecodeOutput output) {
   DecodeJob job(data, mode);
   if (data.empty()) return {std::nullopt, "cannot open the JPEG data: it is empty"};
 
-  if (!open_for_decode(job))
+  if (!open_for_decode(job, output))
     return {std::nullopt, std::string("cannot open the JPEG data: ") + job.err.message};
 
   const std::int64_t width = job.cinfo.output_width;
@@ -380,10 +381,10 @@ std::atomic<std::int64_t> g_decode_count{0};
 
 std::int64_t detail::decode_count() noexcept { return g_decode_count.load(std::memory_order_relaxed); }
 
-DecodeOutcome decode_jpeg(ByteView data, DecodeMode mode, int max_rows) noexcept {
+DecodeOutcome decode_jpeg(ByteView data, DecodeMode mode, int max_rows, DecodeOutput output) noexcept {
   g_decode_count.fetch_add(1, std::memory_order_relaxed);
   try {
-    return decode_impl(data, mode, max_rows);
+    return decode_impl(data, mode, max_rows, output);
   } catch (const std::bad_alloc&) {
     return {std::nullopt, "out of memory while decoding"};
   } catch (const std::exception& e) {

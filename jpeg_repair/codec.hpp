@@ -39,9 +39,17 @@ struct DecodeOutcome {
   explicit operator bool() const { return image.has_value(); }
 };
 
+// What a decode puts out: the picture as the file holds it (grey or RGB),
+// or its grey picture alone, for checks that judge nothing else. A YCbCr
+// file then gives its luminance samples: the colour components are still
+// entropy-decoded (a strict decode fails on them as before) but neither
+// transformed nor upsampled, which saves about a quarter of a whole decode.
+enum class DecodeOutput { as_file, grey };
+
 // Decodes a JPEG byte string. With `max_rows` > 0 only the first rows are
 // decoded (the same rows a whole decode gives) and the image holds just those.
-DecodeOutcome decode_jpeg(ByteView data, DecodeMode mode, int max_rows = 0) noexcept;
+DecodeOutcome decode_jpeg(ByteView data, DecodeMode mode, int max_rows = 0,
+                          DecodeOutput output = DecodeOutput::as_file) noexcept;
 
 namespace detail {
 // How many decodes decode_jpeg has started in this process: the measure by

@@ -122,8 +122,8 @@ RunHeader reference_run_header(const std::string& reference_path, bool raw_mode)
   } else {
     std::error_code ec;
     if (!fs::exists(reference_path, ec)) throw RepairError("Select a valid reference photo.");
-    run.header = raw_mode ? load_reference_header_from_raw_container(reference_path)
-                          : load_reference_header(reference_path);
+    run.header.emplace(raw_mode ? load_reference_header_from_raw_container(reference_path)
+                                : load_reference_header(reference_path));
     require_usable_header(*run.header);
     run.source_note = "reference photo: " + reference_path;
   }
@@ -141,7 +141,7 @@ RunHeader automatic_run_header() {
 RunHeader generic_run_header(int width, int height, const std::string& subsampling, int quality,
                              bool progressive, bool raw_mode) {
   RunHeader run;
-  run.header = build_generic_header(width, height, quality, subsampling, progressive);
+  run.header.emplace(build_generic_header(width, height, quality, subsampling, progressive));
   require_usable_header(*run.header);
   run.source_note = "standard structure (" + std::to_string(width) + "x" + std::to_string(height) +
                     ", " + subsampling + ", quality " + std::to_string(quality) +
@@ -157,6 +157,11 @@ std::string repairing_line(std::size_t count, const std::string& source_note) {
 
 std::string result_line(const fs::path& input, const RepairResult& result) {
   const std::string name = terminal_safe(input.filename().string());
+  // A partial copy is never announced as a repair: whoever believes that
+  // deletes the damaged original.
+  if (result.repaired && result.partial)
+    return "PARTIAL " + name + " -- " +
+           (result.notes.empty() ? "only part of the picture was recovered" : result.notes.front());
   if (result.repaired)
     return "OK  " + name + " -- " + (result.notes.empty() ? "repaired" : result.notes.front());
   return "FAIL " + name + " -- " + (result.notes.empty() ? "no working shift found" : result.notes.front());
@@ -166,6 +171,21 @@ std::string summary_line(std::size_t ok, std::size_t total, std::size_t not_trie
   if (!stopped) return "Done. " + std::to_string(ok) + " of " + std::to_string(total) + " file(s) repaired.";
   return "Stopped. " + std::to_string(ok) + " of " + std::to_string(total) + " file(s) repaired, " +
          std::to_string(not_tried) + " not tried.";
+}
+
+std::string partial_summary_line(std::size_t partial) {
+  return std::to_string(partial) +
+         " file(s) only partly recovered, not repaired: the parts of the picture whose data "
+         "survived, the rest flat grey (each note says how much) -- keep their damaged originals.";
+}
+
+ResultCounts count_results(const BatchResults& results) {
+  ResultCounts counts;
+  for (const auto& entry : results) {
+    if (!entry.second.repaired) continue;
+    ++(entry.second.partial ? counts.partial : counts.repaired);
+  }
+  return counts;
 }
 
 std::string terminal_safe(std::string_view text) {

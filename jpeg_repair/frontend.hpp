@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair::frontend {
@@ -48,9 +49,10 @@ void make_automatic_output_dir(const std::filesystem::path& output_dir);
 // a folder and one of its files given both), first occurrences in order.
 std::vector<std::filesystem::path> unique_inputs(const std::vector<std::filesystem::path>& paths);
 
-// The header of a run and the text that names its source in the log.
+// The header of a run, parsed once where the run gets it (and checked from
+// that parse), and the text that names its source in the log.
 struct RunHeader {
-  std::optional<Bytes> header;
+  std::optional<HeaderInfo> header;
   std::string source_note;
 };
 
@@ -70,13 +72,28 @@ RunHeader generic_run_header(int width, int height, const std::string& subsampli
                              bool progressive, bool raw_mode);
 
 std::string repairing_line(std::size_t count, const std::string& source_note);
-// "OK  {name} -- {note}" or "FAIL {name} -- {note}", the name made safe for
-// a terminal.
+// "OK  {name} -- {note}" for a repair, "PARTIAL {name} -- {note}" for a
+// copy that holds only part of the picture, or "FAIL {name} -- {note}", the
+// name made safe for a terminal.
 std::string result_line(const std::filesystem::path& input, const RepairResult& result);
 // "Done. {ok} of {total} file(s) repaired." or, after a stop,
 // "Stopped. {ok} of {total} file(s) repaired, {not_tried} not tried."
+// `ok` counts the repairs only, not the partial recoveries.
 std::string summary_line(std::size_t ok, std::size_t total, std::size_t not_tried = 0,
                          bool stopped = false);
+// The line after the summary when some files came back only in part:
+// "{partial} file(s) only partly recovered, not repaired: the parts of the
+// picture whose data survived, the rest flat grey (each note says how
+// much) -- keep their damaged originals."
+std::string partial_summary_line(std::size_t partial);
+
+// Files whose copy is the whole photo, and those that came back only in
+// part (written, but with lost parts grey): what the summary counts.
+struct ResultCounts {
+  std::size_t repaired = 0;
+  std::size_t partial = 0;
+};
+ResultCounts count_results(const BatchResults& results);
 
 // The text with every control character (C0, DEL, C1) and every byte that
 // is not part of valid UTF-8 written as \xNN, so that a file name can

@@ -362,11 +362,12 @@ Bytes with_height(ByteView header, std::int64_t new_height) {
   return with_height(header, index_segments(header), new_height);
 }
 
-std::optional<Frame> parse_sof(ByteView header) {
-  const SegmentIndex index = index_segments(header);
+std::optional<Frame> parse_sof(ByteView header, const SegmentIndex& index) {
   if (!index.sof) return std::nullopt;
   return sof_at(header, *index.sof);
 }
+
+std::optional<Frame> parse_sof(ByteView header) { return parse_sof(header, index_segments(header)); }
 
 std::optional<std::vector<ScanComponent>> parse_sos_components(ByteView header) {
   const SegmentIndex index = index_segments(header);
@@ -379,11 +380,13 @@ int parse_dri(ByteView header) {
   return index.dri ? dri_at(header, *index.dri) : 0;
 }
 
-HuffmanTables parse_dht(ByteView header) {
+HuffmanTables parse_dht(ByteView header, const SegmentIndex& index) {
   HuffmanTables tables;
-  for (const std::size_t pos : index_segments(header).dht) dht_at(header, pos, tables);
+  for (const std::size_t pos : index.dht) dht_at(header, pos, tables);
   return tables;
 }
+
+HuffmanTables parse_dht(ByteView header) { return parse_dht(header, index_segments(header)); }
 
 QuantTables parse_dqt(ByteView header) {
   QuantTables tables;

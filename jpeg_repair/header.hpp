@@ -151,9 +151,11 @@ std::optional<std::pair<int, int>> header_dimensions(ByteView header, const Segm
 Bytes with_height(ByteView header, std::int64_t new_height);           // throws RepairError
 Bytes with_height(ByteView header, const SegmentIndex& index, std::int64_t new_height);
 std::optional<Frame> parse_sof(ByteView header);                       // throws HeaderParseError
+std::optional<Frame> parse_sof(ByteView header, const SegmentIndex& index);
 std::optional<std::vector<ScanComponent>> parse_sos_components(ByteView header);
 int parse_dri(ByteView header);
 HuffmanTables parse_dht(ByteView header);
+HuffmanTables parse_dht(ByteView header, const SegmentIndex& index);
 QuantTables parse_dqt(ByteView header);
 FastLookupTable build_fast_lookup(const CodeTable& table);  // throws HeaderParseError
 

@@ -1,6 +1,7 @@
-// The up-front check of a run's header, from the parsed layout (the same
-// parse the validator and the pixel decoder use) and the codec's own reading
-// of the header, which is what every decode of the run will meet.
+// The up-front check of a run's header, from the parsed header (the same
+// layout the validator and the pixel decoder use, and the frame and tables
+// read at its segment index) and the codec's own reading of the header,
+// which is what every decode of the run will meet.
 #include "jpeg_repair/header_check.hpp"
 
 #include <algorithm>
@@ -17,10 +18,12 @@ namespace {
 // libjpeg's limit on the components of one frame.
 constexpr std::size_t MAX_FRAME_COMPONENTS = 10;
 
-std::optional<std::string> layout_problem(ByteView header) {
+std::optional<std::string> layout_problem(const HeaderInfo& info) {
+  const ByteView header = info.bytes();
+  const detail::SegmentIndex& index = info.segments();
   std::optional<detail::Frame> frame;
   try {
-    frame = detail::parse_sof(header);
+    frame = detail::parse_sof(header, index);
   } catch (const std::exception& e) {
     return std::string("its frame (SOF) segment cannot be read (") + e.what() + ")";
   }
@@ -42,11 +45,15 @@ std::optional<std::string> layout_problem(ByteView header) {
     }
   }
 
-  std::optional<detail::JpegLayout> layout;
-  try {
-    layout.emplace(header);
-  } catch (const std::exception& e) {
-    return std::string("its tables cannot be used (") + e.what() + ")";
+  // A header without a layout is built again, at its index, for the reason.
+  std::optional<detail::JpegLayout> rebuilt;
+  const detail::JpegLayout* layout = info.layout();
+  if (!layout) {
+    try {
+      layout = &rebuilt.emplace(header, index);
+    } catch (const std::exception& e) {
+      return std::string("its tables cannot be used (") + e.what() + ")";
+    }
   }
   if (!layout->scan_components || layout->scan_components->empty()) {
     return std::string("it has no scan (SOS) segment that names the frame's components");
@@ -61,8 +68,8 @@ std::optional<std::string> layout_problem(ByteView header) {
   // Every table the first scan needs must be there; a progressive file may
   // define its AC tables later, between scans, but its first scan is a DC
   // scan.
-  const bool progressive = detail::is_progressive_header(header);
-  const detail::HuffmanTables tables = detail::parse_dht(header);
+  const bool progressive = info.progressive();
+  const detail::HuffmanTables tables = detail::parse_dht(header, index);
   for (const detail::ScanComponent& s : *layout->scan_components) {
     const auto dc = tables.find({0, s.dc_table});
     if (dc == tables.end()) {
@@ -89,12 +96,12 @@ std::optional<std::string> layout_problem(ByteView header) {
 
 }  // namespace
 
-std::optional<std::string> header_problem(ByteView header) noexcept {
+std::optional<std::string> header_problem(const HeaderInfo& header) noexcept {
   try {
     if (auto problem = layout_problem(header)) return problem;
     // The codec reads the header the way every decode of the run will; an
     // EOI after it keeps the read from wanting scan data.
-    Bytes probe(header.begin(), header.end());
+    Bytes probe(header.bytes().begin(), header.bytes().end());
     probe.push_back(0xFF);
     probe.push_back(0xD9);
     if (!read_jpeg_size(probe)) return std::string("the JPEG codec cannot read it");
@@ -106,10 +113,20 @@ std::optional<std::string> header_problem(ByteView header) noexcept {
   }
 }
 
-void require_usable_header(ByteView header) {
+std::optional<std::string> header_problem(ByteView header) noexcept {
+  try {
+    return header_problem(HeaderInfo(header));
+  } catch (const std::bad_alloc&) {
+    return std::string("there is not enough memory to read it");
+  }
+}
+
+void require_usable_header(const HeaderInfo& header) {
   if (const auto problem = header_problem(header)) {
     throw RepairError("This header cannot be used for a repair: " + *problem + ".");
   }
 }
+
+void require_usable_header(ByteView header) { require_usable_header(HeaderInfo(header)); }
 
 }  // namespace jpeg_repair

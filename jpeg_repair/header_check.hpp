@@ -8,16 +8,20 @@
 #include <optional>
 #include <string>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair {
 
 // Why the header cannot serve a repair, in a sentence fragment
 // ("its frame declares 70,000 x 3,000 pixels..."), or absent when it can.
+// Read from the parsed header; the byte form parses it first.
+std::optional<std::string> header_problem(const HeaderInfo& header) noexcept;
 std::optional<std::string> header_problem(ByteView header) noexcept;
 
 // Throws RepairError "This header cannot be used for a repair: {problem}."
 // when header_problem finds one.
+void require_usable_header(const HeaderInfo& header);
 void require_usable_header(ByteView header);
 
 }  // namespace jpeg_repair

@@ -119,11 +119,13 @@ inline void decode_block_into(FastBitReader& reader, const Lookup& dc_lookup,
 
 // transpose(B) * F * B over the rows and columns of F named in the masks
 // (every other row and column of F is zero), written as 8 rows of 8 floats
-// `stride` apart. Each output is the sum of its non-zero terms in ascending
-// index order, exactly as in the full products, so the zero rows and
-// columns skipped change no result (at most the sign of a zero).
+// `stride` apart; with `out_rows`, only the sample rows named there (the
+// others are left alone). Each output is the sum of its non-zero terms in
+// ascending index order, exactly as in the full products, so the zero rows
+// and columns skipped change no result (at most the sign of a zero), and
+// neither do the sample rows left out.
 inline void idct_masked(const double* f, unsigned row_mask, unsigned col_mask, float* out,
-                        std::int64_t stride) {
+                        std::int64_t stride, unsigned out_rows = 0xFF) {
   int rows[8];
   int cols[8];
   int n_rows = 0;
@@ -131,6 +133,35 @@ inline void idct_masked(const double* f, unsigned row_mask, unsigned col_mask, f
   for (int i = 0; i < 8; ++i) {
     if (row_mask & (1u << i)) rows[n_rows++] = i;
     if (col_mask & (1u << i)) cols[n_cols++] = i;
+  }
+  if (out_rows != 0xFF) {
+    int xs[8];
+    int n_xs = 0;
+    for (int x = 0; x < 8; ++x)
+      if (out_rows & (1u << x)) xs[n_xs++] = x;
+    double t[8][8];
+    for (int ci = 0; ci < n_cols; ++ci) {
+      const int v = cols[ci];
+      double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (int ri = 0; ri < n_rows; ++ri) {
+        const int u = rows[ri];
+        const double fuv = f[u * 8 + v];
+        const double* bu = kBasis[static_cast<std::size_t>(u)].data();
+        for (int i = 0; i < n_xs; ++i) acc[i] += bu[xs[i]] * fuv;
+      }
+      for (int i = 0; i < n_xs; ++i) t[ci][i] = acc[i];
+    }
+    for (int i = 0; i < n_xs; ++i) {
+      double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (int ci = 0; ci < n_cols; ++ci) {
+        const double txv = t[ci][i];
+        const double* bv = kBasis[static_cast<std::size_t>(cols[ci])].data();
+        for (int y = 0; y < 8; ++y) acc[y] += txv * bv[y];
+      }
+      float* row = out + xs[i] * stride;
+      for (int y = 0; y < 8; ++y) row[y] = static_cast<float>(acc[y]);
+    }
+    return;
   }
   // Column v of T = transpose(B) * F, as t[ci][x].
   double t[8][8];
@@ -173,7 +204,8 @@ void decode_block_fast(FastBitReader& reader, const FastLookupTable& dc_lookup,
                     [&](int k, int value) { coeffs_out[static_cast<std::size_t>(k)] = value; });
 }
 
-void inverse_dct(const std::array<double, 64>& f, std::array<float, 64>& samples) {
+void inverse_dct(const std::array<double, 64>& f, std::array<float, 64>& samples,
+                 unsigned sample_rows) {
   unsigned row_mask = 0;
   unsigned col_mask = 0;
   for (int i = 0; i < 64; ++i) {
@@ -182,7 +214,7 @@ void inverse_dct(const std::array<double, 64>& f, std::array<float, 64>& samples
       col_mask |= 1u << (i & 7);
     }
   }
-  idct_masked(f.data(), row_mask, col_mask, samples.data(), 8);
+  idct_masked(f.data(), row_mask, col_mask, samples.data(), 8, sample_rows & 0xFF);
 }
 
 namespace {

@@ -134,8 +134,11 @@ class BlockDecoder {
 
 // Spatial samples of one block of dequantised coefficients (natural order,
 // row = vertical frequency): transpose(basis) * F * basis in double
-// precision, rounded to single precision, row-major.
-void inverse_dct(const std::array<double, 64>& coefficients, std::array<float, 64>& samples);
+// precision, rounded to single precision, row-major. With `sample_rows`
+// (bit r for row r), only those rows are written, each exactly as in the
+// whole block.
+void inverse_dct(const std::array<double, 64>& coefficients, std::array<float, 64>& samples,
+                 unsigned sample_rows = 0xFF);
 
 }  // namespace detail
 }  // namespace jpeg_repair

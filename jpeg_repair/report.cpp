@@ -72,6 +72,18 @@ Json result_object(const std::filesystem::path& input, const RepairResult& r,
   object["notes"] = r.notes;
   object["header_source"] = header_source;
   object["rebuilt_header"] = r.rebuilt_header ? rebuilt_object(*r.rebuilt_header) : Json(nullptr);
+  if (r.repaired && r.partial) {
+    Json partial = Json::object();
+    partial["mcus_recovered"] = r.partial->mcus_recovered;
+    partial["mcus_total"] = r.partial->mcus_total;
+    Json rows = Json::array();
+    for (const auto& [first, last] : r.partial->rows_estimated) rows.push_back({first, last});
+    partial["rows_estimated"] = rows;
+    partial["colours_estimated"] = r.partial->colours_estimated;
+    object["partial"] = partial;
+  } else {
+    object["partial"] = nullptr;
+  }
   return object;
 }
 
@@ -80,10 +92,13 @@ Json result_object(const std::filesystem::path& input, const RepairResult& r,
 std::string_view result_status(const RepairResult& result) {
   switch (result.state) {
     case FileState::not_tried: return "not_tried";
-    case FileState::stopped: return result.repaired ? "repaired" : "stopped";
+    case FileState::stopped:
+      if (!result.repaired) return "stopped";
+      return result.partial ? "partial" : "repaired";
     case FileState::finished: break;
   }
-  return result.repaired ? "repaired" : "failed";
+  if (!result.repaired) return "failed";
+  return result.partial ? "partial" : "repaired";
 }
 
 RepairResult not_tried_result(std::string note) {

@@ -8,7 +8,10 @@
 //   repaired, output_path, output_path_base64 (likewise), shift_used, notes,
 //   header_source, rebuilt_header (null unless the photo's own header was
 //   rebuilt: salvaged, from_reference, estimated, width, height, sampling,
-//   restart_interval, quality, chroma_quality; values not estimated are null).
+//   restart_interval, quality, chroma_quality; values not estimated are null),
+//   partial (null unless only part of the picture came back: mcus_recovered,
+//   mcus_total, rows_estimated as [first, last] MCU rows counted from 1,
+//   colours_estimated).
 // A new field is one line in report.cpp's result_object.
 #pragma once
 
@@ -19,8 +22,10 @@
 
 namespace jpeg_repair::frontend {
 
-// The file's outcome in one word: "repaired", "failed", "stopped" (the
-// run's stop cut its work short) or "not_tried" (the run ended before it).
+// The file's outcome in one word: "repaired", "partial" (repaired, but
+// only the parts of the picture whose data survived), "failed", "stopped"
+// (the run's stop cut its work short) or "not_tried" (the run ended before
+// it).
 std::string_view result_status(const RepairResult& result);
 
 // The result a front end lists for a file the run never started.

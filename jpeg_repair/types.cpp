@@ -110,6 +110,15 @@ Bytes read_file(const fs::path& path) {
   std::size_t have = 0;
   for (;;) {
     if (have == data.size()) {
+      // The size read: one byte more tells the end from a file that grew,
+      // so a file read whole is never copied into a larger buffer.
+      std::uint8_t probe = 0;
+      const ssize_t extra = ::read(fd, &probe, 1);
+      if (extra < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        throw_read_error(errno, path);
+      }
+      if (extra == 0) break;
       // A file that grows while it is read: take what comes, within bounds.
       if (static_cast<std::int64_t>(have) >= MAX_INPUT_BYTES + 1) {
         throw_too_large(static_cast<std::int64_t>(have), path);
@@ -118,6 +127,8 @@ Bytes read_file(const fs::path& path) {
           std::max<std::size_t>(have / 2, std::size_t{1} << 16),
           static_cast<std::size_t>(MAX_INPUT_BYTES + 1) - have);
       data.resize(have + more);
+      data[have++] = probe;
+      continue;
     }
     const ssize_t got = ::read(fd, data.data() + have, data.size() - have);
     if (got < 0) {

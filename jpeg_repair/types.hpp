@@ -32,6 +32,18 @@ enum class FileState : std::uint8_t {
   not_tried,  // the run ended before the file was started
 };
 
+// How much of the picture a partial recovery brought back (tail recovery:
+// the intact stretches of a damaged scan, the rest flat grey).
+struct PartialRecovery {
+  std::int64_t mcus_recovered = 0;
+  std::int64_t mcus_total = 0;
+  // MCU rows (counted from 1, first and last) holding stretches placed by
+  // estimate rather than by the scan's start, its end or restart markers.
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows_estimated;
+  bool colours_estimated = false;  // some stretch's DC levels were estimated
+  friend bool operator==(const PartialRecovery&, const PartialRecovery&) = default;
+};
+
 // How a repair without (or beside) a reference rebuilt a photo's header:
 // the parts of its own that survived, those a reference supplied, those
 // estimated from the picture data, and what the estimates found.
@@ -54,6 +66,8 @@ struct RepairResult {
   std::optional<std::int64_t> shift_used;
   std::vector<std::string> notes;
   FileState state = FileState::finished;
+  // Set when what was written is only part of the picture.
+  std::optional<PartialRecovery> partial;
   // Set when the repair used the photo's own header, rebuilt.
   std::optional<RebuiltHeader> rebuilt_header = std::nullopt;
 };

@@ -65,6 +65,9 @@ void install_signal_handlers() {
   // A reader that goes away (`korvel-repair ... | head`) must not kill the
   // run in the middle of a write: the lines are lost, the repairs are not.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) reached by one output must fail that
+  // file's write (EFBIG), not kill the run with the files before it.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // Progress on standard error, only when it is a terminal; every other line
@@ -148,11 +151,24 @@ bool ends_with_jpg(const fs::path& path) {
   return name.size() >= 4 && name.compare(name.size() - 4, 4, ".jpg") == 0;
 }
 
+// Whether two paths name one place; one that does not exist yet (the
+// output folder, made after the checks) is compared by its name.
+bool same_place(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return same_file(a, b);
+  std::error_code ec_a, ec_b;
+  const fs::path ca = fs::weakly_canonical(a, ec_a);
+  const fs::path cb = fs::weakly_canonical(b, ec_b);
+  return !ec_a && !ec_b && ca == cb;
+}
+
 // The report must never take the place of a file the run reads or writes.
 void check_json_path(const fs::path& json, const std::vector<fs::path>& inputs,
                      const std::optional<std::string>& reference, const fs::path& output_dir) {
   std::error_code ec;
-  if (fs::is_directory(json, ec)) throw UsageError("--json names a folder: '" + json.string() + "'");
+  const fs::path out = output_dir.empty() ? fs::path(".") : output_dir;
+  if (fs::is_directory(json, ec) || same_place(json, out))
+    throw UsageError("--json names a folder: '" + json.string() + "'");
   for (const fs::path& input : inputs) {
     if (same_file(json, input))
       throw UsageError("--json would replace the input file '" + input.string() + "'");
@@ -160,7 +176,7 @@ void check_json_path(const fs::path& json, const std::vector<fs::path>& inputs,
   if (reference && same_file(json, *reference))
     throw UsageError("--json would replace the reference '" + *reference + "'");
   const fs::path folder = json.parent_path().empty() ? fs::path(".") : json.parent_path();
-  if (ends_with_jpg(json) && same_file(folder, output_dir.empty() ? fs::path(".") : output_dir))
+  if (ends_with_jpg(json) && same_place(folder, out))
     throw UsageError("--json would take the name of a repaired copy in the output folder: '" +
                      json.string() + "'");
 }
@@ -213,12 +229,12 @@ int run(const Options& opt) {
                       : frontend::reference_run_header(opt.reference.value_or(""), opt.raw);
   if (!run_header.header && !opt.raw && !opt.automatic()) throw RepairError("Select a valid reference photo.");
 
-  fs::path output_dir;
+  const fs::path output_dir = opt.output ? fs::path(*opt.output) : frontend::default_output_dir(inputs.front());
+  const bool json_to_stdout = opt.json && *opt.json == "-";
+  if (opt.json && !json_to_stdout) check_json_path(*opt.json, inputs, opt.reference, output_dir);
   if (opt.output) {
-    output_dir = *opt.output;
     make_dirs(output_dir);
   } else {
-    output_dir = frontend::default_output_dir(inputs.front());
     try {
       frontend::make_automatic_output_dir(output_dir);
     } catch (const RepairError& e) {
@@ -227,8 +243,6 @@ int run(const Options& opt) {
   }
   if (const auto problem = detail::output_folder_problem(output_dir))
     throw WriteError("The output folder cannot take the repaired files: " + *problem);
-  const bool json_to_stdout = opt.json && *opt.json == "-";
-  if (opt.json && !json_to_stdout) check_json_path(*opt.json, inputs, opt.reference, output_dir);
 
   // With the report on standard output, everything meant for people goes
   // to standard error, so the output is the JSON alone.
@@ -250,9 +264,8 @@ int run(const Options& opt) {
   if (!opt.quiet) print(frontend::repairing_line(inputs.size(), run_header.source_note));
   terminal.set_done(0);
 
-  // The run's header is parsed here, once, for every file of the run.
-  std::optional<HeaderInfo> header;
-  if (run_header.header) header.emplace(*run_header.header);
+  // The run's header, parsed once where the run got it, serves every file.
+  const std::optional<HeaderInfo>& header = run_header.header;
   const HeaderInfo* header_or_none = header ? &*header : nullptr;
 
   // Files side by side on every core unless --jobs says otherwise; the
@@ -282,7 +295,8 @@ int run(const Options& opt) {
       batch_repair_raw_containers(inputs, output_dir, header_or_none, progress, stop, log, on_result,
                                   parallelism);
     } else if (opt.automatic()) {
-      batch_repair_without_reference(inputs, output_dir, progress, stop, log, on_result, parallelism);
+      batch_repair_without_reference(inputs, output_dir, progress, stop, log, on_result, parallelism,
+                                     opt.recover_tail);
     } else if (opt.partial) {
       batch_repair(*header, inputs, output_dir, progress, stop, log,
                    /*allow_partial_recovery=*/true, std::nullopt,
@@ -304,13 +318,13 @@ int run(const Options& opt) {
     results.emplace_back(inputs[i], frontend::not_tried_result(run_error ? "Not tried: the run ended with an error."
                                                                          : "Not tried: the run was stopped."));
   }
-  std::size_t ok = 0;
-  for (const auto& entry : results) ok += entry.second.repaired ? 1 : 0;
+  const frontend::ResultCounts counts = frontend::count_results(results);
   if (run_error) {
     std::cerr << frontend::terminal_safe("ERROR: " + *run_error) << std::endl;
   } else {
     print("");
-    print(frontend::summary_line(ok, inputs.size(), inputs.size() - done, stopped));
+    print(frontend::summary_line(counts.repaired, inputs.size(), inputs.size() - done, stopped));
+    if (counts.partial > 0) print(frontend::partial_summary_line(counts.partial));
   }
 
   if (opt.json) {
@@ -331,7 +345,9 @@ int run(const Options& opt) {
   }
   if (run_error) return 2;
   if (stopped) return 128 + g_stop_signal.load();
-  return ok == inputs.size() ? 0 : 1;
+  // A partial recovery is not a repair: a script that deletes the originals
+  // on status 0 must keep those.
+  return counts.repaired == inputs.size() ? 0 : 1;
 }
 
 }  // namespace

@@ -38,10 +38,12 @@ Search:
   --full-search          try the slower pixel-exact full search before
                          fragment recovery (fast mode is the default)
   --no-height-sweep      do not retry nearby heights when the search fails
-  --recover-tail         when no fragment repairs a file, recover the part of
-                         the picture after its damaged start (files whose
-                         first bytes were encrypted in place); the lost top
-                         comes back grey
+  --no-recover-tail      when no fragment repairs a file, give it up instead of
+                         recovering every intact stretch of its scan (files
+                         whose start or chunks were encrypted in place, or
+                         cut off); such a partial recovery brings back what
+                         survived, the rest grey (on by default;
+                         --recover-tail is still accepted)
 
 Output:
   --output DIR           output folder (default: "Fix" inside the folder of
@@ -147,6 +149,10 @@ ParsedCommandLine parse_arguments(const std::vector<std::string>& args) {
       opt.height_sweep = false;
     } else if (arg == "--recover-tail") {
       opt.recover_tail = true;
+      opt.recover_tail_asked = true;
+    } else if (arg == "--no-recover-tail") {
+      opt.recover_tail = false;
+      opt.recover_tail_asked = false;
     } else if (arg == "--output") {
       opt.output = std::filesystem::path(value());
     } else if (arg == "--json") {
@@ -170,7 +176,7 @@ ParsedCommandLine parse_arguments(const std::vector<std::string>& args) {
   if (opt.paths.empty()) throw UsageError("give at least one damaged file or folder");
   if (opt.reference && opt.generic) throw UsageError("use either --reference or --generic, not both");
   if (opt.shift && opt.partial) throw UsageError("--shift and --partial cannot be combined");
-  if (opt.recover_tail && (opt.raw || opt.partial || opt.shift))
+  if (opt.recover_tail_asked && (opt.raw || opt.partial || opt.shift))
     throw UsageError("--recover-tail cannot be combined with --raw, --partial or --shift");
   if ((opt.progressive || opt.quality != 96 || opt.subsampling != "4:2:0") && !opt.generic)
     throw UsageError("--subsampling, --quality and --progressive belong to --generic");
@@ -178,7 +184,7 @@ ParsedCommandLine parse_arguments(const std::vector<std::string>& args) {
   // Each photo's own header, when no header source is named: the searches
   // and recoveries that need a header given have none to work with.
   if (!opt.reference && !opt.generic && !opt.raw &&
-      (opt.shift || opt.partial || opt.full_search || opt.recover_tail || !opt.height_sweep))
+      (opt.shift || opt.partial || opt.full_search || opt.recover_tail_asked || !opt.height_sweep))
     throw UsageError("--shift, --partial, --full-search, --no-height-sweep and --recover-tail need "
                      "--reference or --generic");
   return parsed;

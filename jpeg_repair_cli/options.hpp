@@ -33,7 +33,8 @@ struct Options {
   bool raw = false;
   bool full_search = false;
   bool height_sweep = true;
-  bool recover_tail = false;
+  bool recover_tail = true;
+  bool recover_tail_asked = false;  // --recover-tail given
   std::optional<std::filesystem::path> output;
   std::optional<std::string> json;
   bool quiet = false;

@@ -93,15 +93,17 @@ const char* const FAST_TOOLTIP =
     "automatically falls back to fragment recovery if that fails, it just takes longer to "
     "get there.";
 const char* const TAIL_TEXT =
-    "Recover the rest of photos whose start was encrypted in place (the lost top comes back "
-    "grey)";
+    "Recover the intact parts of photos that nothing repairs (encrypted in place at the start or "
+    "in chunks, or cut off): partial copies, the lost parts grey";
 const char* const TAIL_TOOLTIP =
-    "For files that no fragment repairs. The most common photo ransomware encrypts the first "
-    "150 KB of each file in place and appends a few hundred bytes: no header fits such a file, "
-    "but everything after the damage is still the photo's own data. With this option it is "
-    "decoded from where it starts again and put back at its true place in the picture, without "
-    "recompression; the lost top rows are filled with flat grey. Without restart markers in "
-    "the photo its overall brightness and colour have to be estimated and may be slightly off.";
+    "For files that no full repair and no fragment repairs. Photo ransomware often encrypts the "
+    "first 150 KB of each file in place, or a few chunks further in, and disks and interrupted "
+    "copies leave zeroed chunks or a missing end: no header makes a whole photo of such a file, "
+    "but every intact stretch of it is still the photo's own data. With this option each is "
+    "decoded and put back at its place in the picture, without recompression; the lost parts "
+    "are filled with flat grey. Such a copy is a partial recovery, not a repair: keep the "
+    "original. Without restart markers in the photo the brightness and colour of the stretches "
+    "after the damage have to be estimated and may be slightly off.";
 
 const char* const QUALITY_TOOLTIP =
     "Confirmed by testing against several real camera photos that decoded color accuracy "
@@ -284,7 +286,7 @@ void JpegRepairPanel::build_ui() {
   recover_tail_checkbox_ = new WrappingCheckBox(QString::fromUtf8(TAIL_TEXT), this);
   recover_tail_checkbox_->setObjectName("recover_tail_checkbox");
   recover_tail_checkbox_->setToolTip(QString::fromUtf8(TAIL_TOOLTIP));
-  recover_tail_checkbox_->setChecked(false);
+  recover_tail_checkbox_->setChecked(true);
   layout->addWidget(recover_tail_checkbox_);
   // Camera RAW files go through the preview extraction, which has no tail
   // recovery: the box would change nothing there.
@@ -679,9 +681,13 @@ void JpegRepairPanel::start_repair() {
   append_log(QString::fromStdString(
       jpeg_repair::frontend::repairing_line(static_cast<std::size_t>(inputs.size()), run.source_note)));
 
-  auto worker = std::make_unique<JpegRepairWorker>(std::move(run.header), inputs, output_dir, raw_mode,
-                                                   skip_full_search_checkbox_->isChecked(),
-                                                   !raw_mode && recover_tail_checkbox_->isChecked());
+  const bool skip_full_search = skip_full_search_checkbox_->isChecked();
+  const bool recover_tail = !raw_mode && recover_tail_checkbox_->isChecked();
+  // The header goes to the worker as the run parsed it.
+  auto worker = run.header ? std::make_unique<JpegRepairWorker>(std::move(*run.header), inputs, output_dir,
+                                                                raw_mode, skip_full_search, recover_tail)
+                           : std::make_unique<JpegRepairWorker>(std::nullopt, inputs, output_dir, raw_mode,
+                                                                skip_full_search, recover_tail);
   connect(worker.get(), &JpegRepairWorker::progress, this, &JpegRepairPanel::on_progress,
           Qt::QueuedConnection);
   connect(worker.get(), &JpegRepairWorker::log_message, this, &JpegRepairPanel::append_log,
@@ -723,7 +729,9 @@ void JpegRepairPanel::show_result(const std::filesystem::path& input_path, const
     // it could not replace an input) and the like; the user must see them.
     for (qsizetype i = 1; i < notes.size(); ++i) append_log(QStringLiteral("    %1").arg(notes[i]));
     const QString output = result.output_path ? to_qstring(*result.output_path) : QString();
-    item->setText(QStringLiteral("\u2713 %1").arg(QFileInfo(output).fileName()));
+    // A partial copy is marked as one, never with the repair's tick.
+    item->setText(result.partial ? QStringLiteral("\u25D0 %1 (partial)").arg(QFileInfo(output).fileName())
+                                 : QStringLiteral("\u2713 %1").arg(QFileInfo(output).fileName()));
     if (result.output_path) item->setData(jpeg_repair_ui::OUTPUT_PATH_ROLE, output);
   } else {
     item->setText(QStringLiteral("\u2717 %1").arg(to_qstring(input_path.filename())));
@@ -742,17 +750,20 @@ void JpegRepairPanel::on_done(const jpeg_repair::BatchResults& results) {
   // Each result has normally been shown as its file ended; any the batch
   // did not report on its own are shown now.
   for (std::size_t i = results_shown_; i < results.size(); ++i) show_result(results[i].first, results[i].second);
-  const auto ok = static_cast<std::size_t>(std::count_if(
-      results.begin(), results.end(), [](const auto& entry) { return entry.second.repaired; }));
+  const jpeg_repair::frontend::ResultCounts counts = jpeg_repair::frontend::count_results(results);
 
   append_log(QString());
   // After a stop the files never started are counted too.
   const auto listed = static_cast<std::size_t>(progress_bar_->maximum());
   const bool stopped = worker_ && worker_->stop_requested();
   append_log(QString::fromStdString(jpeg_repair::frontend::summary_line(
-      ok, stopped ? listed : results.size(), listed - std::min(listed, results.size()), stopped)));
+      counts.repaired, stopped ? listed : results.size(), listed - std::min(listed, results.size()),
+      stopped)));
+  if (counts.partial > 0)
+    append_log(QString::fromStdString(jpeg_repair::frontend::partial_summary_line(counts.partial)));
 
-  if (ok == 0) show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
+  if (counts.repaired + counts.partial == 0)
+    show_preview_text(QString::fromLatin1(jpeg_repair_ui::NOTHING_REPAIRED));
 }
 
 void JpegRepairPanel::on_failed(const QString& message) {

@@ -25,6 +25,21 @@ int to_int_count(std::int64_t value) {
 JpegRepairWorker::JpegRepairWorker(std::optional<jpeg_repair::Bytes> header,
                                    QStringList corrupted_paths, QString output_dir,
                                    bool raw_container, bool skip_full_search, bool recover_tail)
+    : JpegRepairWorker(Parsed{},
+                       header ? std::optional<jpeg_repair::HeaderInfo>(jpeg_repair::HeaderInfo(*header))
+                              : std::nullopt,
+                       std::move(corrupted_paths), std::move(output_dir), raw_container, skip_full_search,
+                       recover_tail) {}
+
+JpegRepairWorker::JpegRepairWorker(jpeg_repair::HeaderInfo header, QStringList corrupted_paths,
+                                   QString output_dir, bool raw_container, bool skip_full_search,
+                                   bool recover_tail)
+    : JpegRepairWorker(Parsed{}, std::move(header), std::move(corrupted_paths), std::move(output_dir),
+                       raw_container, skip_full_search, recover_tail) {}
+
+JpegRepairWorker::JpegRepairWorker(Parsed, std::optional<jpeg_repair::HeaderInfo> header,
+                                   QStringList corrupted_paths, QString output_dir,
+                                   bool raw_container, bool skip_full_search, bool recover_tail)
     : QThread(nullptr),
       header_(std::move(header)),
       corrupted_paths_(std::move(corrupted_paths)),
@@ -40,6 +55,11 @@ JpegRepairWorker::JpegRepairWorker(std::optional<jpeg_repair::Bytes> header,
 JpegRepairWorker::~JpegRepairWorker() {
   stop();
   wait();
+}
+
+std::optional<jpeg_repair::Bytes> JpegRepairWorker::header() const {
+  if (!header_) return std::nullopt;
+  return jpeg_repair::Bytes(header_->bytes().begin(), header_->bytes().end());
 }
 
 void JpegRepairWorker::stop() { stop_.store(true, std::memory_order_relaxed); }
@@ -65,20 +85,17 @@ void JpegRepairWorker::run() {
 
   jpeg_repair::BatchResults results;
   try {
-    // The run's header is parsed here, once, for every file of the batch.
-    const jpeg_repair::HeaderInfo header(header_ ? jpeg_repair::ByteView(*header_)
-                                                 : jpeg_repair::ByteView());
     if (raw_container_) {
       results = jpeg_repair::batch_repair_raw_containers(paths, output_dir,
-                                                         header_ ? &header : nullptr,
+                                                         header_ ? &*header_ : nullptr,
                                                          progress_callback, stop_flag, log,
                                                          result_callback);
     } else if (!header_) {
       results = jpeg_repair::batch_repair_without_reference(paths, output_dir, progress_callback, stop_flag,
-                                                            log, result_callback);
+                                                            log, result_callback, {}, recover_tail_);
     } else {
       results = jpeg_repair::batch_repair_multi_fragment(
-          header, paths, output_dir, jpeg_repair::DEFAULT_MIN_CLEAN_RUN, progress_callback,
+          *header_, paths, output_dir, jpeg_repair::DEFAULT_MIN_CLEAN_RUN, progress_callback,
           stop_flag, log, skip_full_search_, /*height_sweep=*/true, recover_tail_, result_callback);
     }
   } catch (const std::exception& error) {

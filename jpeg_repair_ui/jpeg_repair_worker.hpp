@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/types.hpp"
 
 Q_DECLARE_METATYPE(jpeg_repair::BatchResults)
@@ -29,7 +30,10 @@ class JpegRepairWorker : public QThread {
   // from what survived and completed from its data.
   JpegRepairWorker(std::optional<jpeg_repair::Bytes> header, QStringList corrupted_paths,
                    QString output_dir, bool raw_container = false, bool skip_full_search = false,
-                   bool recover_tail = false);
+                   bool recover_tail = true);
+  // The same with the header as the run parsed it.
+  JpegRepairWorker(jpeg_repair::HeaderInfo header, QStringList corrupted_paths, QString output_dir,
+                   bool raw_container = false, bool skip_full_search = false, bool recover_tail = true);
   // Destroying a running QThread aborts the process, so a worker that is
   // still busy is asked to stop and waited for first.
   ~JpegRepairWorker() override;
@@ -43,7 +47,7 @@ class JpegRepairWorker : public QThread {
   void stop();
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
 
-  const std::optional<jpeg_repair::Bytes>& header() const { return header_; }
+  std::optional<jpeg_repair::Bytes> header() const;
   const QStringList& corrupted_paths() const { return corrupted_paths_; }
   const QString& output_dir() const { return output_dir_; }
   bool raw_container() const { return raw_container_; }
@@ -65,7 +69,12 @@ class JpegRepairWorker : public QThread {
   void run() override;
 
  private:
-  const std::optional<jpeg_repair::Bytes> header_;
+  struct Parsed {};
+  JpegRepairWorker(Parsed, std::optional<jpeg_repair::HeaderInfo> header, QStringList corrupted_paths,
+                   QString output_dir, bool raw_container, bool skip_full_search, bool recover_tail);
+
+  // Parsed once, for every file of the run.
+  const std::optional<jpeg_repair::HeaderInfo> header_;
   const QStringList corrupted_paths_;
   const QString output_dir_;
   const bool raw_container_;

@@ -26,10 +26,12 @@ fi
 
 testdata_option=()
 [ -z "$testdata" ] || testdata_option=(-DKORVEL_TESTDATA_DIR="$testdata")
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "${testdata_option[@]}" -DKORVEL_BUILD_FUZZ=ON -DKORVEL_BUILD_UI=OFF -DKORVEL_BUILD_CLI=OFF \
-  -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=OFF >/dev/null
-if ! cmake --build "$build" --parallel "$(nproc)" >"$build/build.log" 2>&1; then
+# The build script's own limits on compile jobs (free memory,
+# KORVEL_BUILD_JOBS) hold for this build too.
+mkdir -p "$build"
+if ! CC=clang CXX=clang++ KORVEL_BUILD_DIR="$build" bash "$root/scripts/build.sh" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${testdata_option[@]}" -DKORVEL_BUILD_FUZZ=ON -DKORVEL_BUILD_UI=OFF \
+  -DKORVEL_BUILD_CLI=OFF -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=OFF >"$build/build.log" 2>&1; then
   tail -30 "$build/build.log"; echo "fuzz: build failed"; exit 1
 fi
 
@@ -83,6 +85,9 @@ max_len_of() {
     fuzz_scan) echo 32768 ;;                # a header and 12 KB of scan data
     fuzz_pixels) echo 32768 ;;              # pictures stay small and fast
     fuzz_acceptance|fuzz_partial) echo 8192 ;;  # a 16-row picture's data and more
+    fuzz_search|fuzz_fragments|fuzz_tail|fuzz_batch) echo 8192 ;;  # whole files of 16-row pictures
+    fuzz_naming) echo 2048 ;;               # a few file names
+    fuzz_args) echo 512 ;;                  # a command line
     *) echo 131072 ;;                       # headers run to 65,535-byte segments and beyond
   esac
 }

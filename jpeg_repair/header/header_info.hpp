@@ -44,6 +44,8 @@ class HeaderInfo {
 
   // The header bytes, SOI through the SOS segment.
   ByteView bytes() const noexcept { return bytes_; }
+  // Where its segments begin, for the segment parsers that read at an index.
+  const detail::SegmentIndex& segments() const noexcept { return index_; }
   // The main image's frame is progressive (SOF2).
   bool progressive() const noexcept { return progressive_; }
   // (width, height) declared by the first frame marker.

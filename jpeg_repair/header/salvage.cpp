@@ -2,9 +2,12 @@
 //
 // A segment counts only when every field is one a baseline or progressive
 // 8-bit JPEG can hold and its declared length is exactly what its contents
-// take, and (for all but the scan header, which scan data follows) when the
-// next byte is the 0xFF of another marker. Random bytes almost never pass
-// all of that, so the damaged region contributes nothing.
+// take. Random bytes almost never pass that for a table, frame or Adobe
+// segment, so the damaged region contributes nothing, and such a segment
+// counts whatever follows it: damage that ends inside the next segment, or a
+// scattered chunk that destroys it, must not take its neighbour too. A DRI
+// is four fixed-looking bytes and its value anything, so it counts only when
+// the 0xFF of another marker follows it.
 #include "jpeg_repair/header/salvage.hpp"
 
 #include <cstring>
@@ -172,12 +175,11 @@ std::int64_t sound_segment_length(ByteView data, std::int64_t pos) noexcept {
   if (code == CODE_DQT) sound = sound_dqt(r, p, end);
   else if (code == CODE_DHT) sound = sound_dht(r, p, end);
   else if (is_frame_code(code)) sound = sound_frame(r, p, end);
-  else if (code == CODE_DRI) sound = end - p == 2;
   else if (code == CODE_APP14) sound = sound_adobe(r, p, end);
-  else if (code == CODE_SOS) return sound_scan(r, p, end) ? end - pos : 0;
+  else if (code == CODE_SOS) sound = sound_scan(r, p, end);
   // Header segments stand one after another: another marker follows.
-  if (!sound || end >= r.size() || r.u8(end) != 0xFF) return 0;
-  return end - pos;
+  else if (code == CODE_DRI) sound = end - p == 2 && end < r.size() && r.u8(end) == 0xFF;
+  return sound ? end - pos : 0;
 }
 
 std::vector<SurvivingHeader> salvage_surviving_headers(ByteView data, std::int64_t limit) noexcept {
@@ -229,6 +231,10 @@ std::vector<SurvivingHeader> salvage_surviving_headers(ByteView data, std::int64
         header.scan_offset = pos;
         header.scan_start = end;
         found.push_back(std::move(header));
+        // What stood in front of this scan header is its image's: an
+        // embedded thumbnail whose EOI was lost must not lend its tables to
+        // the photo's scan header behind it.
+        current = HeaderParts{};
       }
       pos = end;
     }

@@ -7,7 +7,8 @@
 // first). One pass over the bytes finds every segment of those kinds that is
 // structurally sound and keeps, per table id, the last one: a thumbnail's
 // own tables come earlier, and an EOI between segments ends an embedded
-// image, so its tables are dropped there.
+// image, so its tables are dropped there (and at its scan header, in case
+// its EOI was lost).
 #pragma once
 
 #include <cstdint>
@@ -27,12 +28,13 @@ struct SurvivingHeader {
 };
 
 // Every sound SOS segment that begins before `limit`, in file order, with
-// the sound segments that precede it (since the last EOI). Never throws.
+// the sound segments that precede it (since the last EOI or scan header).
+// Never throws.
 std::vector<SurvivingHeader> salvage_surviving_headers(ByteView data, std::int64_t limit) noexcept;
 
 // Length of the segment whose 0xFF is at `pos` (marker included) when it is
-// a structurally sound DQT, SOF0/1/2, DHT, DRI, SOS or Adobe APP14 segment;
-// 0 otherwise.
+// a structurally sound DQT, SOF0/1/2, DHT, DRI (followed by another marker),
+// SOS or Adobe APP14 segment; 0 otherwise.
 std::int64_t sound_segment_length(ByteView data, std::int64_t pos) noexcept;
 
 // "quantization tables", "frame", "Huffman tables", "restart interval",

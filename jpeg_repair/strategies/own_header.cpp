@@ -1,10 +1,13 @@
 // Repair with the photo's own surviving header segments.
 #include "jpeg_repair/strategies/own_header.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <limits>
 
-#include "jpeg_repair/header/inference.hpp"
+#include "jpeg_repair/strategies/inference.hpp"
 #include "jpeg_repair/header/salvage.hpp"
 #include "jpeg_repair/strategies/full_search.hpp"
 #include "jpeg_repair/strategies/search_support.hpp"
@@ -51,6 +54,29 @@ void fill_from_reference(detail::HeaderParts& parts, const detail::HeaderParts& 
   if (huffman) taken.push_back("Huffman tables");
 }
 
+// The acceptance of shift_is_valid for a scan header that survived: the
+// shift it gives is almost always right, so the strict decode runs beside
+// the scan verdict instead of after it (as for a search's first candidate).
+// The statistics judge a grey picture, so the decode puts out only that.
+bool surviving_header_holds(ByteView header_bytes, ByteView data, std::int64_t shift) {
+  if (shift < 0 || shift >= DEFAULT_MAX_SHIFT) return false;
+  const HeaderInfo header(header_bytes);
+  if (detail::shift_lands_in_marker(data, shift)) return false;
+  const detail::WalkMode mode = detail::walk_mode_for(header);
+  if (mode == detail::WalkMode::progressive && detail::begins_with_segment_marker(data, shift)) return false;
+  if (!detail::scan_ends_cleanly(data, shift, detail::DEFAULT_MAX_TRAILING_SLACK, nullptr, mode)) return false;
+  std::future<DecodeOutcome> strict;
+  try {
+    strict = std::async(std::launch::async, [candidate = detail::candidate_bytes(header_bytes, data, shift)] {
+      return decode_jpeg(candidate, DecodeMode::strict, 0, DecodeOutput::grey);
+    });
+  } catch (const std::system_error&) {
+    return detail::shift_is_valid(header, data, shift);  // no second thread
+  }
+  const detail::ScanVerdict verdict = detail::judge_scan(header, data.subspan(static_cast<std::size_t>(shift)));
+  return detail::full_repair_holds(header, shift, strict.get(), verdict);
+}
+
 // How far past the start of the clean stretch the scan may begin: the
 // random bytes in front of it hold a marker-like pair about every 270 bytes.
 constexpr std::int64_t WHOLE_HEADER_WINDOW = 4096;
@@ -69,6 +95,26 @@ detail::HeaderParts standard_scan(int components) {
   return parts;
 }
 
+// Where the scan may begin at the earliest: past every fill of zero bytes
+// that reaches into the first WHOLE_HEADER_WINDOW bytes from `begin`. Zero
+// bits are codes of the standard tables (a block of 63 coefficients of -1,
+// without end), so a start anywhere in a zeroed header decodes, falls into
+// step with the scan behind it and passes for the picture's first rows; no
+// photo's scan holds such blocks, let alone a run of them, so its first MCU
+// lies behind the fill (its last bytes stay candidates, for a scan whose
+// first bits are zero).
+std::int64_t first_start_past_zero_fill(ByteView data, std::int64_t begin, std::int64_t end) {
+  const auto is_zero_fill = [&](const detail::Span& span) {
+    const auto first = data.begin() + (span.start - 1);
+    return std::all_of(first, data.begin() + span.end, [](std::uint8_t b) { return b == 0; });
+  };
+  for (const detail::Span& span : detail::find_repeating_run_spans(data.first(static_cast<std::size_t>(end)), end)) {
+    if (span.start - 1 >= begin + WHOLE_HEADER_WINDOW) break;
+    if (span.end > begin && is_zero_fill(span)) begin = span.end;
+  }
+  return begin;
+}
+
 // Every header part lost: the scan's data is the clean stretch that ends at
 // the file's EOI, and it begins at one of its first few thousand bytes. The
 // first start from which a sampling decodes the stretch with the standard
@@ -80,20 +126,23 @@ std::optional<OwnHeader> infer_whole_header(ByteView data, const StopFlag& stop_
   const detail::FfPositions ff = detail::find_ff_positions(data);
   const auto stretch = detail::find_clean_stretch(data, ff, stop_flag);
   if (!stretch) return std::nullopt;
-  const std::int64_t window_end = std::min(stretch->eoi, stretch->begin + WHOLE_HEADER_WINDOW);
+  const std::int64_t begin = first_start_past_zero_fill(data, stretch->begin, stretch->eoi);
+  const std::int64_t window_end = std::min(stretch->eoi, begin + WHOLE_HEADER_WINDOW);
+  if (begin >= window_end) return std::nullopt;
   // Restart markers, looked for behind the bytes where the scan may begin:
   // the random bytes in front of it can hold a restart-like pair.
-  const bool markers = detail::scan_has_restart_markers(data, window_end < stretch->eoi ? window_end : stretch->begin);
+  const bool markers = detail::scan_has_restart_markers(data, window_end < stretch->eoi ? window_end : begin);
   std::optional<detail::SamplingFit> fit;
   detail::HeaderParts parts;
-  std::int64_t fit_start = stretch->begin;
+  std::int64_t fit_start = begin;
+  const detail::HeaderParts colour = standard_scan(3);
+  const detail::HeaderParts grey = standard_scan(1);
+  const detail::SamplingTrials colour_trials(colour);
+  const detail::SamplingTrials grey_trials(grey);
   for (; fit_start < window_end && !fit; ++fit_start) {
     if (stop_flag && stop_flag()) return std::nullopt;
-    for (int components : {3, 1}) {
-      parts = standard_scan(components);
-      fit = detail::fit_sampling(data, fit_start, parts, markers ? -1 : 0, stop_flag);
-      if (fit) break;
-    }
+    if ((fit = detail::fit_sampling(data, fit_start, colour_trials, markers ? -1 : 0, stop_flag))) parts = colour;
+    else if ((fit = detail::fit_sampling(data, fit_start, grey_trials, markers ? -1 : 0, stop_flag))) parts = grey;
   }
   if (!fit) return std::nullopt;
   --fit_start;
@@ -128,7 +177,7 @@ std::optional<OwnHeader> infer_whole_header(ByteView data, const StopFlag& stop_
   parts.frame = detail::frame_for(sampling, *parts.scan, static_cast<int>(width), static_cast<int>(height));
   const auto shape = detail::JpegLayout::try_build(detail::assemble_header(parts));
   if (!shape) return std::nullopt;
-  const auto shift = detail::first_mcu_start(data, *shape, restart, first, fit_start, stretch->begin, window_end,
+  const auto shift = detail::first_mcu_start(data, *shape, restart, first, fit_start, begin, window_end,
                                              *mcus_per_line, rows * *mcus_per_line, stop_flag);
   if (!shift) return std::nullopt;
   report.width = static_cast<int>(width);
@@ -190,7 +239,7 @@ std::optional<OwnHeader> find_own_header(ByteView corrupted, const OwnHeaderOpti
         found.rebuilt.from_reference = from_reference;
       }
       found.header = detail::assemble_header(parts);
-      if (!detail::shift_is_valid(found.header, corrupted, found.shift)) continue;
+      if (!surviving_header_holds(found.header, corrupted, found.shift)) continue;
       return found;
     }
     if (options.infer_whole_header) return infer_whole_header(corrupted, stop_flag);
@@ -242,6 +291,33 @@ bool has_own_header_candidate(ByteView data) noexcept {
     if (scan_ends_cleanly(data, candidate.scan_start, DEFAULT_MAX_TRAILING_SLACK, nullptr, mode)) return true;
   }
   return false;
+}
+
+std::optional<Bytes> surviving_whole_header(ByteView data) noexcept {
+  try {
+    const std::int64_t limit = std::min<std::int64_t>(DEFAULT_MAX_SHIFT, static_cast<std::int64_t>(data.size()));
+    // The main picture's header is the last one. An embedded JPEG (an EXIF
+    // thumbnail) is whole: its scan walks to its EOI with the rest of the
+    // file behind it; its header is no header for the damaged scan.
+    const std::int64_t n = static_cast<std::int64_t>(data.size());
+    std::optional<SurvivingHeader> last;
+    for (SurvivingHeader& candidate : salvage_surviving_headers(data, limit)) {
+      if (!missing_parts(candidate.parts).none()) continue;
+      const CleanRun run = scan_clean_run(data, candidate.scan_start);
+      if (run.ends_at_eoi && n - (candidate.scan_start + run.length) > DEFAULT_MAX_TRAILING_SLACK) continue;
+      if (!last || candidate.scan_start > last->scan_start) last = std::move(candidate);
+    }
+    if (!last) return std::nullopt;
+    HeaderParts& parts = last->parts;
+    if (!parts.restart_interval) {
+      if (scan_has_restart_markers(data, last->scan_start)) return std::nullopt;
+      parts.restart_interval = 0;
+    }
+    return assemble_header(parts);
+  } catch (const std::exception&) {
+    // Out of memory: no header.
+  }
+  return std::nullopt;
 }
 
 std::optional<RepairResult> own_header_repair(ByteView data, const std::filesystem::path& output_path,

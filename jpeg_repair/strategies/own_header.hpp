@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "jpeg_repair/header/inference.hpp"
+#include "jpeg_repair/strategies/inference.hpp"
 #include "jpeg_repair/header/parts.hpp"
 #include "jpeg_repair/types.hpp"
 
@@ -67,6 +67,12 @@ namespace detail {
 // data behind that scan header walks cleanly to the scan's EOI. A file that
 // has one is repaired with it, not with a shift remembered from another file.
 bool has_own_header_candidate(ByteView data) noexcept;
+// The photo's own header (SOI through its scan header) when its frame,
+// tables and scan header all survive, whatever became of the scan behind
+// it (cut off, chunks damaged): what tail recovery reads such a file with.
+// Absent when a part is lost, or when its scan holds restart markers and
+// its restart interval did not survive.
+std::optional<Bytes> surviving_whole_header(ByteView data) noexcept;
 
 // The repair with the photo's own header, written to `output_path`: absent
 // when none is accepted (nothing is written then). Errors writing the

@@ -119,7 +119,9 @@ Bytes header_plus(ByteView header, ByteView data, std::int64_t begin, std::int64
 }
 
 // Everything the partial-boundary search derives from the header and the
-// data alone, and the steps of a candidate (see the opening comment).
+// data alone, and the steps of a candidate (see the opening comment). The
+// steps are defined after the class, inline: they run once per candidate
+// shift, and inlined into the ascending loop as they would be in the class.
 class PartialSearch::Impl {
  public:
   Impl(const HeaderInfo& header, ByteView data, std::int64_t limit, std::int64_t min_clean_run,
@@ -216,7 +218,7 @@ PartialSearch::Impl::Impl(const HeaderInfo& header, ByteView data, std::int64_t 
 // marker (the only stop whose 0xFF is followed by 0xD9). Every shift
 // between two 0xFF bytes walks the same way, so consecutive candidates
 // reuse the last walk.
-CleanRun PartialSearch::Impl::walk(std::int64_t shift) {
+inline CleanRun PartialSearch::Impl::walk(std::int64_t shift) {
   if (!(walk_from_ < shift && shift <= walk_to_)) {
     const FfPositions& ff = pre_.ff_positions();
     const auto next = std::lower_bound(ff.begin(), ff.end(), shift);
@@ -230,7 +232,7 @@ CleanRun PartialSearch::Impl::walk(std::int64_t shift) {
   return {walk_stop_ - shift, walk_eoi_};
 }
 
-std::optional<std::int64_t> PartialSearch::Impl::search(std::int64_t lo, std::int64_t hi,
+inline std::optional<std::int64_t> PartialSearch::Impl::search(std::int64_t lo, std::int64_t hi,
                                                         double min_top_std, const LogFn& log,
                                                         const StopFlag& stop_flag) {
   // A sequential header whose layout cannot be built fails the whole-scan
@@ -240,6 +242,8 @@ std::optional<std::int64_t> PartialSearch::Impl::search(std::int64_t lo, std::in
   top_window_ = lo <= 0;
   ProgressClock clock(log);
   for (std::int64_t shift = std::max<std::int64_t>(lo, 0); shift < hi; ++shift) {
+    shift = pre_.next_outside_runs(shift);
+    if (shift >= hi) break;
     if (stop_flag && stop_flag()) return std::nullopt;
     if (clock.line_due()) {
       log("Still searching for a partial-recovery boundary... checked " +
@@ -260,7 +264,7 @@ std::optional<std::int64_t> PartialSearch::Impl::search(std::int64_t lo, std::in
 
 // One candidate of the ascending loop: its answer worked out ahead, or its
 // steps run here.
-bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, double min_top_std) {
+inline bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, double min_top_std) {
   if (shift <= refused_through_) return false;
   if (ahead_end_ <= shift || ahead_begin_ > shift || ahead_min_top_std_ != min_top_std) {
     // Only for sequential headers: there a candidate that fails costs the
@@ -314,7 +318,7 @@ bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, double mi
 
 // Step 1, the structural tests: span lookups, the marker at the candidate's
 // first byte and the walk; absent when one rejects the candidate.
-std::optional<CleanRun> PartialSearch::Impl::walks_far(std::int64_t shift) {
+inline std::optional<CleanRun> PartialSearch::Impl::walks_far(std::int64_t shift) {
   if (pre_.in_gap_span(shift)) return std::nullopt;
   if (pre_.in_repeating_run(shift)) return std::nullopt;
   // The surviving SOS segment in front of the scan: shifts inside it walk
@@ -346,7 +350,7 @@ std::optional<CleanRun> PartialSearch::Impl::walks_far(std::int64_t shift) {
 // Step 2 for a candidate that walks far. A pure function of the candidate
 // (the judge only shares work), so any number of them may run at once,
 // each with its own judge.
-std::optional<ScanVerdict> PartialSearch::Impl::huffman_stage(std::int64_t shift, const CleanRun& run,
+inline std::optional<ScanVerdict> PartialSearch::Impl::huffman_stage(std::int64_t shift, const CleanRun& run,
                                                               std::int64_t& stretch_end,
                                                               ScanJudge& judge) const {
   // A short stretch that reached its EOI is judged on the data through
@@ -358,7 +362,7 @@ std::optional<ScanVerdict> PartialSearch::Impl::huffman_stage(std::int64_t shift
 
 // Step 2: the whole-scan verdict, then the capped verdict of each MCU tier
 // over the stretch. The whole-scan verdict when all pass.
-std::optional<ScanVerdict> PartialSearch::Impl::huffman_verdicts_pass(std::int64_t shift,
+inline std::optional<ScanVerdict> PartialSearch::Impl::huffman_verdicts_pass(std::int64_t shift,
                                                                       std::int64_t stretch_end,
                                                                       bool short_to_eoi,
                                                                       ScanJudge& judge) const {
@@ -398,7 +402,7 @@ bool PartialSearch::Impl::starts_the_scan(std::int64_t shift, const CleanRun& ru
 
 // Step 3: a lenient decode of the top rows from the stretch, and their
 // statistics: a real photograph's top rows vary and change gradually.
-bool PartialSearch::Impl::preview_looks_like_photo(std::int64_t shift, std::int64_t stretch_end,
+inline bool PartialSearch::Impl::preview_looks_like_photo(std::int64_t shift, std::int64_t stretch_end,
                                                    const ScanVerdict& whole,
                                                    double min_top_std) const {
   const std::int64_t preview_end =
@@ -431,7 +435,7 @@ bool PartialSearch::Impl::preview_looks_like_photo(std::int64_t shift, std::int6
 // decodes has left, in ascending order. The ascending loop then only reads
 // the answers, so the first accepted shift, the budget it leaves, the stop
 // checks and the log lines stay what they were.
-void PartialSearch::Impl::work_ahead(std::int64_t from, std::int64_t hi, double min_top_std) {
+inline void PartialSearch::Impl::work_ahead(std::int64_t from, std::int64_t hi, double min_top_std) {
   // Once a judge has decoded a path, a failing candidate costs it a few
   // MCUs, so a batch this size takes a few milliseconds.
   constexpr std::size_t wanted = 32768;
@@ -469,7 +473,7 @@ void PartialSearch::Impl::work_ahead(std::int64_t from, std::int64_t hi, double 
 // consecutive indices on one worker with its own judge. An index whose body
 // threw keeps its answer: the ascending loop works it out itself.
 template <class Body>
-void PartialSearch::Impl::on_workers(std::size_t count, Body&& body) {
+inline void PartialSearch::Impl::on_workers(std::size_t count, Body&& body) {
   if (count == 0) return;
   const unsigned workers = std::min<unsigned>(worker_count(), static_cast<unsigned>(count));
   while (worker_judges_.size() < workers) worker_judges_.emplace_back();
@@ -496,7 +500,7 @@ void PartialSearch::Impl::on_workers(std::size_t count, Body&& body) {
   for (std::thread& t : threads) t.join();
 }
 
-ScanJudge& PartialSearch::Impl::scan_judge() {
+inline ScanJudge& PartialSearch::Impl::scan_judge() {
   if (!judge_) judge_ = std::make_unique<ScanJudge>(header_, data_);
   return *judge_;
 }

@@ -3,6 +3,7 @@
 #include "jpeg_repair/strategies/search_support.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <limits>
 
 namespace jpeg_repair::detail {
@@ -79,6 +80,27 @@ bool SearchPrecomputation::in_repeating_run(std::int64_t shift) const noexcept {
   return gap_span_excludes(repeating_runs_, shift);
 }
 
+std::int64_t SearchPrecomputation::next_outside_runs(std::int64_t shift) const noexcept {
+  // The end of the span (sorted, disjoint) that holds the shift, if any.
+  const auto end_of_holder = [](const SpanList& spans, std::int64_t at) -> std::optional<std::int64_t> {
+    const auto after = std::upper_bound(spans.begin(), spans.end(), at,
+                                        [](std::int64_t v, const Span& span) { return v < span.start; });
+    if (after == spans.begin() || at >= (after - 1)->end) return std::nullopt;
+    return (after - 1)->end;
+  };
+  // Each jump lands at a span's end; a span of the other list may hold
+  // that shift, so look again until neither does.
+  for (;;) {
+    if (const auto end = end_of_holder(gap_spans_, shift)) {
+      shift = *end;
+    } else if (const auto run_end = end_of_holder(repeating_runs_, shift)) {
+      shift = *run_end;
+    } else {
+      return shift;
+    }
+  }
+}
+
 std::size_t SearchPrecomputation::first_ff_at_or_after(std::int64_t shift) const noexcept {
   return static_cast<std::size_t>(
       std::lower_bound(ff_positions_.begin(), ff_positions_.end(), shift) -
@@ -135,8 +157,15 @@ void SearchPrecomputation::fill_walk_filters(WalkFilters& f, std::int64_t to, Wa
       const Span& span = marker_spans_[f.marker - 1];
       if (span.start < shift && shift < span.end) continue;
     }
-    if (f.gap > 0 && shift < gap_spans_[f.gap - 1].end) continue;
-    if (f.repeat > 0 && shift < repeating_runs_[f.repeat - 1].end) continue;
+    // A gap or a run is refused as a whole (the loop's step lands on its end).
+    if (f.gap > 0 && shift < gap_spans_[f.gap - 1].end) {
+      shift = std::min(to, gap_spans_[f.gap - 1].end) - 1;
+      continue;
+    }
+    if (f.repeat > 0 && shift < repeating_runs_[f.repeat - 1].end) {
+      shift = std::min(to, repeating_runs_[f.repeat - 1].end) - 1;
+      continue;
+    }
     if (mode == WalkMode::progressive && begins_with_segment_marker(data_, shift)) continue;
     std::uint8_t& answer = memo[f.ff];
     if (answer == 0) {

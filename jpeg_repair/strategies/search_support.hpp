@@ -73,6 +73,10 @@ class SearchPrecomputation {
   // Inside a long repeating run, past its first period and before its last
   // bytes (find_repeating_run_spans): the run's first period stands for it.
   bool in_repeating_run(std::int64_t shift) const noexcept;
+  // The first shift at or after `shift` in neither a degenerate gap nor deep
+  // in a repeating run: a search that steps through the shifts one by one
+  // jumps over such a stretch at once instead of refusing it byte by byte.
+  std::int64_t next_outside_runs(std::int64_t shift) const noexcept;
 
   // Takes one decode of the file's budget: false once it is spent.
   bool take_decode() noexcept;

@@ -81,9 +81,12 @@ class Placer {
       if (!w.begin) continue;
       const DecodedStretch& s = *w.stretch;
       PlacedStretch p;
-      p.begin_mcu = *w.begin;
+      // The part inside the picture: a stretch placed near an edge may
+      // reach past it, and what follows indexes the picture's MCUs.
+      p.begin_mcu = std::clamp<std::int64_t>(*w.begin, 0, plan_.total_mcus);
       p.first_mcu = *w.begin - s.keep_begin;
-      p.end_mcu = *w.begin + s.kept();
+      p.end_mcu = std::clamp<std::int64_t>(*w.begin + s.kept(), p.begin_mcu, plan_.total_mcus);
+      if (p.begin_mcu == p.end_mcu) continue;
       p.byte_offset = s.offsets[static_cast<std::size_t>(s.keep_begin)];
       p.place_exact = w.exact;
       p.dc_exact = s.dc_exact;
@@ -444,7 +447,11 @@ class Placer {
     const DecodedStretch& s = *w.stretch;
     const std::int64_t first = *w.begin - s.keep_begin;
     place_stretch(plan_, s, first, s.keep_begin, s.keep_end);
-    for (std::int64_t j = s.keep_begin; j < s.keep_end; ++j) {
+    // Only the MCUs that land inside the picture, as place_stretch keeps
+    // them: a stretch placed near an edge may reach past it.
+    const std::int64_t from = std::max<std::int64_t>(s.keep_begin, -first);
+    const std::int64_t to = std::min<std::int64_t>(s.keep_end, plan_.total_mcus - first);
+    for (std::int64_t j = from; j < to; ++j) {
       const std::size_t m = static_cast<std::size_t>(first + j);
       recovered_[m] = 1;
       mcu_bytes_[m] = static_cast<float>(s.offsets[static_cast<std::size_t>(j + 1)] -

@@ -87,6 +87,15 @@ void decode_stretch(const TailPlan& plan, ByteView data, std::int64_t raw_begin,
   std::size_t slot = static_cast<std::size_t>(first_block);
   // Each MCU goes into `out.blocks` as it is decoded and comes out again
   // when it does not complete.
+  {
+    // Room for every MCU up front (a block takes at least four bits: a DC
+    // code and an EOB), rather than growing by copies.
+    const std::uint64_t most = 8 * static_cast<std::uint64_t>(clean.size()) / (4 * per_mcu) + 1;
+    out.blocks.reserve(out.blocks.size() +
+                       static_cast<std::size_t>(std::min<std::uint64_t>(
+                           static_cast<std::uint64_t>(std::max<std::int64_t>(max_mcus, 0)), most)) *
+                           per_mcu * 64);
+  }
   try {
     FastBitReader reader = reader_at(clean, bit);
     const std::uint64_t nbits = 8 * static_cast<std::uint64_t>(clean.size());

@@ -49,6 +49,10 @@ TailOutcome recover_tail_coefficients(const HeaderInfo& header, ByteView corrupt
     outcome.failure = TailFailure::stopped;
     return outcome;
   }
+  if (found.frame_too_small) {
+    outcome.failure = TailFailure::frame_too_small;
+    return outcome;
+  }
   const Placement placement = place_stretches(*plan, found.stretches);
   if (placement.stretches.empty()) {
     // Random bytes run a few hundred bytes between stray markers and now and
@@ -87,6 +91,10 @@ std::string tail_failure_note(detail::TailFailure failure) {
     case detail::TailFailure::nothing_after_damage:
       return "No intact scan data follows the damage in this file -- there is nothing left to "
              "recover after the damaged start.";
+    case detail::TailFailure::frame_too_small:
+      return "The intact data of this file holds far more of the picture than this header's frame "
+             "has room for: the header's picture size is not this photo's, so tail recovery was "
+             "not attempted with it.";
     case detail::TailFailure::stopped:
       return "Tail recovery was stopped before it found where the intact data begins.";
     case detail::TailFailure::no_resync:
@@ -96,13 +104,13 @@ std::string tail_failure_note(detail::TailFailure failure) {
          "header may not come from the same camera and settings as this photo.";
 }
 
-// MCU rows counted from 1, as a list of ranges: "rows 3 to 9 and 40".
+// Ranges of MCU rows (counted from 1) as text: "3 to 9, 12 and 40".
 std::string row_ranges(const std::vector<std::pair<std::int64_t, std::int64_t>>& rows) {
   std::string out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out += i + 1 == rows.size() ? " and " : ", ";
-    out += format_thousands(rows[i].first + 1);
-    if (rows[i].second > rows[i].first) out += " to " + format_thousands(rows[i].second + 1);
+    out += format_thousands(rows[i].first);
+    if (rows[i].second > rows[i].first) out += " to " + format_thousands(rows[i].second);
   }
   return out;
 }
@@ -135,41 +143,51 @@ std::string tail_only_note(const detail::PlacedStretch& s, std::int64_t per_line
   return note;
 }
 
-std::string tail_note(const detail::TailRecovery& recovery, std::int64_t per_line,
-                      std::int64_t lines) {
-  const auto& stretches = recovery.stretches;
-  const std::int64_t total = per_line * lines;
-  if (stretches.size() == 1 && stretches.front().end_mcu == total && stretches.front().begin_mcu > 0)
-    return tail_only_note(stretches.front(), per_line, lines);
-  std::int64_t recovered = 0;
-  bool colours_exact = true;
-  std::vector<std::pair<std::int64_t, std::int64_t>> estimated_rows;
-  for (const detail::PlacedStretch& s : stretches) {
-    recovered += s.end_mcu - s.begin_mcu;
-    colours_exact = colours_exact && s.dc_exact;
+// What came back, for the note and the report.
+PartialRecovery partial_figures(const detail::TailRecovery& recovery, std::int64_t per_line,
+                                std::int64_t lines) {
+  PartialRecovery figures;
+  figures.mcus_total = per_line * lines;
+  for (const detail::PlacedStretch& s : recovery.stretches) {
+    figures.mcus_recovered += s.end_mcu - s.begin_mcu;
+    figures.colours_estimated = figures.colours_estimated || !s.dc_exact;
     if (s.place_exact) continue;
-    const std::int64_t from = s.begin_mcu / per_line;
-    const std::int64_t to = (s.end_mcu - 1) / per_line;
-    if (!estimated_rows.empty() && estimated_rows.back().second + 1 >= from)
-      estimated_rows.back().second = std::max(estimated_rows.back().second, to);
+    const std::int64_t from = s.begin_mcu / per_line + 1;
+    const std::int64_t to = (s.end_mcu - 1) / per_line + 1;
+    auto& rows = figures.rows_estimated;
+    if (!rows.empty() && rows.back().second + 1 >= from)
+      rows.back().second = std::max(rows.back().second, to);
     else
-      estimated_rows.push_back({from, to});
+      rows.push_back({from, to});
   }
-  std::string note = "Recovered " + format_thousands(recovered) + " of " +
-                     format_thousands(total) + " MCUs (" +
-                     std::to_string(recovered * 100 / std::max<std::int64_t>(total, 1)) +
-                     " %) from " + std::to_string(stretches.size()) + " intact stretch" +
-                     (stretches.size() == 1 ? "" : "es") + " of the scan, of MCU rows 1 to " +
-                     format_thousands(lines) + " of " + format_thousands(lines) +
-                     ", written without recompression; the lost MCUs are flat grey.";
-  if (!estimated_rows.empty()) {
-    note += " MCU rows " + row_ranges(estimated_rows) +
+  return figures;
+}
+
+std::string tail_note(const detail::TailRecovery& recovery, const PartialRecovery& figures,
+                      std::int64_t per_line, std::int64_t lines) {
+  const auto& stretches = recovery.stretches;
+  if (stretches.size() == 1 && stretches.front().end_mcu == figures.mcus_total &&
+      stretches.front().begin_mcu > 0)
+    return tail_only_note(stretches.front(), per_line, lines);
+  const std::int64_t first_row = stretches.front().begin_mcu / per_line + 1;
+  const std::int64_t last_row = (stretches.back().end_mcu - 1) / per_line + 1;
+  std::string note =
+      "Recovered " + format_thousands(figures.mcus_recovered) + " of " +
+      format_thousands(figures.mcus_total) + " MCUs (" +
+      std::to_string(figures.mcus_recovered * 100 / std::max<std::int64_t>(figures.mcus_total, 1)) +
+      " %), in MCU rows " + format_thousands(first_row) + " to " + format_thousands(last_row) +
+      " of " + format_thousands(lines) + ", from " + std::to_string(stretches.size()) +
+      " intact stretch" + (stretches.size() == 1 ? "" : "es") +
+      " of the scan, written without recompression; the lost MCUs are flat grey.";
+  if (!figures.rows_estimated.empty()) {
+    note += " MCU rows " + row_ranges(figures.rows_estimated) +
             " hold stretches placed by estimate (no restart marker or scan end fixes their "
             "place), which may sit a few MCUs off.";
   }
-  note += colours_exact ? " Every stretch has its own DC levels, so the colours are exact."
-                        : " The colours of the stretches without a restart marker were estimated "
-                          "and may be slightly off.";
+  note += figures.colours_estimated
+              ? " The colours of the stretches without a restart marker were estimated and may "
+                "be slightly off."
+              : " Every stretch has its own DC levels, so the colours are exact.";
   return note;
 }
 
@@ -205,8 +223,14 @@ RepairResult recover_tail(const HeaderInfo& header, const std::filesystem::path&
   }
   write_file_atomic(output_path, [&] { return encode_coefficients(recovery.image); });
   const detail::JpegLayout* layout = header.layout();
-  result.notes.push_back(tail_note(recovery, layout ? layout->mcus_per_line : 1,
-                                   layout ? layout->mcu_lines : 1));
+  const std::int64_t per_line = layout ? layout->mcus_per_line : 1;
+  const std::int64_t lines = layout ? layout->mcu_lines : 1;
+  const PartialRecovery figures = partial_figures(recovery, per_line, lines);
+  result.notes.push_back(tail_note(recovery, figures, per_line, lines));
+  // The whole scan back from its start, exactly, is no partial result.
+  if (figures.mcus_recovered < figures.mcus_total || !figures.rows_estimated.empty() ||
+      figures.colours_estimated)
+    result.partial = figures;
   result.repaired = true;
   result.output_path = output_path;
   result.shift_used = first.byte_offset;

@@ -33,7 +33,14 @@ RepairResult recover_tail(ByteView header, const std::filesystem::path& corrupte
 namespace detail {
 
 // Why a tail could not be recovered, for the result note.
-enum class TailFailure { unusable_header, progressive, nothing_after_damage, no_resync, stopped };
+enum class TailFailure {
+  unusable_header,
+  progressive,
+  nothing_after_damage,
+  no_resync,
+  frame_too_small,
+  stopped
+};
 
 // The picture recovered from `corrupted` with the header's tables, or why
 // there is none.

@@ -22,6 +22,10 @@
 namespace jpeg_repair::detail {
 namespace {
 
+// Bytes of data before a stretch that may decode to more MCUs than the
+// picture holds (damaged bytes that fall into step with the data).
+constexpr std::int64_t MIN_SURPLUS = 4096;
+
 class TailResync {
  public:
   TailResync(const TailPlan& plan, ByteView clean, const ResyncGoal& goal)
@@ -48,6 +52,13 @@ class TailResync {
   std::optional<Start> find(const StopFlag& stop_flag) {
     std::uint64_t candidates = 0;
     for (std::uint64_t bit = 0; bit < nbits_; ++bit) {
+      // No stretch from here on could be longer than the data before it
+      // that already overflowed the picture.
+      if (first_overflow_ && overflow_is_too_much((bit - *first_overflow_) / 8, (nbits_ - bit) / 8)) {
+        too_small_ = true;
+        return std::nullopt;
+      }
+      if (too_deep(bit / 8, (nbits_ - bit) / 8)) return std::nullopt;
       for (int block = 0; block < blocks_per_mcu_; ++block) {
         if ((++candidates & 0xFFF) == 0 && stop_flag && stop_flag()) return std::nullopt;
         bool staged = false;
@@ -56,6 +67,30 @@ class TailResync {
       }
     }
     return std::nullopt;
+  }
+
+  // Starts in the damage before the data decode a few MCUs too many before
+  // they fall into step. Intact data before a stretch that holds more of
+  // the picture than the whole stretch does is the photo's own data, and
+  // the frame has no room for it: the header's size is not this photo's.
+  static bool overflow_is_too_much(std::uint64_t surplus_bytes, std::uint64_t stretch_bytes) {
+    return surplus_bytes > std::max<std::uint64_t>(MIN_SURPLUS, stretch_bytes);
+  }
+  // Damage is random bytes (a marker every few hundred bytes), a flat run
+  // or the file's start: the data begins within a few hundred bytes of the
+  // clean stretch's start, where a start in step is found. Clean bytes that
+  // no start decodes, more of them than the stretch found behind them, are
+  // data this header cannot decode: a start that far in is one of the
+  // chance decodes that a long stretch of the wrong data offers.
+  static bool too_deep(std::uint64_t start_byte, std::uint64_t stretch_bytes) {
+    return start_byte > std::max<std::uint64_t>(MIN_SURPLUS, stretch_bytes);
+  }
+  // Whether a decode from before the start found reached the goal with
+  // far more MCUs than the picture holds (see above).
+  bool frame_too_small(const Start* start, std::uint64_t stretch_bytes) const {
+    if (too_small_) return true;
+    return start && first_overflow_ &&
+           overflow_is_too_much((start->bit - *first_overflow_) / 8, stretch_bytes);
   }
 
   // The staged decode of the start found as a stretch of whole MCUs (the
@@ -163,6 +198,7 @@ class TailResync {
     // data began (header bytes that happen to decode), but a later start
     // on the same path may not.
     if (outcome != FAILS && outcome <= plan_.total_mcus) return outcome;
+    if (outcome != FAILS && !first_overflow_) first_overflow_ = bit;
     staged = false;
     for (const Step& step : trail_) {
       if (step.at >= nbits_) continue;
@@ -191,16 +227,23 @@ class TailResync {
   std::uint64_t end_bits_ = 0;           // where the decode stopped, relative too
   std::vector<std::uint64_t> seen_;  // a bit per bit position: some block start recorded there
   std::unordered_map<std::uint64_t, std::int64_t> outcomes_;
+  // The first bit from which a decode reached the goal with more MCUs than
+  // the picture holds, and whether the search ended on it.
+  std::optional<std::uint64_t> first_overflow_;
+  bool too_small_ = false;
 };
 
 }  // namespace
 
-std::optional<DecodedStretch> resync_stretch(const TailPlan& plan, ByteView data,
-                                             std::int64_t raw_begin, ByteView clean,
-                                             const ResyncGoal& goal, const StopFlag& stop_flag) {
+ResyncOutcome resync_stretch(const TailPlan& plan, ByteView data, std::int64_t raw_begin,
+                             ByteView clean, const ResyncGoal& goal, const StopFlag& stop_flag) {
+  ResyncOutcome outcome;
   TailResync resync(plan, clean, goal);
   const std::optional<TailResync::Start> start = resync.find(stop_flag);
-  if (!start) return std::nullopt;
+  if (!start) {
+    outcome.frame_too_small = resync.frame_too_small(nullptr, 0);
+    return outcome;
+  }
   DecodedStretch stretch;
   if (start->staged) {
     resync.take_staged(*start, data, raw_begin, stretch);
@@ -208,9 +251,16 @@ std::optional<DecodedStretch> resync_stretch(const TailPlan& plan, ByteView data
     decode_stretch(plan, data, raw_begin, clean, start->bit, start->block,
                    goal.scan_end ? start->mcus : plan.total_mcus, stretch);
   }
-  if (stretch.mcus() == 0) return std::nullopt;
+  if (stretch.mcus() == 0) return outcome;
+  const auto own = static_cast<std::uint64_t>(stretch.offsets.back() - stretch.offsets.front());
+  if (resync.frame_too_small(&*start, own)) {
+    outcome.frame_too_small = true;
+    return outcome;
+  }
+  if (TailResync::too_deep(start->bit / 8, own)) return outcome;
   if (goal.scan_end) stretch.anchor = StretchAnchor::scan_end;
-  return stretch;
+  outcome.stretch = std::move(stretch);
+  return outcome;
 }
 
 }  // namespace jpeg_repair::detail

@@ -20,14 +20,20 @@ struct ResyncGoal {
   std::uint64_t reach = 0;
 };
 
+struct ResyncOutcome {
+  std::optional<DecodedStretch> stretch;
+  // The data before the start decodes to far more MCUs than the picture
+  // holds: the header's frame is too small for this photo (no stretch then).
+  bool frame_too_small = false;
+};
+
 // The earliest start in `clean` (a clean stretch of the file destuffed
 // from file offset `raw_begin`; `data` is the file) from which the header's
 // tables decode to the goal, and the stretch decoded from it (whole MCUs
 // only: the partial first one is left out). With the scan-end goal its
-// anchor is StretchAnchor::scan_end. Absent when no start reaches the goal,
-// or on a stop request.
-std::optional<DecodedStretch> resync_stretch(const TailPlan& plan, ByteView data,
-                                             std::int64_t raw_begin, ByteView clean,
-                                             const ResyncGoal& goal, const StopFlag& stop_flag);
+// anchor is StretchAnchor::scan_end. No stretch when no start reaches the
+// goal, on a stop request, or when the frame is too small for the data.
+ResyncOutcome resync_stretch(const TailPlan& plan, ByteView data, std::int64_t raw_begin,
+                             ByteView clean, const ResyncGoal& goal, const StopFlag& stop_flag);
 
 }  // namespace jpeg_repair::detail

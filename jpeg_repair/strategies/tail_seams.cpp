@@ -29,7 +29,8 @@ const std::array<float, 16>& EdgeCache::edge(const std::int16_t* block, std::siz
     std::array<double, 64> f{};
     for (std::size_t i = 0; i < 64; ++i) f[i] = static_cast<double>(block[i]) * comp.quant[i];
     std::array<float, 64> samples{};
-    inverse_dct(f, samples);
+    // Rows 0, 1, 6 and 7 only.
+    inverse_dct(f, samples, 0xC3);
     std::copy(samples.begin(), samples.begin() + 16, it->second.begin());
     std::copy(samples.begin() + 56, samples.end(), it->second.begin() + 16);
     std::copy(samples.begin() + 48, samples.begin() + 56, it->second.begin() + 24);

@@ -53,6 +53,31 @@ struct Piece {
   bool ends_in_damage = false;  // ends at a marker a scan never holds, or a flat run
 };
 
+// Pieces cut where a fill pattern of at least MIN_PIECE bytes repeats (a
+// wiped stretch, padding, DE AD BE EF; `runs` as find_repeating_run_spans
+// gives them). Such a pattern can decode as MCUs for ever once its bits fall
+// into step, and would pass for an intact stretch of the whole picture. A
+// picture's own data repeats with a period of a few bytes only over MCUs
+// coded alike (a clipped sky: a few hundred bytes), far short of this.
+std::vector<Piece> cut_at_fills(const std::vector<Piece>& pieces, const SpanList& runs) {
+  SpanList fills;
+  for (const Span& r : runs)
+    if (r.end - r.start >= MIN_PIECE) fills.push_back(r);
+  if (fills.empty()) return pieces;
+  std::vector<Piece> out;
+  auto fill = fills.begin();
+  for (const Piece& p : pieces) {
+    while (fill != fills.end() && fill->end <= p.begin) ++fill;
+    std::int64_t from = p.begin;
+    for (auto f = fill; f != fills.end() && f->start < p.end; ++f) {
+      if (f->start > from) out.push_back({from, f->start, from == p.begin && p.at_scan_start, false, true});
+      from = std::max(from, f->end);
+    }
+    if (from < p.end) out.push_back({from, p.end, from == p.begin && p.at_scan_start, p.at_scan_end, p.ends_in_damage});
+  }
+  return out;
+}
+
 std::vector<Piece> clean_pieces(ByteView data, const FfPositions& ff,
                                 std::optional<std::int64_t> scan_start, std::int64_t& longest) {
   const std::int64_t n = static_cast<std::int64_t>(data.size());
@@ -76,6 +101,7 @@ std::vector<Piece> clean_pieces(ByteView data, const FfPositions& ff,
     pieces.push_back({from, end, from == scan_start, run.ends_at_eoi, !run.ends_at_eoi && end < n});
     start = end + 1;
   }
+  pieces = cut_at_fills(pieces, find_repeating_run_spans(data, n));
   // The scan's end is the last EOI a long piece runs to; an EOI before it
   // is a stray one in damaged bytes.
   std::vector<Piece> kept;
@@ -200,11 +226,22 @@ std::vector<DecodedStretch> restart_stretches(const TailPlan& plan, ByteView dat
     // Interval 8k + n + 1 follows RSTn.
     s.first_interval = all[i].number < 0 ? 0 : all[i].number + 1;
     s.interval_known = all[i].number < 0;
+    // One allocation for the run's blocks; each interval's own go as soon
+    // as they are copied, so the copies reuse their memory.
+    std::size_t values = 0;
+    std::size_t offsets = 1;
     for (std::size_t k = i; k < j; ++k) {
-      const DecodedStretch& d = all[k].decoded;
+      values += all[k].decoded.blocks.size();
+      offsets += all[k].decoded.offsets.size();
+    }
+    s.blocks.reserve(values);
+    s.offsets.reserve(offsets);
+    for (std::size_t k = i; k < j; ++k) {
+      DecodedStretch& d = all[k].decoded;
       s.blocks.insert(s.blocks.end(), d.blocks.begin(), d.blocks.end());
       if (!s.offsets.empty()) s.offsets.pop_back();
       s.offsets.insert(s.offsets.end(), d.offsets.begin(), d.offsets.end());
+      if (!all[k].cut) std::vector<std::int16_t>().swap(d.blocks);
     }
     s.keep_end = s.mcus();
     const Piece& piece = pieces[all[i].piece];
@@ -254,7 +291,8 @@ std::vector<DecodedStretch> restart_stretches(const TailPlan& plan, ByteView dat
 // ---- Without restart markers --------------------------------------------------------
 
 std::optional<DecodedStretch> plain_stretch(const TailPlan& plan, ByteView data, const FfPositions& ff,
-                                            Piece piece, const StopFlag& stop_flag) {
+                                            Piece piece, const StopFlag& stop_flag,
+                                            bool& frame_too_small) {
   // Intact data of such a scan holds no marker, so a restart code inside
   // the piece is damage too: the data is the part from the scan's start,
   // the part that runs to the EOI, or else the longest part between them.
@@ -291,12 +329,20 @@ std::optional<DecodedStretch> plain_stretch(const TailPlan& plan, ByteView data,
     decode_stretch(plan, data, begin, clean, 0, 0, plan.total_mcus, *stretch);
     stretch->anchor = StretchAnchor::scan_start;
     stretch->dc_exact = true;
+    // A scan ends with its last MCU: clean data that goes on long after the
+    // frame's last MCU is more picture than the frame holds.
+    if (stretch->mcus() == plan.total_mcus && piece.end - stretch->offsets.back() > MIN_PIECE) {
+      frame_too_small = true;
+      return std::nullopt;
+    }
   } else {
     ResyncGoal goal;
     goal.scan_end = piece.at_scan_end;
     const std::uint64_t nbits = 8 * static_cast<std::uint64_t>(clean.size());
     goal.reach = nbits - std::min(DAMAGE_ZONE_BITS, nbits / 2);
-    stretch = resync_stretch(plan, data, begin, clean, goal, stop_flag);
+    ResyncOutcome resync = resync_stretch(plan, data, begin, clean, goal, stop_flag);
+    frame_too_small = resync.frame_too_small;
+    stretch = std::move(resync.stretch);
   }
   if (!stretch || stretch->mcus() == 0) return std::nullopt;
   EdgeCache edges(plan);
@@ -374,19 +420,26 @@ ScanStretches find_scan_stretches(const TailPlan& plan, ByteView header, ByteVie
         marker = code >= 0xD0 && code <= 0xD7;
       }
       if (marker) continue;
-      if (std::optional<DecodedStretch> tail = plain_stretch(plan, data, ff, piece, stop_flag)) {
+      bool too_small = false;
+      std::optional<DecodedStretch> tail = plain_stretch(plan, data, ff, piece, stop_flag, too_small);
+      out.frame_too_small = out.frame_too_small || too_small;
+      if (tail) {
         if (tail->mcus() <= plan.total_mcus - (plan.total_mcus - 1) / plan.restart_interval * plan.restart_interval)
           out.stretches.push_back(std::move(*tail));
       }
     }
   } else {
     std::vector<std::optional<DecodedStretch>> decoded(pieces.size());
+    std::vector<std::uint8_t> too_small(pieces.size(), 0);
     run_tasks(pieces.size(), [&](std::size_t i) {
       if (stop_flag && stop_flag()) return;
-      decoded[i] = plain_stretch(plan, data, ff, pieces[i], stop_flag);
+      bool flag = false;
+      decoded[i] = plain_stretch(plan, data, ff, pieces[i], stop_flag, flag);
+      too_small[i] = flag ? 1 : 0;
     });
     for (std::optional<DecodedStretch>& s : decoded)
       if (s) out.stretches.push_back(std::move(*s));
+    for (const std::uint8_t flag : too_small) out.frame_too_small = out.frame_too_small || flag != 0;
   }
   out.stopped = stop_flag && stop_flag();
   return out;

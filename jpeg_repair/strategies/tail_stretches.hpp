@@ -23,6 +23,9 @@ struct ScanStretches {
   std::optional<std::int64_t> scan_start;
   bool eoi_found = false;       // some stretch ran to an EOI
   std::int64_t longest_run = 0;  // bytes of the longest clean piece
+  // Some piece holds far more MCUs than the picture: the header's frame is
+  // too small for this photo.
+  bool frame_too_small = false;
   bool stopped = false;
 };
 

@@ -354,12 +354,5 @@ bool gap_span_excludes(const SpanList& spans, std::int64_t shift) noexcept {
   return span != nullptr && span->start <= shift && shift < span->end;
 }
 
-bool begins_with_segment_marker(ByteView data, std::int64_t shift) noexcept {
-  if (shift < 0) return false;
-  const auto at = static_cast<std::size_t>(shift);
-  if (at + 1 >= data.size() || data[at] != 0xFF) return false;
-  const std::uint8_t code = data[at + 1];
-  return code != 0x00 && (code < 0xD0 || code > 0xD7);
-}
 
 }  // namespace jpeg_repair::detail

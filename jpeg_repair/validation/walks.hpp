@@ -99,7 +99,14 @@ SpanList find_repeating_run_spans(ByteView buffer, std::int64_t limit);
 // 0xFF of a surviving DHT, DQT or SOS of the damaged header would walk to the
 // EOI and decode the picture (the codec reads those segments again). Under a
 // progressive header such a candidate is therefore never a scan start.
-bool begins_with_segment_marker(ByteView data, std::int64_t shift) noexcept;
+// Inline: the searches ask it for every candidate shift.
+inline bool begins_with_segment_marker(ByteView data, std::int64_t shift) noexcept {
+  if (shift < 0) return false;
+  const auto at = static_cast<std::size_t>(shift);
+  if (at + 1 >= data.size() || data[at] != 0xFF) return false;
+  const std::uint8_t code = data[at + 1];
+  return code != 0x00 && (code < 0xD0 || code > 0xD7);
+}
 
 // Span lookups by binary search over a sorted, non-overlapping list.
 bool marker_span_excludes(const SpanList& spans, std::int64_t shift) noexcept;  // start < s < end

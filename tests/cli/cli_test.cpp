@@ -73,7 +73,8 @@ Spawned spawn_cli(const std::vector<std::string>& args, const CliSettings& setti
     close(out_pipe[0]);
     close(err_pipe[0]);
     if (settings.file_size_limit != RLIM_INFINITY) {
-      signal(SIGXFSZ, SIG_IGN);
+      // As `ulimit -f` sets it: SIGXFSZ keeps its default action (ending
+      // the process), so the program itself must keep it from ending the run.
       const rlimit limit{settings.file_size_limit, settings.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
@@ -275,25 +276,50 @@ TEST(Cli, JsonForAMixedBatchAndExitStatusOne) {
   d.expect_inputs_unchanged();
 }
 
+// A file that no fragment repairs gets tail recovery unless it is turned
+// off: a partial result, counted after the summary and marked in the report.
 TEST(Cli, RecoverTailBringsBackAPhotoEncryptedInPlace) {
   Damaged d;
   d.add_bytes("IMG_5.jpg.locked",
               korvel_test::encrypt_in_place(korvel_test::read_photo("canon_sx60hs_hdr_off.jpg"), 6));
   const fs::path ref = korvel_test::photo_path("canon_sx60hs_hdr_off.jpg");
-  const CliRun without = run_cli({"--reference", ref.string(), "--output", (d.dir / "plain").string(),
-                                  d.inputs[0].string()});
-  EXPECT_EQ(without.status, 1) << without.out << without.err;
-  const CliRun run = run_cli({"--reference", ref.string(), "--recover-tail", "--output",
-                              (d.dir / "cli").string(), d.inputs[0].string()});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("OK  IMG_5.jpg.locked -- Recovered the part of the picture after the damaged start"),
+  const CliRun off = run_cli({"--reference", ref.string(), "--no-recover-tail", "--output",
+                              (d.dir / "plain").string(), d.inputs[0].string()});
+  EXPECT_EQ(off.status, 1) << off.out << off.err;
+  EXPECT_FALSE(fs::exists(d.dir / "plain" / "IMG_5.jpg"));
+  const fs::path json = d.dir / "report.json";
+  const CliRun run = run_cli({"--reference", ref.string(), "--output", (d.dir / "cli").string(),
+                              "--json", json.string(), d.inputs[0].string()});
+  // Not a repair: neither its line, the summary nor the exit status says so.
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("PARTIAL IMG_5.jpg.locked -- Recovered the part of the picture after the damaged start"),
             std::string::npos)
       << run.out;
-  const auto results = batch_repair_multi_fragment(load_reference_header(ref), d.inputs, d.dir / "engine",
-                                                   DEFAULT_MIN_CLEAN_RUN, {}, {}, {}, true, true, true);
+  EXPECT_NE(run.out.find("Done. 0 of 1 file(s) repaired.\n1 file(s) only partly recovered, not repaired: "
+                         "the parts of the picture whose data survived, the rest flat grey (each note "
+                         "says how much) -- keep their damaged originals."),
+            std::string::npos)
+      << run.out;
+  const nlohmann::json report = read_json(json);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["status"], "partial");
+  EXPECT_EQ(report[0]["repaired"], true);
+  // Placed from the EOI, but without restart markers its colours are estimated.
+  const auto& partial = report[0]["partial"];
+  EXPECT_EQ(partial["mcus_total"], 128 * 192);
+  EXPECT_GT(partial["mcus_recovered"].get<std::int64_t>(), 128 * 150);
+  EXPECT_LT(partial["mcus_recovered"].get<std::int64_t>(), 128 * 192);
+  EXPECT_EQ(partial["rows_estimated"], nlohmann::json::array());
+  EXPECT_EQ(partial["colours_estimated"], true);
+  // The old flag still works, and gives what the engine's batch gives.
+  const CliRun asked = run_cli({"--reference", ref.string(), "--recover-tail", "--output",
+                                (d.dir / "asked").string(), d.inputs[0].string()});
+  EXPECT_EQ(asked.status, 1) << asked.out << asked.err;
+  const auto results = batch_repair_multi_fragment(load_reference_header(ref), d.inputs, d.dir / "engine");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results.front().second.repaired);
   EXPECT_EQ(folder_contents(d.dir / "cli"), folder_contents(d.dir / "engine"));
+  EXPECT_EQ(folder_contents(d.dir / "asked"), folder_contents(d.dir / "engine"));
   d.expect_inputs_unchanged();
 }
 
@@ -411,9 +437,10 @@ TEST(Cli, StopSignalsEndTheRunWithEveryFileReported) {
                         Case{"SIGHUP and SIGTERM", {SIGHUP, SIGTERM}, 0}}) {
     const fs::path out = d.dir / "out" / c.name;
     const fs::path json = d.dir / (std::string(c.name) + ".json");
+    // Without tail recovery, which would bring the files back in part.
     const CliRun run = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(),
-                                "--full-search", "--jobs", "1", "--json", json.string(), "--output",
-                                out.string(), (d.dir / "in").string()},
+                                "--full-search", "--no-recover-tail", "--jobs", "1", "--json",
+                                json.string(), "--output", out.string(), (d.dir / "in").string()},
                                signal_after("Searching for a working shift in f1.jpg...", c.signals));
     if (c.status != 0) EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
     else EXPECT_TRUE(run.status == 129 || run.status == 143) << run.status << "\n" << run.out << run.err;
@@ -550,8 +577,15 @@ TEST(Cli, TheJsonReportNeverTakesTheNameOfAFileOfTheRun) {
                                 d.inputs[0].string()});
     EXPECT_EQ(run.status, 2) << json;
     EXPECT_NE(run.err.find("korvel-repair: " + message), std::string::npos) << json << ": " << run.err;
-    EXPECT_TRUE(fs::is_empty(out)) << json << ": nothing may run";
+    EXPECT_FALSE(fs::exists(out)) << json << ": nothing may run, no folder be made";
   }
+  // Nor is the automatic output folder made for a run refused.
+  const CliRun refused = run_cli({"--reference", ref.string(), "--json", (d.dir / "in" / "Fix" / "victim.jpg").string(),
+                                  d.inputs[0].string()});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_NE(refused.err.find("--json would take the name of a repaired copy in the output folder"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(d.dir / "in" / "Fix"));
   // Beside the outputs under its own name it is fine.
   const CliRun fine = run_cli({"--reference", ref.string(), "--json", (out / "report.json").string(), "--output",
                                out.string(), d.inputs[0].string()});
@@ -726,6 +760,7 @@ TEST(Cli, NoFullRepairIsClaimedThatDoesNotHold) {
   const Bytes base_header_gone = korvel_test::overwrite_random(base, 0, base_sos, 6);
   const korvel_test::ProgressiveCase& encode = korvel_test::progressive_cases()[1];
   const std::string prog_ref = korvel_test::photo_path(progressive).string();
+  const std::string base_ref = korvel_test::photo_path(baseline).string();
   const std::string no_fragment =
       "No recoverable fragment found anywhere in this file, including partial recovery.";
   const std::string one_fragment = "Only one recoverable fragment (top portion, ";
@@ -757,6 +792,12 @@ TEST(Cli, NoFullRepairIsClaimedThatDoesNotHold) {
        "OK  p.jpg -- Repaired using a " + format_thousands(static_cast<std::int64_t>(encode.sos_end)) + "-byte shift.",
        encode.jpeg},
       {"baseline photo, progressive reference", base_header_gone, {"--reference", prog_ref}, false,
+       "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      // And the other way round: no candidate of a progressive stream is a
+      // baseline scan, in either mode.
+      {"progressive photo, baseline reference", prog_header_gone, {"--reference", base_ref}, false,
+       "FAIL p.jpg -- " + no_fragment, std::nullopt},
+      {"progressive photo, baseline reference, full search", prog_header_gone, {"--reference", base_ref}, true,
        "FAIL p.jpg -- " + no_fragment, std::nullopt},
       // A frame far smaller than the photo decodes from nearly every
       // position; the search ends on its budget of decodes instead of

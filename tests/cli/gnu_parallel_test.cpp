@@ -56,7 +56,8 @@ TEST(LargeJobs, ChunksOnTwoHostsGiveTheReportOfOneRun) {
   TempDir dir;
   fs::create_directories(dir / "damaged");
   // Files of one camera (either photo's header fits both): header damage of
-  // several sizes, and one file encrypted in place that cannot be repaired.
+  // several sizes, and one file encrypted in place that only tail recovery
+  // brings back (in part).
   std::vector<fs::path> files;
   auto add = [&](const std::string& name, const jpeg_repair::Bytes& data) {
     files.push_back(dir / "damaged" / name);
@@ -81,7 +82,7 @@ TEST(LargeJobs, ChunksOnTwoHostsGiveTheReportOfOneRun) {
       "cd " + sh_quote(dir.path()) + " && mkdir -p reports && FAKE_SSH_LOG=" + sh_quote(hosts_log) +
       " parallel --will-cite -0 --ssh " + sh_quote(FAKE_SSH) + " -S 1/hostA,1/hostB -N 3 -a files.list " +
       sh_quote(cli) + " --quiet --reference " + sh_quote(reference) +
-      " --output fixed/part-{#} --json reports/part-{#}.json {} >/dev/null 2>&1;"
+      " --output fixed/part-{#} --json reports/part-{#}.json {} >/dev/null 2>parallel.log;"
       " jq -s add reports/part-*.json > report.json";
   std::system(recipe.c_str());
   const std::string single = "cd " + sh_quote(dir.path()) + " && xargs -0 -a files.list " + sh_quote(cli) +
@@ -98,12 +99,13 @@ TEST(LargeJobs, ChunksOnTwoHostsGiveTheReportOfOneRun) {
   // The same report, apart from the folder each output went to.
   const std::string normalise = "jq -S 'map(del(.output_path)) | sort_by(.input_path)' ";
   const std::string merged = shell(normalise + sh_quote(dir / "report.json"));
-  ASSERT_NE(merged.find("IMGP6620.JPG.locked"), std::string::npos) << merged;
+  ASSERT_NE(merged.find("IMGP6620.JPG.locked"), std::string::npos)
+      << merged << "\nGNU Parallel said:\n" << shell("cat " + sh_quote(dir / "parallel.log"));
   EXPECT_EQ(merged, shell(normalise + sh_quote(dir / "single.json")));
   // The same outputs, byte for byte.
   const auto chunked = outputs_of(dir / "report.json");
   const auto whole = outputs_of(dir / "single.json");
-  EXPECT_EQ(chunked.size(), 6u);
+  EXPECT_EQ(chunked.size(), 7u);
   ASSERT_EQ(chunked.size(), whole.size());
   for (const auto& [input, output] : chunked) {
     const fs::path chunk_output = fs::path(output).is_absolute() ? fs::path(output) : dir / output;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -144,9 +145,12 @@ TEST(DecodeJpeg, TroubleTableInBothModes) {
     testing::internal::CaptureStderr();
     const DecodeOutcome lenient = decode_jpeg(c.data, DecodeMode::lenient);
     const DecodeOutcome strict = decode_jpeg(c.data, DecodeMode::strict);
+    // Only the grey picture put out: the colour components are still read.
+    const DecodeOutcome strict_grey = decode_jpeg(c.data, DecodeMode::strict, 0, DecodeOutput::grey);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(static_cast<bool>(lenient), c.lenient_decodes) << "case: " << c.name << " (" << lenient.error << ")";
     EXPECT_EQ(static_cast<bool>(strict), c.strict_decodes) << "case: " << c.name << " (" << strict.error << ")";
+    EXPECT_EQ(static_cast<bool>(strict_grey), c.strict_decodes) << "case: " << c.name << " (" << strict_grey.error << ")";
     EXPECT_TRUE(printed.empty()) << "case: " << c.name << " printed: " << printed;
     if (!strict) {
       EXPECT_FALSE(strict.error.empty()) << "case: " << c.name;
@@ -205,6 +209,26 @@ TEST(DecodeJpeg, OutputChannelsAsDecoded) {
     EXPECT_EQ(read_jpeg_size(read_photo(c.name)), std::make_pair(facts.width, facts.height)) << "case: " << c.name;
   }
   EXPECT_FALSE(read_jpeg_size({}));
+}
+
+TEST(DecodeJpeg, GreyOutputIsTheColourDecodesGreyPicture) {
+  for (const char* name : {"canon_sx60hs_hdr_off.jpg", "nikon_e950_444.jpg", "panasonic_lc70_progressive.jpg",
+                           "hopper_gray.jpg"}) {
+    const Bytes data = read_photo(name);
+    const DecodeOutcome colour = decode_jpeg(data, DecodeMode::strict);
+    const DecodeOutcome grey = decode_jpeg(data, DecodeMode::strict, 0, DecodeOutput::grey);
+    ASSERT_TRUE(colour && grey) << name;
+    ASSERT_EQ(grey.image->channels, 1) << name;
+    ASSERT_EQ(grey.image->width, colour.image->width) << name;
+    ASSERT_EQ(grey.image->height, colour.image->height) << name;
+    // The luminance samples against the luma of the clamped, upsampled
+    // colours: equal but for rounding.
+    const Image luma = to_gray(*colour.image);
+    double total = 0;
+    for (std::size_t i = 0; i < luma.pixels.size(); ++i)
+      total += std::abs(int{luma.pixels[i]} - int{grey.image->pixels[i]});
+    EXPECT_LT(total / static_cast<double>(luma.pixels.size()), 1.0) << name;
+  }
 }
 
 // A CMYK JPEG made here with libjpeg, as Adobe applications write them

@@ -155,4 +155,40 @@ TEST(Report, JsonIsValidUtf8ForAnyNameAndKeepsTheBytes) {
   EXPECT_EQ(frontend::results_json({}, "x"), "[]\n");
 }
 
+// A partial recovery is repaired (a copy was written) with status
+// "partial" and its figures; only then does the report carry them.
+TEST(Report, PartialRecoveriesCarryTheirFigures) {
+  RepairResult partial{true, fs::path("/out/a.jpg"), 500, {"Recovered 90 of 100 MCUs ..."}};
+  partial.partial = PartialRecovery{90, 100, {{3, 4}, {7, 7}}, true};
+  RepairResult stopped_partial = partial;
+  stopped_partial.state = FileState::stopped;
+  RepairResult failed{false, {}, {}, {"No intact scan data follows the damage in this file."}};
+  failed.partial = partial.partial;  // figures of a file not written are no result
+  const auto json = nlohmann::json::parse(frontend::results_json(
+      {{"/in/a.jpg", partial}, {"/in/b.jpg", stopped_partial}, {"/in/c.jpg", failed}}, "x"));
+  ASSERT_EQ(json.size(), 3u);
+  EXPECT_EQ(json[0]["status"], "partial");
+  EXPECT_EQ(json[0]["repaired"], true);
+  EXPECT_EQ(json[0]["partial"]["mcus_recovered"], 90);
+  EXPECT_EQ(json[0]["partial"]["mcus_total"], 100);
+  EXPECT_EQ(json[0]["partial"]["rows_estimated"], nlohmann::json::parse("[[3, 4], [7, 7]]"));
+  EXPECT_EQ(json[0]["partial"]["colours_estimated"], true);
+  EXPECT_EQ(json[1]["status"], "partial");
+  EXPECT_EQ(json[2]["status"], "failed");
+  EXPECT_EQ(json[2]["partial"], nullptr);
+  // Neither its line nor the summary calls it repaired: the user deletes
+  // the original on that word.
+  EXPECT_EQ(frontend::result_line("/in/a.jpg", partial), "PARTIAL a.jpg -- Recovered 90 of 100 MCUs ...");
+  EXPECT_EQ(frontend::result_line("/in/c.jpg", failed),
+            "FAIL c.jpg -- No intact scan data follows the damage in this file.");
+  const RepairResult whole{true, fs::path("/out/d.jpg"), 0, {"Repaired using a 0-byte shift."}};
+  const frontend::ResultCounts counts = frontend::count_results(
+      {{"/in/a.jpg", partial}, {"/in/b.jpg", stopped_partial}, {"/in/c.jpg", failed}, {"/in/d.jpg", whole}});
+  EXPECT_EQ(counts.repaired, 1u);
+  EXPECT_EQ(counts.partial, 2u);
+  EXPECT_EQ(frontend::partial_summary_line(2),
+            "2 file(s) only partly recovered, not repaired: the parts of the picture whose data "
+            "survived, the rest flat grey (each note says how much) -- keep their damaged originals.");
+}
+
 }  // namespace

@@ -1,9 +1,8 @@
 // Repairs without a reference, held to the truth on every real photo: the
 // first half or the first 90 % of the header random (length kept), a random
 // prefix of 5,003 bytes in place of the first 90 %, and the whole header
-// random. Where the
-// photo's frame, tables and scan header lie behind the damage the repair
-// must give the original's pixels exactly; where some of them are lost the
+// random or zeroed. Where the photo's frame, tables and scan header lie
+// behind the damage the repair must give the original's pixels exactly; where some of them are lost the
 // repair either says that its header was estimated (and comes close to the
 // original) or is not claimed at all.
 #include <gtest/gtest.h>
@@ -118,7 +117,7 @@ bool uses_standard_huffman_tables(const std::string& name) {
 
 class WholeHeaderRandom : public ::testing::TestWithParam<std::string> {};
 
-// Every byte in front of the scan random (the length kept) and no
+// Every byte in front of the scan random or zero (the length kept) and no
 // reference: a photo coded with the standard Huffman tables comes back with
 // its exact size, sampling, restart interval and scan start, and a picture
 // close to the original; any other photo is an honest failure.
@@ -128,9 +127,12 @@ TEST_P(WholeHeaderRandom, StandardTablePhotosAreInferredOthersFailHonestly) {
   const auto intact = decode_jpeg(original, DecodeMode::strict);
   ASSERT_TRUE(intact.image);
   const bool standard = !p.progressive && uses_standard_huffman_tables(p.name);
-  for (const std::uint64_t seed : {5u, 6u}) {
-    const std::string label = p.name + ", seed " + std::to_string(seed);
-    const Bytes damaged = overwrite_random(original, 0, static_cast<std::size_t>(p.sos_end), seed);
+  // Random bytes of two seeds, and zeros: zero bits decode with the standard
+  // tables, so a start inside a zeroed header passes for the first rows.
+  for (const std::uint64_t seed : {5u, 6u, 0u}) {
+    const std::string label = p.name + (seed ? ", seed " + std::to_string(seed) : std::string(", zeroed"));
+    const Bytes damaged = seed ? overwrite_random(original, 0, static_cast<std::size_t>(p.sos_end), seed)
+                               : zero_fill(original, 0, static_cast<std::size_t>(p.sos_end));
     const auto found = find_own_header(damaged);
     if (!standard) {
       EXPECT_FALSE(found) << label;

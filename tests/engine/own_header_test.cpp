@@ -50,7 +50,8 @@ TEST(OwnHeaderSegments, OnlyStructurallySoundSegmentsCount) {
       {"DQT", cat({segment(0xDB, dqt_payload(16)), kNext}), true},
       {"DQT with a zero step", cat({segment(0xDB, dqt_payload(0)), kNext}), false},
       {"DQT one byte longer than its tables", cat({segment(0xDB, cat({dqt_payload(16), {1}})), kNext}), false},
-      {"DQT not followed by a marker", cat({segment(0xDB, dqt_payload(16)), {0x12, 0x34}}), false},
+      // A destroyed neighbour does not take a table with it.
+      {"DQT followed by damaged bytes", cat({segment(0xDB, dqt_payload(16)), {0x12, 0x34}}), true},
       {"DHT", cat({segment(0xC4, dc), kNext}), true},
       {"DHT whose codes overflow", cat({segment(0xC4, overfull_counts), kNext}), false},
       {"DHT with a DC size of 12", cat({segment(0xC4, dc_symbol_12), kNext}), false},
@@ -59,6 +60,7 @@ TEST(OwnHeaderSegments, OnlyStructurallySoundSegmentsCount) {
       {"SOF0 of height 0", cat({segment(0xC0, {8, 0, 0, 0, 16, 1, 1, 0x11, 0}), kNext}), false},
       {"SOF3 (lossless)", cat({segment(0xC3, {8, 0, 16, 0, 16, 1, 1, 0x11, 0}), kNext}), false},
       {"DRI", cat({segment(0xDD, {0, 4}), kNext}), true},
+      {"DRI not followed by a marker", cat({segment(0xDD, {0, 4}), {0x12, 0x34}}), false},
       {"SOS followed by scan data", cat({segment(0xDA, {1, 1, 0x00, 0, 63, 0}), {0x12, 0x34}}), true},
       {"SOS of no components", cat({segment(0xDA, {0, 0, 63, 0}), kNext}), false},
       {"SOS naming one component twice", cat({segment(0xDA, {2, 1, 0, 1, 0, 0, 63, 0}), kNext}), false},
@@ -109,6 +111,19 @@ TEST(OwnHeaderSalvage, EdgeCases) {
       {"a thumbnail's tables before the main ones", "iphone6_hdr_off.jpg",
        [](const Bytes& p) { return overwrite_random(p, 0, 2018, 1); },  // the thumbnail starts at 2,018
        "quantization tables, frame, Huffman tables, restart interval, scan header", "", Outcome::exact},
+      {"a thumbnail whose EOI was lost, then the main tables", "pentax_istdl_imgp6666.jpg",
+       [](const Bytes& p) {
+         // From just before the thumbnail's EOI to the main frame: its own
+         // tables survive and must not stand in for the main ones.
+         return overwrite_random(p, 61647, main_segment(p, 0xC0), 7);
+       },
+       "frame, Huffman tables, scan header", "quant 0, quant 1", Outcome::estimated},
+      {"a DQT in front of a destroyed frame", "canon_sx60hs_hdr_off.jpg",
+       [](const Bytes& p) {
+         const std::size_t sof = main_segment(p, 0xC0);
+         return overwrite_random(p, sof, sof + 19, 8);
+       },
+       "quantization tables, Huffman tables, scan header", "frame", Outcome::exact_estimated},
       {"a DHT split over several segments", "hopper_gray.jpg",
        [](const Bytes& p) { return overwrite_random(p, 0, 40, 2); },
        "quantization table, frame, Huffman tables, scan header", "", Outcome::exact},

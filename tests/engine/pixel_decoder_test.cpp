@@ -569,12 +569,24 @@ TEST(PixelDecoder, InverseDctSkipsNothingThatCounts) {
       }
     std::array<float, 64> got{};
     inverse_dct(f, got);
+    // Some of the rows only (the edge rows that seams use among them): the
+    // rows asked for as in the whole block, the others untouched.
+    const unsigned rows = round % 3 == 0 ? 0xC3u : static_cast<unsigned>(rng() % 256);
+    std::array<float, 64> some;
+    some.fill(-7.0f);
+    inverse_dct(f, some, rows);
     for (int x = 0; x < 8; ++x)
       for (int y = 0; y < 8; ++y) {
         double s = 0;
         for (int v = 0; v < 8; ++v) s += t[x][v] * basis[v][y];
         const float expected = static_cast<float>(s);
-        ASSERT_EQ(got[static_cast<std::size_t>(x * 8 + y)] + 0.0f, expected + 0.0f) << "round " << round;
+        const std::size_t i = static_cast<std::size_t>(x * 8 + y);
+        ASSERT_EQ(got[i] + 0.0f, expected + 0.0f) << "round " << round;
+        if (rows & (1u << x)) {
+          ASSERT_EQ(some[i] + 0.0f, expected + 0.0f) << "round " << round << " rows " << rows;
+        } else {
+          ASSERT_EQ(some[i], -7.0f) << "round " << round << " rows " << rows;
+        }
       }
   }
 }

@@ -1,15 +1,17 @@
 // Truth tables for progressive photos, over the real progressive photo and
 // libjpeg's progressive encodes: header damage repaired byte for byte at
 // the true shift in fast and in full mode; damage inside the first scan or
-// a later one never reported as a full repair; and single bytes changed
-// inside each kind of scan, judged by the progressive scan validator, with
-// the fraction caught per kind of scan printed for the record.
+// a later one never reported as a full repair; and bytes changed, flipped,
+// lost and added inside each kind of scan, judged by the progressive scan
+// validator against libjpeg's reading, with the fraction caught per kind of
+// scan printed for the record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -21,6 +23,7 @@
 #include "jpeg_repair/validation/huffman_progressive.hpp"
 #include "support/fixtures.hpp"
 #include "support/progressive_cases.hpp"
+#include "support/recovered_picture.hpp"
 
 namespace {
 
@@ -80,7 +83,9 @@ TEST(ProgressiveRepair, DamageInsideTheScansIsNeverAFullRepair) {
         const std::string label = c.name + ", " + damage.name + (full_mode ? ", full mode" : ", fast mode");
         const RepairRun run = repair(c, damage.data, full_mode);
         EXPECT_FALSE(claims_full_repair(run.result)) << label << ": " << run.result.notes.front();
-        if (run.written) EXPECT_FALSE(*run.written == c.jpeg) << label;
+        if (run.written) {
+          EXPECT_FALSE(*run.written == c.jpeg) << label;
+        }
         std::printf("[ report ] %s: %s\n", label.c_str(), run.result.notes.front().substr(0, 60).c_str());
       }
     }
@@ -88,52 +93,97 @@ TEST(ProgressiveRepair, DamageInsideTheScansIsNeverAFullRepair) {
 }
 
 
-// Bytes of each scan's entropy-coded data (48 spread over every scan, its
-// last byte among them), each changed to another value on its own. Not
-// every change can be caught: a change that touches only raw bits
-// (coefficient values inside their category, signs, correction bits, the
-// fill bits of a scan's last byte, nearly all of a DC refinement scan) or
-// whose codes fall back into step within the same block leaves a legal
-// stream of another picture. The DC values' range and the coefficient
-// limits of the quantisers catch part of the first kind.
-TEST(ProgressiveValidator, ChangedBytesInsideScansAreCaught) {
+// Damage at one place of each scan's entropy-coded data (48 places spread
+// over every scan for a changed byte, 16 for the other kinds, its last byte
+// among them), each on its own. Not every damage can be caught: a change
+// that touches only raw bits (coefficient values inside their category,
+// signs, correction bits, the fill bits of a scan's last byte, nearly all
+// of a DC refinement scan) or whose codes fall back into step within the
+// same block leaves a legal stream of another picture; so can bytes lost
+// from or added to a refinement scan, whose codes are few among its raw
+// correction bits. The DC values' range and the coefficient limits of the
+// quantisers catch part of the first kind. Whatever the validator accepts,
+// libjpeg reads without a single warning: it never calls a stream whole
+// that a decoder of well-formed files finds damaged.
+TEST(ProgressiveValidator, DamageInsideScansIsCaught) {
+  struct Damage {
+    std::string name;
+    std::size_t places;
+    std::function<void(Bytes&, std::size_t, std::mt19937&)> apply;
+  };
+  const std::vector<Damage> damages{
+      {"byte changed", 48, [](Bytes& d, std::size_t at, std::mt19937& rng) {
+         d[at] = static_cast<std::uint8_t>(d[at] ^ (1 + rng() % 255));
+       }},
+      {"bit flipped", 16, [](Bytes& d, std::size_t at, std::mt19937& rng) {
+         d[at] = static_cast<std::uint8_t>(d[at] ^ (1u << (rng() % 8)));
+       }},
+      {"byte removed", 16, [](Bytes& d, std::size_t at, std::mt19937&) {
+         d.erase(d.begin() + static_cast<std::ptrdiff_t>(at));
+       }},
+      {"8 random bytes inserted", 16, [](Bytes& d, std::size_t at, std::mt19937& rng) {
+         Bytes bytes(8);
+         for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(rng());
+         d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
+       }},
+  };
   struct Count {
     int tried = 0;
     int caught = 0;
   };
-  std::map<std::string, Count> by_kind;
-  std::map<std::string, Count> last_bytes;
+  using Key = std::pair<std::string, std::string>;  // damage, kind of scan
+  std::map<Key, Count> counts;
+  std::map<Key, Count> last_bytes;
   std::mt19937 rng(20240613);
   for (const ProgressiveCase& c : progressive_cases()) {
     const auto validator = d::ProgressiveValidator::for_header(jpeg_repair::HeaderInfo(header_of(c)));
     ASSERT_TRUE(validator) << c.name;
-    Bytes data = c.jpeg;
     for (const ScanExtent& scan : scans_of(c.jpeg)) {
       const std::size_t length = scan.end - scan.begin;
-      const std::size_t samples = std::min<std::size_t>(length, 48);
-      for (std::size_t i = 0; i < samples; ++i) {
-        const std::size_t at = scan.begin + (length - 1) * i / std::max<std::size_t>(samples - 1, 1);
-        const std::uint8_t was = data[at];
-        data[at] = static_cast<std::uint8_t>(was ^ (1 + rng() % 255));
-        const bool caught = !validator->judge(tail_of(data, c.sos_end)).valid;
-        data[at] = was;
-        Count& count = at + 1 == scan.end ? last_bytes[korvel_test::scan_kind(scan)] : by_kind[korvel_test::scan_kind(scan)];
-        ++count.tried;
-        count.caught += caught ? 1 : 0;
+      for (const Damage& damage : damages) {
+        const std::size_t places = std::min(length, damage.places);
+        for (std::size_t i = 0; i < places; ++i) {
+          const std::size_t at = scan.begin + (length - 1) * i / std::max<std::size_t>(places - 1, 1);
+          Bytes data = c.jpeg;
+          damage.apply(data, at, rng);
+          if (data == c.jpeg) continue;
+          const bool caught = !validator->judge(tail_of(data, c.sos_end)).valid;
+          if (!caught) {
+            EXPECT_TRUE(korvel_test::libjpeg_reads_cleanly(data))
+                << c.name << ", " << damage.name << " at " << at << ": accepted, but libjpeg warns";
+          }
+          const Key key{damage.name, korvel_test::scan_kind(scan)};
+          Count& count = at + 1 == scan.end ? last_bytes[key] : counts[key];
+          ++count.tried;
+          count.caught += caught ? 1 : 0;
+        }
       }
     }
   }
-  // Measured: about 84 % (DC first), 81 % (AC first), 49 % (AC refinement)
-  // and 22 % (DC refinement, caught only where the change makes or breaks a
-  // marker or a stuffed byte).
-  const std::map<std::string, double> floor{
-      {"DC first", 0.75}, {"AC first", 0.75}, {"AC refinement", 0.40}, {"DC refinement", 0.10}};
-  for (const auto& [kind, count] : by_kind) {
+  // Measured (caught of the places tried): a changed byte 79 % (DC first),
+  // 79 % (AC first), 52 % (AC refinement) and 22 % (DC refinement, caught
+  // only where the change makes or breaks a marker or a stuffed byte); a
+  // flipped bit 50, 56, 36 and 20 %; a lost byte 91, 79, 53 and 96 %; eight
+  // bytes added 100, 98, 84 and 100 %.
+  const std::map<Key, double> floor{
+      {{"byte changed", "DC first"}, 0.75},      {{"byte changed", "AC first"}, 0.75},
+      {{"byte changed", "AC refinement"}, 0.40}, {{"byte changed", "DC refinement"}, 0.10},
+      {{"bit flipped", "DC first"}, 0.40},       {{"bit flipped", "AC first"}, 0.45},
+      {{"bit flipped", "AC refinement"}, 0.25},  {{"bit flipped", "DC refinement"}, 0.10},
+      {{"byte removed", "DC first"}, 0.80},      {{"byte removed", "AC first"}, 0.65},
+      {{"byte removed", "AC refinement"}, 0.40}, {{"byte removed", "DC refinement"}, 0.85},
+      {{"8 random bytes inserted", "DC first"}, 0.95},
+      {{"8 random bytes inserted", "AC first"}, 0.90},
+      {{"8 random bytes inserted", "AC refinement"}, 0.70},
+      {{"8 random bytes inserted", "DC refinement"}, 0.95},
+  };
+  for (const auto& [key, count] : counts) {
     const double fraction = static_cast<double>(count.caught) / count.tried;
-    std::printf("changed byte caught, %s scans: %d of %d (%.1f %%); last byte of the scan: %d of %d\n",
-                kind.c_str(), count.caught, count.tried, 100.0 * fraction, last_bytes[kind].caught,
-                last_bytes[kind].tried);
-    EXPECT_GE(fraction, floor.at(kind)) << kind;
+    const Count& last = last_bytes[key];
+    std::printf("%s, %s scans: %d of %d caught (%.1f %%); at the scan's last byte: %d of %d\n",
+                key.first.c_str(), key.second.c_str(), count.caught, count.tried, 100.0 * fraction, last.caught,
+                last.tried);
+    EXPECT_GE(fraction, floor.at(key)) << key.first << ", " << key.second;
   }
 }
 

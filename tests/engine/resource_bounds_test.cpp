@@ -337,6 +337,30 @@ TEST(ResourceBounds, TopRowsOfAWideFrameStayWithinTheBudget) {
   });
 }
 
+// A file is read into one buffer of its size: telling its end from a file
+// that grew while it was read must not copy it into a larger one (a 2 GB
+// input took 5 GB before it was even searched).
+TEST(ResourceBounds, AFileIsReadIntoOneBufferOfItsSize) {
+  korvel_test::TempDir dir;
+  const std::filesystem::path input = dir / "sparse.jpg";
+  korvel_test::write_bytes(input, Bytes{});
+  std::filesystem::resize_file(input, 64 * MiB);
+  const ChildOutcome outcome = run_bounded(
+      [&]() -> std::string {
+        return read_file(input).size() == 64 * MiB ? "" : "wrong size";
+      },
+      80 * MiB);
+  EXPECT_TRUE(outcome.exited) << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
+  // A second buffer would be another 64 MiB; AddressSanitizer's shadow of
+  // the one buffer is an eighth of it.
+#ifdef KORVEL_UNDER_SANITIZER
+  EXPECT_LE(outcome.peak_growth, 72 * MiB + 64 * MiB / 8);
+#else
+  EXPECT_LE(outcome.peak_growth, 72 * MiB);
+#endif
+}
+
 // ---- Every road on hostile files, within the stated bound ---------------------
 //
 // The files that once cost minutes and gigabytes: zero bytes, zero fill

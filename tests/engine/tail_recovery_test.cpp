@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -64,21 +65,40 @@ TEST(TailRecovery, ClearFailuresWhenNothingCanComeBack) {
     std::string photo;
     std::size_t damage;  // 0: the whole file
     std::string note_part;
+    std::size_t fill = 0;  // bytes of a fill pattern put after the damage
+    bool small_frame = false;  // read with a 320 x 240 header of the photo's sampling
+    std::size_t cut = 0;       // 0, or the bytes kept of the file (its end cut off)
   };
   const std::vector<Failure> failures = {
       {"nothing after the damage", "canon_sx60hs_hdr_off.jpg", 0, "nothing left to recover"},
       {"progressive photo", "panasonic_lc70_progressive.jpg", 153605, "progressive JPEG"},
       {"restart photo encrypted whole", "iphone6_hdr_off.jpg", 0, "nothing left to recover"},
       {"small photo inside the damage", "hopper_gray.jpg", 153605, "nothing left to recover"},
+      // An 8-byte pattern these tables decode as MCUs for ever, once in step.
+      {"a wiped file: a fill pattern after the damage", "canon_sx60hs_hdr_off.jpg", 65536,
+       "nothing left to recover", 512 * 1024},
+      // A frame far smaller than the photo: its first MCUs, or its last
+      // ones, would fill it exactly and pass for the whole picture.
+      {"a small frame, the scan's start intact and its end cut off", "canon_sx60hs_hdr_off.jpg", 0,
+       "far more of the picture than this header's frame", 0, true, 550000},
+      {"a small frame behind an encrypted start", "canon_sx60hs_hdr_off.jpg", 65536,
+       "far more of the picture than this header's frame", 0, true},
   };
   for (const Failure& f : failures) {
     const Bytes photo = kt::read_photo(f.photo);
-    const Bytes damaged =
-        kt::encrypt_in_place(photo, 5, f.damage == 0 ? photo.size() : f.damage);
+    Bytes damaged = f.cut > 0 ? Bytes(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(f.cut))
+                              : kt::encrypt_in_place(photo, 5, f.damage == 0 ? photo.size() : f.damage);
+    if (f.fill > 0) {
+      damaged.resize(f.damage);
+      const std::uint8_t pattern[8] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+      for (std::size_t i = 0; i < f.fill; ++i) damaged.push_back(pattern[i % 8]);
+    }
     const auto input = dir / "damaged.jpg";
     const auto output = dir / "out.jpg";
     kt::write_bytes(input, damaged);
-    const auto result = jpeg_repair::recover_tail(kt::own_header(f.photo), input, output);
+    const Bytes header = f.small_frame ? jpeg_repair::build_generic_header(320, 240, 96, "4:2:2", false)
+                                       : kt::own_header(f.photo);
+    const auto result = jpeg_repair::recover_tail(header, input, output);
     EXPECT_FALSE(result.repaired) << "case: " << f.name;
     EXPECT_FALSE(result.output_path) << "case: " << f.name;
     EXPECT_FALSE(result.shift_used) << "case: " << f.name;
@@ -182,7 +202,7 @@ TEST(TailRecoveryInBatch, TakesOverOnlyWhereFragmentRecoveryFails) {
     const jpeg_repair::RepairResult& r = results.front().second;
     const bool tried = std::find(lines.begin(), lines.end(),
                                  "No fragment of IMG_1.jpg.locked repairs it -- trying to recover "
-                                 "the picture after its damaged start...") != lines.end();
+                                 "every intact stretch of its scan...") != lines.end();
     EXPECT_EQ(tried, tail);
     EXPECT_EQ(r.repaired, tail);
     ASSERT_FALSE(r.notes.empty());
@@ -225,6 +245,106 @@ TEST(TailRecoveryInBatch, NeverChangesWhatTheOtherRoadsRepair) {
     EXPECT_EQ(on.notes, off.notes) << "fast " << fast;
     EXPECT_EQ(outputs[1], outputs[0]) << "fast " << fast;
   }
+}
+
+// On by default, as the last road: chunks encrypted inside the scan come
+// back as a partial result with the figures the report shows.
+TEST(TailRecoveryInBatch, IsOnByDefaultAsTheLastRoad) {
+  kt::TempDir dir;
+  const Bytes photo = kt::read_photo("nikon_e5700_444.jpg");
+  Bytes chunks = photo;
+  for (std::size_t at : {std::size_t{500000}, std::size_t{1000000}, std::size_t{1500000}})
+    chunks = kt::overwrite_random(chunks, at, at + 4096, at);
+  kt::write_bytes(dir / "DSCN1.JPG", chunks);
+  const Bytes progressive = kt::read_photo("panasonic_lc70_progressive.jpg");
+  kt::write_bytes(dir / "P1.JPG", kt::overwrite_random(progressive, 300000, 304096, 3));
+  const auto results = jpeg_repair::batch_repair_multi_fragment(
+      kt::own_header("nikon_e5700_444.jpg"), {dir / "DSCN1.JPG"}, dir / "out");
+  ASSERT_EQ(results.size(), 1u);
+  const jpeg_repair::RepairResult& r = results.front().second;
+  ASSERT_TRUE(r.repaired) << r.notes.front();
+  ASSERT_TRUE(r.partial);
+  EXPECT_EQ(r.partial->mcus_total, 240 * 320);
+  EXPECT_GT(r.partial->mcus_recovered, 240 * 315);
+  EXPECT_FALSE(r.partial->rows_estimated.empty());
+  EXPECT_TRUE(r.partial->colours_estimated);
+  EXPECT_NE(r.notes.front().find("placed by estimate"), std::string::npos) << r.notes.front();
+  EXPECT_NE(r.notes.front().find("colours of the stretches without a restart marker were estimated"),
+            std::string::npos)
+      << r.notes.front();
+
+  // A progressive scan cannot be placed: the fragment road's answer stands,
+  // and a later note says why tail recovery had nothing to add.
+  const auto stitched = jpeg_repair::batch_repair_multi_fragment(
+      kt::own_header("panasonic_lc70_progressive.jpg"), {dir / "P1.JPG"}, dir / "progressive");
+  ASSERT_EQ(stitched.size(), 1u);
+  const jpeg_repair::RepairResult& p = stitched.front().second;
+  EXPECT_FALSE(p.partial);
+  ASSERT_EQ(p.notes.size(), 2u);
+  EXPECT_EQ(p.notes.front(),
+            "No recoverable fragment found anywhere in this file, including partial recovery.");
+  EXPECT_NE(p.notes.back().find("progressive JPEG"), std::string::npos) << p.notes.back();
+}
+
+}  // namespace
+
+namespace {
+
+// Without any header source, a file whose own header survives but whose
+// scan does not (cut off; chunks encrypted further in) gets tail recovery
+// with its own header: the top half of each picture is the photo's own,
+// pixel for pixel. Without the option both fail as before, nothing written.
+TEST(TailRecoveryInBatch, WithoutAReferenceTheOwnHeaderReadsWhatSurvived) {
+  kt::TempDir dir;
+  std::filesystem::create_directories(dir / "in");
+  const Bytes sony = kt::read_photo("sony_slta57_dsc8833_padded.jpg");
+  kt::write_bytes(dir / "in" / "cut.jpg", Bytes(sony.begin(), sony.begin() + sony.size() * 7 / 10));
+  const Bytes pentax = kt::read_photo("pentax_istdl_imgp6674.jpg");
+  Bytes chunks = pentax;
+  for (const std::size_t at : {pentax.size() * 6 / 10, pentax.size() * 8 / 10})
+    chunks = kt::overwrite_random(chunks, at, at + 4096, at);
+  kt::write_bytes(dir / "in" / "chunks.jpg", chunks);
+  // The main header gone, its EXIF thumbnail whole: the thumbnail's header
+  // is no header for the main scan.
+  const auto& canon = kt::photo("canon_sx60hs_hdr_off.jpg");
+  Bytes thumb_only = kt::read_photo(canon.name);
+  const std::array<std::uint8_t, 2> eoi{0xFF, 0xD9};
+  const auto thumb_end = std::search(thumb_only.begin() + 2, thumb_only.end(), eoi.begin(), eoi.end());
+  thumb_only = kt::overwrite_random(thumb_only, static_cast<std::size_t>(thumb_end - thumb_only.begin()) + 2,
+                                    static_cast<std::size_t>(canon.sos_end), 9);
+  thumb_only.resize(thumb_only.size() * 7 / 10);
+  kt::write_bytes(dir / "in" / "thumb.jpg", thumb_only);
+  const std::vector<std::filesystem::path> inputs{dir / "in" / "cut.jpg", dir / "in" / "chunks.jpg"};
+  const std::vector<const Bytes*> originals{&sony, &pentax};
+
+  const auto thumb = jpeg_repair::batch_repair_without_reference({dir / "in" / "thumb.jpg"}, dir / "thumb");
+  ASSERT_EQ(thumb.size(), 1u);
+  EXPECT_FALSE(thumb.front().second.repaired) << thumb.front().second.notes.front();
+  const auto results = jpeg_repair::batch_repair_without_reference(inputs, dir / "out");
+  ASSERT_EQ(results.size(), 2u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const jpeg_repair::RepairResult& r = results[i].second;
+    ASSERT_TRUE(r.repaired) << inputs[i] << ": " << r.notes.front();
+    ASSERT_TRUE(r.partial) << inputs[i] << ": " << r.notes.front();
+    EXPECT_LT(r.partial->mcus_recovered, r.partial->mcus_total) << inputs[i];
+    const auto original = jpeg_repair::decode_jpeg(*originals[i], jpeg_repair::DecodeMode::strict);
+    const auto recovered =
+        jpeg_repair::decode_jpeg(jpeg_repair::read_file(*r.output_path), jpeg_repair::DecodeMode::strict);
+    ASSERT_TRUE(original && recovered) << inputs[i];
+    ASSERT_EQ(recovered.image->width, original.image->width) << inputs[i];
+    ASSERT_EQ(recovered.image->height, original.image->height) << inputs[i];
+    EXPECT_TRUE(std::isinf(kt::psnr_rows(*original.image, *recovered.image, 0, original.image->height / 2)))
+        << inputs[i];
+  }
+
+  const auto off = jpeg_repair::batch_repair_without_reference(inputs, dir / "off", {}, {}, {}, {}, {},
+                                                               /*recover_tail=*/false);
+  ASSERT_EQ(off.size(), 2u);
+  for (const auto& [input, r] : off) {
+    EXPECT_FALSE(r.repaired) << input;
+    EXPECT_EQ(r.notes.front(), jpeg_repair::NO_OWN_HEADER_NOTE) << input;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "off" / "cut.jpg"));
 }
 
 }  // namespace

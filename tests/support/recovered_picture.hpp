@@ -1,7 +1,8 @@
 // Test support for recoveries written from coefficients: a JPEG's quantised
 // coefficients read back through libjpeg-turbo's coefficient interface (on
-// the same MCU-padded block grid as the engine's CoefficientImage), the
-// PSNR of pixel rows, and ImageMagick's reading of a file's size.
+// the same MCU-padded block grid as the engine's CoefficientImage), whether
+// libjpeg reads a file without a warning, the PSNR of pixel rows, and
+// ImageMagick's reading of a file's size.
 // Header-only so that only test executables that use it link libjpeg.
 #pragma once
 
@@ -81,13 +82,9 @@ inline bool run_read(ReadJob& job) {
   return true;
 }
 
-}  // namespace coefficient_reader_detail
-
-// The quantised coefficients of a baseline or progressive JPEG, natural
-// order, with its quantiser steps; absent when libjpeg cannot read it.
-inline std::optional<jpeg_repair::CoefficientImage> read_coefficients(const jpeg_repair::Bytes& data) {
-  using namespace coefficient_reader_detail;
-  jpeg_repair::CoefficientImage out;
+// The file's coefficients read into `out`, and how many warnings libjpeg
+// gave on the way; absent when it stopped with an error.
+inline std::optional<long> read_coefficients_into(const jpeg_repair::Bytes& data, jpeg_repair::CoefficientImage& out) {
   ReadJob job;
   job.data = &data;
   job.out = &out;
@@ -96,9 +93,30 @@ inline std::optional<jpeg_repair::CoefficientImage> read_coefficients(const jpeg
   job.err.pub.output_message = silent;
   job.cinfo.err = &job.err.pub;
   const bool ok = run_read(job);
+  const long warnings = job.err.pub.num_warnings;
   jpeg_destroy_decompress(&job.cinfo);
   if (!ok) return std::nullopt;
+  return warnings;
+}
+
+}  // namespace coefficient_reader_detail
+
+// The quantised coefficients of a baseline or progressive JPEG, natural
+// order, with its quantiser steps; absent when libjpeg cannot read it.
+inline std::optional<jpeg_repair::CoefficientImage> read_coefficients(const jpeg_repair::Bytes& data) {
+  jpeg_repair::CoefficientImage out;
+  if (!coefficient_reader_detail::read_coefficients_into(data, out)) return std::nullopt;
   return out;
+}
+
+// Whether libjpeg reads the whole entropy-coded data without an error and
+// without a single warning (no invalid code, no marker or extraneous bytes
+// inside the data, no early end, restart markers in order, a progression in
+// order): what a decoder that accepts only well-formed files accepts.
+inline bool libjpeg_reads_cleanly(const jpeg_repair::Bytes& data) {
+  jpeg_repair::CoefficientImage out;
+  const std::optional<long> warnings = coefficient_reader_detail::read_coefficients_into(data, out);
+  return warnings && *warnings == 0;
 }
 
 // PSNR over the pixel rows [first_row, last_row) of two images of one

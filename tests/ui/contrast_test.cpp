@@ -138,6 +138,7 @@ void ContrastTest::initTestCase() {
   QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
   // RAW mode disables the tail-recovery box; the standard structure shows
   // an unchecked box; a selected result; a log long enough to scroll.
+  widget<QCheckBox>(panel_, "recover_tail_checkbox")->setChecked(false);
   ui_test::click_indicator(widget<QCheckBox>(panel_, "raw_container_checkbox"));
   ui_test::click_indicator(widget<QRadioButton>(panel_, "noref_radio"));
   auto* results = widget<QListWidget>(panel_, "results_list");

@@ -90,6 +90,7 @@ class PanelRunTest : public QObject {
   void jpeg_run_by_clicks();
   void standard_structure_run();
   void own_header_run();
+  void partial_recovery_is_no_repair();
   void raw_run_by_clicks();
   void output_folder_holding_an_input();
   void log_keeps_the_readers_place();
@@ -228,6 +229,42 @@ void PanelRunTest::own_header_run() {
            qPrintable(lines.join('\n')));
   QCOMPARE(results->item(0)->text(), QString("\u2713 IMG_0001.jpg"));
   QCOMPARE(QImage(q(tmp / "Fix" / "IMG_0001.jpg")), QImage(q(korvel_test::photo_path(facts.name))));
+}
+
+void PanelRunTest::partial_recovery_is_no_repair() {
+  // The start encrypted in place: with the box checked (as at start) the
+  // intact rest comes back at its place, but the panel never calls that a
+  // repair, since the user deletes the original on that word.
+  korvel_test::TempDir tmp;
+  const auto& facts = korvel_test::photo("canon_sx60hs_hdr_off.jpg");
+  korvel_test::write_bytes(tmp / "IMG_0002.JPG.locked",
+                           korvel_test::encrypt_in_place(korvel_test::read_photo(facts.name), 85));
+  JpegRepairPanel panel;
+  panel.show();
+  QVERIFY(widget<QCheckBox>(&panel, "recover_tail_checkbox")->isChecked());
+  widget<QLineEdit>(&panel, "ref_path_input")->setText(q(korvel_test::photo_path(facts.name)));
+  QVERIFY(ui_test::drop_paths(widget<QListWidget>(&panel, "corrupted_list")->viewport(),
+                              {q(tmp / "IMG_0002.JPG.locked")}));
+  const auto [repair, stop, progress, results, preview] = ui_test::run_controls(&panel);
+  QTest::mouseClick(repair, Qt::LeftButton);
+  QVERIFY(panel.worker()->recover_tail());
+  QTRY_VERIFY_WITH_TIMEOUT(repair->isEnabled(), RUN_TIMEOUT_MS);
+  const QStringList lines = log_lines(&panel);
+  QCOMPARE(lines.mid(lines.size() - 2),
+           QStringList({"Done. 0 of 1 file(s) repaired.",
+                        "1 file(s) only partly recovered, not repaired: the parts of the picture whose "
+                        "data survived, the rest flat grey (each note says how much) -- keep their "
+                        "damaged originals."}));
+  QVERIFY2(lines.indexOf(QRegularExpression("^PARTIAL IMG_0002\\.JPG\\.locked -- Recovered the part of the "
+                                            "picture after the damaged start: .+")) > 0,
+           qPrintable(lines.join('\n')));
+  QVERIFY2(lines.filter(QRegularExpression("^OK  ")).isEmpty(), qPrintable(lines.join('\n')));
+  QCOMPARE(results->item(0)->text(), QString("\u25D0 IMG_0002.jpg (partial)"));
+  // It is there to look at: previewed like a repaired copy.
+  QCOMPARE(results->currentRow(), 0);
+  QCOMPARE(QImage(q(tmp / "Fix" / "IMG_0002.jpg")).size(), QSize(facts.width, facts.height));
+  QVERIFY2(ui_test::preview_misfit(preview, QSize(facts.width, facts.height)).isEmpty(),
+           qPrintable(ui_test::preview_misfit(preview, QSize(facts.width, facts.height))));
 }
 
 void PanelRunTest::raw_run_by_clicks() {

@@ -169,7 +169,7 @@ void PanelTest::startup_state() {
 
   auto* tail = widget<QCheckBox>(&panel, "recover_tail_checkbox");
   QVERIFY(tail);
-  QVERIFY(!tail->isChecked());
+  QVERIFY(tail->isChecked());
   QVERIFY(tail->text().contains("encrypted in place"));
   QVERIFY(tail->toolTip().contains("without recompression"));
 

@@ -147,7 +147,7 @@ void WorkerTest::keeps_its_settings() {
   QVERIFY(!defaults.header().has_value());
   QVERIFY(!defaults.raw_container());
   QVERIFY(!defaults.skip_full_search());
-  QVERIFY(!defaults.recover_tail());
+  QVERIFY(defaults.recover_tail());
 }
 
 void WorkerTest::unreadable_input_fails_with_system_text_data() {

@@ -102,6 +102,14 @@ struct SamplingFit {
 };
 std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const HeaderParts& parts,
                                         int restart_interval, const StopFlag& stop_flag = {});
+// The trial layouts of every sampling the parts' scan header allows, built
+// once for many starts.
+struct SamplingTrials {
+  explicit SamplingTrials(const HeaderParts& parts);
+  std::vector<std::pair<SamplingCandidate, JpegLayout>> trials;
+};
+std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const SamplingTrials& samplings,
+                                        int restart_interval, const StopFlag& stop_flag = {});
 
 // The MCUs of every restart interval but the last, when they agree; the
 // first interval counts only when the decode began at the scan's start.

@@ -1,5 +1,5 @@
 // Inference of lost header parts from a photo's scan data.
-#include "jpeg_repair/header/inference.hpp"
+#include "jpeg_repair/strategies/inference.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -76,8 +76,9 @@ constexpr double CLIPPED_SHARE = 0.005;
 
 // The raw data of one restart interval runs to the next marker: an 0xFF
 // followed by anything but a stuffed zero.
-std::int64_t next_marker(ByteView data, std::int64_t from) {
-  const auto size = static_cast<std::int64_t>(data.size());
+std::int64_t next_marker(ByteView data, std::int64_t from,
+                         std::int64_t limit = std::numeric_limits<std::int64_t>::max()) {
+  const auto size = std::min(static_cast<std::int64_t>(data.size()), limit);
   std::int64_t pos = from;
   while (pos + 1 < size) {
     const void* hit = std::memchr(data.data() + pos, 0xFF, static_cast<std::size_t>(size - pos - 1));
@@ -138,24 +139,32 @@ class McuDecoder {
 
 }  // namespace
 
-ScanTrial trial_decode(ByteView data, std::int64_t start, const JpegLayout& layout,
-                       int restart_interval, std::int64_t max_mcus, bool keep) noexcept {
+namespace {
+
+// The trial decode over the data up to `span` bytes from the start: a decode
+// capped at a few MCUs needs only the first stretch of the data, not the
+// whole rest of the scan destuffed. `cut` is set when the decode ran into
+// that limit rather than into the data's end.
+ScanTrial trial_decode_within(ByteView data, std::int64_t start, const McuDecoder& decoder,
+                              int restart_interval, std::int64_t max_mcus, bool keep, std::int64_t span,
+                              bool& cut) {
   ScanTrial trial;
+  cut = false;
   std::int64_t count = 0;  // MCUs of the interval being decoded
   try {
-    const auto decoder = McuDecoder::of(layout);
-    if (!decoder) return trial;
-    trial.chroma_dc.resize(decoder->components() - 1);
+    trial.chroma_dc.resize(decoder.components() - 1);
     const auto size = static_cast<std::int64_t>(data.size());
     std::int64_t pos = std::max<std::int64_t>(start, 0);
+    const std::int64_t limit = span > size - pos ? size : pos + span;
     std::int64_t decoded = 0;
     for (int interval = 0;; ++interval) {
-      const std::int64_t marker = next_marker(data, pos);
+      const std::int64_t marker = next_marker(data, pos, limit);
+      const bool at_limit = marker >= limit && limit < size;
       const Bytes clean = destuff_no_restart(
           data.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(marker - pos)));
       const std::uint64_t bits = 8 * static_cast<std::uint64_t>(clean.size());
       FastBitReader reader(clean);
-      std::vector<int> predictor(decoder->components(), 0);
+      std::vector<int> predictor(decoder.components(), 0);
       count = 0;
       trial.end = pos;
       for (;;) {
@@ -166,10 +175,21 @@ ScanTrial trial_decode(ByteView data, std::int64_t start, const JpegLayout& layo
         if (restart_interval > 0 && count == restart_interval) break;
         if (bits - std::min(bits, reader.bits_consumed()) < 8) break;
         if (keep && interval == 0) trial.first_interval_bits.push_back(reader.bits_consumed());
-        decoder->decode(reader, predictor, keep ? &trial : nullptr);
+        try {
+          decoder.decode(reader, predictor, keep ? &trial : nullptr);
+        } catch (const HuffmanDecodeError&) {
+          // Near the end of the stretch it may only have run out of it.
+          cut = at_limit && reader.bits_consumed() + 8 * 1024 >= bits;
+          throw;
+        }
         if (reader.bits_consumed() > bits) break;  // the MCU needed bits past its data
         ++count;
         ++decoded;
+      }
+      if (at_limit) {
+        cut = true;
+        trial.interval_mcus.push_back(count);
+        return trial;
       }
       if (keep && interval == 0) trial.first_interval_bits.push_back(reader.bits_consumed());
       trial.interval_mcus.push_back(count);
@@ -194,10 +214,33 @@ ScanTrial trial_decode(ByteView data, std::int64_t start, const JpegLayout& layo
     trial.interval_mcus.push_back(count);
   } catch (...) {
     trial.interval_mcus.push_back(count);
+    cut = false;
   }
   return trial;
 }
 
+}  // namespace
+
+ScanTrial trial_decode(ByteView data, std::int64_t start, const JpegLayout& layout,
+                       int restart_interval, std::int64_t max_mcus, bool keep) noexcept {
+  try {
+    const auto decoder = McuDecoder::of(layout);
+    if (!decoder) return {};
+    // A capped decode looks at a first stretch of the data and at more only
+    // when it runs out of it; a whole decode at everything at once.
+    constexpr std::int64_t FIRST_STRETCH = 64 * 1024;
+    std::int64_t span = max_mcus < std::numeric_limits<std::int64_t>::max() ? FIRST_STRETCH
+                                                                             : std::numeric_limits<std::int64_t>::max();
+    for (;;) {
+      bool cut = false;
+      ScanTrial trial = trial_decode_within(data, start, *decoder, restart_interval, max_mcus, keep, span, cut);
+      if (!cut || span == std::numeric_limits<std::int64_t>::max()) return trial;
+      span = span > std::numeric_limits<std::int64_t>::max() / 16 ? std::numeric_limits<std::int64_t>::max() : span * 16;
+    }
+  } catch (...) {
+    return {};
+  }
+}
 
 // ===== The first MCU among starts that decode alike ==========================
 
@@ -663,18 +706,27 @@ bool fill_standard_huffman_tables(HeaderParts& parts) {
   return filled;
 }
 
+SamplingTrials::SamplingTrials(const HeaderParts& parts) {
+  if (!parts.scan) return;
+  for (const SamplingCandidate& s : sampling_candidates()) {
+    if (s.components != static_cast<int>(parts.scan->components.size())) continue;
+    HeaderParts trial_parts = parts;
+    trial_parts.frame = frame_for(s, *parts.scan, 8 * s.h, 8 * s.v);
+    if (auto layout = layout_of(trial_parts)) trials.push_back({s, std::move(*layout)});
+  }
+}
+
 std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const HeaderParts& parts,
                                         int restart_interval, const StopFlag& stop_flag) {
-  if (!parts.scan) return std::nullopt;
-  const ScanHeader& scan = *parts.scan;
+  return fit_sampling(data, start, SamplingTrials(parts), restart_interval, stop_flag);
+}
+
+std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const SamplingTrials& samplings,
+                                        int restart_interval, const StopFlag& stop_flag) {
   std::vector<SamplingFit> fits;
-  for (const SamplingCandidate& s : sampling_candidates()) {
+  for (const auto& [s, layout_value] : samplings.trials) {
     if (stop_flag && stop_flag()) return std::nullopt;
-    if (s.components != static_cast<int>(scan.components.size())) continue;
-    HeaderParts trial_parts = parts;
-    trial_parts.frame = frame_for(s, scan, 8 * s.h, 8 * s.v);
-    const auto layout = layout_of(trial_parts);
-    if (!layout) continue;
+    const JpegLayout* layout = &layout_value;
     // Most wrong samplings fail within a few MCUs; the rest decode whole.
     const ScanTrial screen = trial_decode(data, start, *layout, restart_interval, 4096, false);
     if (!screen.complete && screen.mcus() < 4096) continue;
