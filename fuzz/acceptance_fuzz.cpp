@@ -45,15 +45,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const Bytes& header = korvel_fuzz::reference_header_for(data[0]);
+  const HeaderInfo& info = korvel_fuzz::reference_info_for(data[0]);
   const ByteView corrupted(data + 1, size - 1);
   const auto n = static_cast<std::int64_t>(corrupted.size());
   const std::int64_t chosen = data[0] >> 2;
 
-  require(!shift_is_valid(header, corrupted, std::nullopt));
-  require(!shift_is_valid(header, corrupted, -1));
-  require(!shift_is_valid(header, corrupted, n));  // no EOI after the end
+  require(!shift_is_valid(info, corrupted, std::nullopt));
+  require(!shift_is_valid(info, corrupted, -1));
+  require(!shift_is_valid(info, corrupted, n));  // no EOI after the end
   for (const std::int64_t shift : {std::int64_t{0}, chosen, chosen + 1}) {
-    if (shift > n || !shift_is_valid(header, corrupted, shift)) continue;
+    if (shift > n || !shift_is_valid(info, corrupted, shift)) continue;
     require(!shift_lands_in_marker(corrupted, shift));
     require(scan_ends_cleanly(corrupted, shift, DEFAULT_MAX_TRAILING_SLACK, nullptr, walk_mode_for(header)));
     require(try_decode(candidate_bytes(header, corrupted, shift), true));

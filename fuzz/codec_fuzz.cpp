@@ -2,8 +2,9 @@
 // decoded strict and lenient, whole and top rows, must come back as an
 // outcome (an image of the declared size, or an error text), never as a
 // crash, an exception, a leak or a message on stderr. Inputs that declare
-// a large picture are only decoded for their top rows, to keep each run
-// within the fuzzer's memory limit.
+// a picture of more than a quarter megapixel are only decoded for their
+// top rows, to keep each run fast (the seeds' real frames take a tenth of
+// a second and more under the sanitizers) and within the memory limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +36,7 @@ void check(const DecodeOutcome& outcome, int max_rows) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView bytes(data, size);
   const auto declared = read_jpeg_size(bytes);
-  const bool small = declared && static_cast<std::int64_t>(declared->first) * declared->second <= 4'000'000;
+  const bool small = declared && static_cast<std::int64_t>(declared->first) * declared->second <= 262'144;
   for (DecodeMode mode : {DecodeMode::strict, DecodeMode::lenient}) {
     check(decode_jpeg(bytes, mode, 16), 16);
     if (small) {

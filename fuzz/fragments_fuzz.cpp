@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const HeaderInfo header(korvel_fuzz::reference_header_for(data[0]));
+  const HeaderInfo& header = korvel_fuzz::reference_info_for(data[0]);
   const std::int64_t min_clean_run = std::int64_t{32} << (2 * ((data[0] >> 2) & 3));
   const int top_rows = (data[0] & 0x10) ? 16 : 8;
   const ByteView corrupt(data + 1, size - 1);

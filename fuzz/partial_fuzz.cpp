@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   const Bytes& header = korvel_fuzz::reference_header_for(data[0]);
+  const HeaderInfo& info = korvel_fuzz::reference_info_for(data[0]);
   const std::int64_t min_clean_run = std::int64_t{32} << (2 * ((data[0] >> 2) & 3));
   const int top_rows = (data[0] & 0x10) ? 16 : 8;
   const ByteView corrupt(data + 4, size - 4);
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const LogFn count_lines = [&](const std::string&) { ++lines; };
   const std::optional<std::int64_t> shift =
-      find_partial_shift(header, corrupt, SearchRange{lo, hi}, min_clean_run, top_rows, 12.0,
+      find_partial_shift(info, corrupt, SearchRange{lo, hi}, min_clean_run, top_rows, 12.0,
                          count_lines, count_polls);
   // One poll per candidate tried, and only candidates of the window.
   require(polls <= hi - lo);
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const StopFlag stopped = [] { return true; };
-  require(!find_partial_shift(header, corrupt, SearchRange{lo, hi}, min_clean_run, top_rows, 12.0, {},
+  require(!find_partial_shift(info, corrupt, SearchRange{lo, hi}, min_clean_run, top_rows, 12.0, {},
                               stopped));
   return 0;
 }

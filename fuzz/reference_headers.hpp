@@ -19,6 +19,7 @@
 #include "embedded_photos.inc"
 #include "fuzz_support.hpp"
 #include "jpeg_repair/header.hpp"
+#include "jpeg_repair/header/header_info.hpp"
 
 namespace korvel_fuzz {
 
@@ -42,6 +43,17 @@ inline const std::array<Bytes, REFERENCE_HEADER_COUNT>& reference_headers() {
 // The reference header an input picks with the two low bits of `selector`.
 inline const Bytes& reference_header_for(std::uint8_t selector) {
   return reference_headers()[(selector & 3) % REFERENCE_HEADER_COUNT];
+}
+
+// The same header parsed, built once: parsing it (its Huffman lookup
+// tables) for every input cost a large part of each execution.
+inline const jpeg_repair::HeaderInfo& reference_info_for(std::uint8_t selector) {
+  static const std::array<jpeg_repair::HeaderInfo, REFERENCE_HEADER_COUNT> infos = [] {
+    const auto& h = reference_headers();
+    return std::array<jpeg_repair::HeaderInfo, REFERENCE_HEADER_COUNT>{
+        jpeg_repair::HeaderInfo(h[0]), jpeg_repair::HeaderInfo(h[1]), jpeg_repair::HeaderInfo(h[2])};
+  }();
+  return infos[static_cast<std::size_t>((selector & 3) % REFERENCE_HEADER_COUNT)];
 }
 
 // Which reference header a test photo of that name feeds, or -1.

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const HeaderInfo header(korvel_fuzz::reference_header_for(data[0]));
+  const HeaderInfo& header = korvel_fuzz::reference_info_for(data[0]);
   const ByteView corrupt(data + 1, size - 1);
   const TailOutcome outcome = recover_tail_coefficients(header, corrupt);
   if (!outcome.recovery) return 0;

@@ -28,6 +28,7 @@
 // new file starts and every few milliseconds while the run waits).
 #include "jpeg_repair/parallel_batch.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "jpeg_repair/file_threads.hpp"
 
 namespace jpeg_repair {
 namespace fs = std::filesystem;
@@ -184,10 +187,16 @@ class ParallelBatch {
         cancelled_(std::make_unique<std::atomic<bool>[]>(inputs.size())),
         costs_(inputs.size(), 0) {
     for (std::size_t i = 0; i < inputs.size(); ++i) cancelled_[i].store(false);
+    // The cores are shared out among the files in flight: with a file per
+    // core, each file's search runs on its worker alone.
+    const unsigned file_share = std::max(1u, default_jobs() / jobs);
     workers_.reserve(jobs);
     for (unsigned w = 0; w < jobs; ++w) {
       try {
-        workers_.emplace_back([this] { work(); });
+        workers_.emplace_back([this, file_share] {
+          const FileThreadsScope share(file_share);
+          work();
+        });
       } catch (const std::system_error&) {
         if (workers_.empty()) throw;
         break;  // fewer threads than asked for: run with those there are
@@ -258,6 +267,7 @@ class ParallelBatch {
   bool quitting_ = false;
   std::vector<std::thread> workers_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> memory_bound_{false};  // the budget has held a file back
 
   std::vector<FileSlot> files_;
   std::unique_ptr<std::atomic<bool>[]> cancelled_;
@@ -286,6 +296,12 @@ void ParallelBatch::work() {
       tasks_.pop_front();
     }
     evaluate_task(task);
+    // Each worker allocates from a pool of its own, which keeps what a
+    // finished file freed for the next one. Where the memory budget holds
+    // files back, that kept memory would add up past the budget over the
+    // idle workers, so it goes back to the system (at the cost of faulting
+    // it in again).
+    if (memory_bound_.load(std::memory_order_relaxed)) ::malloc_trim(0);
   }
 }
 
@@ -397,7 +413,10 @@ std::uint64_t ParallelBatch::cost_of(std::size_t index) {
 bool ParallelBatch::dispatch(std::size_t index, const Remembered& guess) {
   const std::uint64_t cost = cost_of(index);
   if (busy_ >= workers_.size()) return false;
-  if (busy_ > 0 && busy_cost_ + cost > budget_) return false;
+  if (busy_ > 0 && busy_cost_ + cost > budget_) {
+    memory_bound_.store(true, std::memory_order_relaxed);
+    return false;
+  }
   FileSlot& work = files_[index];
   Task task{index, guess, next_eval_id_++, {}, road_.staging_path(index)};
   if (guess) task.try_staging = road_.staging_path(index);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "jpeg_repair/file_threads.hpp"
 #include "jpeg_repair/pixel_decoder.hpp"
 
 namespace jpeg_repair::detail {
@@ -187,13 +188,14 @@ SampleLevels unclipped_sample_levels(const CoefficientImage& image, McuSpan span
                                    ? static_cast<std::uint64_t>((mcus + max_mcus - 1) / max_mcus)
                                    : 1;
   const std::size_t workers = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      std::min<std::int64_t>(std::thread::hardware_concurrency(), 4), 1,
+      std::int64_t{file_threads()}, 1,
       std::max<std::int64_t>(1, mcus / std::max<std::int64_t>(1, g.per_line))));
   std::vector<SampleLevels> parts(workers);
   // Workers take whole slices of the span, so each walks its own MCUs.
   const std::int64_t slice = (mcus + static_cast<std::int64_t>(workers) - 1) /
                              static_cast<std::int64_t>(workers);
   const auto work = [&](std::size_t w) {
+    const FileThreadsScope alone(1);
     const McuSpan part{span.first + static_cast<std::int64_t>(w) * slice,
                        std::min(span.end, span.first + static_cast<std::int64_t>(w + 1) * slice)};
     if (part.first >= part.end) return;

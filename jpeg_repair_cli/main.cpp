@@ -232,8 +232,15 @@ int run(const Options& opt) {
   const fs::path output_dir = opt.output ? fs::path(*opt.output) : frontend::default_output_dir(inputs.front());
   const bool json_to_stdout = opt.json && *opt.json == "-";
   if (opt.json && !json_to_stdout) check_json_path(*opt.json, inputs, opt.reference, output_dir);
+  // An output folder that cannot be made or written fails every file: the
+  // run ends with that error, and the report still lists every file.
+  std::optional<std::string> run_error;
   if (opt.output) {
-    make_dirs(output_dir);
+    try {
+      make_dirs(output_dir);
+    } catch (const std::exception& e) {
+      run_error = std::string("The output folder cannot be made: ") + e.what();
+    }
   } else {
     try {
       frontend::make_automatic_output_dir(output_dir);
@@ -241,8 +248,10 @@ int run(const Options& opt) {
       throw UsageError(std::string(e.what()) + " (--output DIR)");
     }
   }
-  if (const auto problem = detail::output_folder_problem(output_dir))
-    throw WriteError("The output folder cannot take the repaired files: " + *problem);
+  if (!run_error) {
+    if (const auto problem = detail::output_folder_problem(output_dir))
+      run_error = "The output folder cannot take the repaired files: " + *problem;
+  }
 
   // With the report on standard output, everything meant for people goes
   // to standard error, so the output is the JSON alone.
@@ -261,7 +270,7 @@ int run(const Options& opt) {
     results.emplace_back(input, r);
   };
 
-  if (!opt.quiet) print(frontend::repairing_line(inputs.size(), run_header.source_note));
+  if (!opt.quiet && !run_error) print(frontend::repairing_line(inputs.size(), run_header.source_note));
   terminal.set_done(0);
 
   // The run's header, parsed once where the run got it, serves every file.
@@ -271,9 +280,10 @@ int run(const Options& opt) {
   // Files side by side on every core unless --jobs says otherwise; the
   // lines and the report come in input order either way.
   const BatchParallelism parallelism{opt.jobs, 0};
-  std::optional<std::string> run_error;
   try {
-    if (opt.shift) {
+    if (run_error) {
+      // Nothing is tried.
+    } else if (opt.shift) {
       // The single-file repairs with the shift given, through the batch's
       // naming, placement and failure handling.
       detail::BatchPieces pieces;

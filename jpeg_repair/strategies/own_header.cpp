@@ -65,6 +65,10 @@ bool surviving_header_holds(ByteView header_bytes, ByteView data, std::int64_t s
   const detail::WalkMode mode = detail::walk_mode_for(header);
   if (mode == detail::WalkMode::progressive && detail::begins_with_segment_marker(data, shift)) return false;
   if (!detail::scan_ends_cleanly(data, shift, detail::DEFAULT_MAX_TRAILING_SLACK, nullptr, mode)) return false;
+  const ByteView tail = data.subspan(static_cast<std::size_t>(shift));
+  // Data that fails right at the start of its scan (damage inside the first
+  // scan, say) is refused before a decode starts that would have to finish.
+  if (!detail::scan_start_holds(header, tail)) return false;
   std::future<DecodeOutcome> strict;
   try {
     strict = std::async(std::launch::async, [candidate = detail::candidate_bytes(header_bytes, data, shift)] {
@@ -73,7 +77,7 @@ bool surviving_header_holds(ByteView header_bytes, ByteView data, std::int64_t s
   } catch (const std::system_error&) {
     return detail::shift_is_valid(header, data, shift);  // no second thread
   }
-  const detail::ScanVerdict verdict = detail::judge_scan(header, data.subspan(static_cast<std::size_t>(shift)));
+  const detail::ScanVerdict verdict = detail::judge_scan(header, tail);
   // The start check, for a scan that fits exactly (nothing else holds).
   detail::StartVerdict start = detail::StartVerdict::not_judged;
   if (verdict.valid && verdict.exact_fit && !header.progressive() && header.layout())

@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "jpeg_repair/codec.hpp"
+#include "jpeg_repair/file_threads.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies/search_support.hpp"
 #include "jpeg_repair/validation/acceptance.hpp"
@@ -100,12 +101,6 @@ std::vector<std::int64_t> find_own_sos_copies(const HeaderInfo& header, ByteView
 // nothing, which a search that ends after a few thousand failures (the
 // usual header damage) would pay in full.
 constexpr std::int64_t PARALLEL_AFTER = 65536;
-
-// Each worker's judge holds its own destuffed copy of the data.
-unsigned worker_count() {
-  static const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  return count;
-}
 
 }  // namespace
 
@@ -270,7 +265,7 @@ inline bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, do
     // Only for sequential headers: there a candidate that fails costs the
     // judge a few MCUs, while every progressive candidate costs a whole
     // decode, whose memory would be paid once per thread.
-    if (!progressive_ && rejected_walkers_ >= PARALLEL_AFTER && worker_count() > 1) {
+    if (!progressive_ && rejected_walkers_ >= PARALLEL_AFTER && file_threads() > 1) {
       work_ahead(shift, hi, min_top_std);
     } else {
       ahead_.clear();
@@ -475,7 +470,7 @@ inline void PartialSearch::Impl::work_ahead(std::int64_t from, std::int64_t hi, 
 template <class Body>
 inline void PartialSearch::Impl::on_workers(std::size_t count, Body&& body) {
   if (count == 0) return;
-  const unsigned workers = std::min<unsigned>(worker_count(), static_cast<unsigned>(count));
+  const unsigned workers = std::min<unsigned>(file_threads(), static_cast<unsigned>(count));
   while (worker_judges_.size() < workers) worker_judges_.emplace_back();
   std::vector<std::thread> threads;
   const std::size_t slice = (count + workers - 1) / workers;
@@ -484,6 +479,7 @@ inline void PartialSearch::Impl::on_workers(std::size_t count, Body&& body) {
     const std::size_t end = std::min(count, begin + slice);
     if (begin >= end) break;
     auto work = [this, w, begin, end, &body] {
+      const FileThreadsScope alone(1);
       try {
         if (!worker_judges_[w]) worker_judges_[w] = std::make_unique<ScanJudge>(header_, data_);
         for (std::size_t i = begin; i < end; ++i) body(i, *worker_judges_[w]);

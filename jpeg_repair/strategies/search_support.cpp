@@ -2,6 +2,8 @@
 // answers are memoised per 0xFF byte, the spans found once per buffer.
 #include "jpeg_repair/strategies/search_support.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <optional>
 #include <limits>
@@ -176,14 +178,28 @@ void SearchPrecomputation::fill_walk_filters(WalkFilters& f, std::int64_t to, Wa
   f.filled = to;
 }
 
+namespace {
+
+// The clock is read once per candidate, a few hundred thousand times in a
+// long search: the coarse clock (the time of the last tick, a few
+// milliseconds old) costs a memory read where the precise one reads the
+// processor's counter, and a 2-second interval needs no better.
+double coarse_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
 ProgressClock::ProgressClock(const LogFn& log) : active_(static_cast<bool>(log)) {
-  if (active_) last_ = std::chrono::steady_clock::now();
+  if (active_) last_ = coarse_seconds();
 }
 
 bool ProgressClock::line_due() {
   if (!active_) return false;
-  const auto now = std::chrono::steady_clock::now();
-  if (std::chrono::duration<double>(now - last_).count() < PROGRESS_INTERVAL_SECONDS) return false;
+  const double now = coarse_seconds();
+  if (now - last_ < PROGRESS_INTERVAL_SECONDS) return false;
   last_ = now;
   return true;
 }

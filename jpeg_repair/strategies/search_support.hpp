@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -138,7 +137,7 @@ class ProgressClock {
 
  private:
   bool active_ = false;
-  std::chrono::steady_clock::time_point last_;
+  double last_ = 0;  // seconds of the monotonic clock
 };
 
 }  // namespace jpeg_repair::detail

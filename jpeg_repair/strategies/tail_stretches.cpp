@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "jpeg_repair/file_threads.hpp"
 #include "jpeg_repair/strategies/tail_resync.hpp"
 #include "jpeg_repair/strategies/tail_seams.hpp"
 #include "jpeg_repair/validation/huffman_baseline.hpp"
@@ -129,6 +130,7 @@ void run_tasks(std::size_t count, const Task& task) {
   std::vector<std::exception_ptr> errors;
   std::mutex errors_mutex;
   const auto work = [&] {
+    const FileThreadsScope alone(1);
     for (std::size_t i = next++; i < count; i = next++) {
       try {
         task(i);
@@ -138,7 +140,7 @@ void run_tasks(std::size_t count, const Task& task) {
       }
     }
   };
-  const std::size_t workers = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), count);
+  const std::size_t workers = std::min<std::size_t>(file_threads(), count);
   std::vector<std::thread> threads;
   for (std::size_t w = 1; w < workers; ++w) {
     try {

@@ -9,6 +9,7 @@
 // with the reader state in locals and every rejection a plain return.
 #include "jpeg_repair/validation/huffman_baseline.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "jpeg_repair/validation/huffman_core.hpp"
@@ -133,6 +134,20 @@ ScanVerdict judge_scan(const HeaderInfo& header, ByteView tail_bytes) noexcept {
     return {o.valid, o.valid && o.exact_fit};
   } catch (...) {
     return {};
+  }
+}
+
+bool scan_start_holds(const HeaderInfo& header, ByteView tail_bytes) noexcept {
+  try {
+    const ScanTask task = make_task(header);
+    if (task.kind == ScanTask::Kind::reject) return false;
+    if (task.kind == ScanTask::Kind::progressive) {
+      const ProgressiveVerdict first = task.progressive->judge_first_scan(tail_bytes);
+      return first.first_scan_fits && task.progressive->next_scan_holds(tail_bytes, first.first_scan_end);
+    }
+    return huffman_scan_is_valid(header, tail_bytes, std::max<std::int64_t>(1, task.total_mcus / 16));
+  } catch (...) {
+    return false;
   }
 }
 

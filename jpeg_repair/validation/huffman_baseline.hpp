@@ -90,6 +90,13 @@ struct ScanVerdict {
   friend bool operator==(const ScanVerdict&, const ScanVerdict&) = default;
 };
 ScanVerdict judge_scan(const HeaderInfo& header, ByteView tail_bytes) noexcept;
+// A necessary condition of judge_scan(header, tail_bytes).valid at a small
+// part of its cost, for a caller that starts slower work beside the verdict
+// (a decode) only for data that does not fail at once: the first sixteenth
+// of the MCUs of a sequential scan (at least one), and of a progressive
+// stream its first scan's exact fit with the structure of the rest and the
+// scan that follows.
+bool scan_start_holds(const HeaderInfo& header, ByteView tail_bytes) noexcept;
 // The same for header bytes; `layout`, when given, is the header's own.
 ScanVerdict judge_scan(ByteView header, ByteView tail_bytes,
                        const JpegLayout* layout = nullptr) noexcept;

@@ -554,6 +554,17 @@ TEST(Cli, OneUnreadableOrUnsavableFileFailsAloneAndTheRunGoesOn) {
   ASSERT_EQ(report.size(), 6u);
   EXPECT_EQ(read_file(d.dir / "out" / "f.jpg"), korvel_test::read_photo("nikon_e950_444.jpg"));
   EXPECT_TRUE(temporaries_in(d.dir / "out").empty());
+
+  // A failure that affects every file, an output folder that cannot be
+  // made (here under a file), ends the run; the report still lists them.
+  const CliRun no_folder = run_cli({"--reference", korvel_test::photo_path("nikon_e950_444.jpg").string(), "--json",
+                                    json.string(), "--output", (d.dir / "in" / "a.jpg" / "out").string(),
+                                    (d.dir / "in").string()});
+  EXPECT_EQ(no_folder.status, 2) << no_folder.out << no_folder.err;
+  EXPECT_NE(no_folder.err.find("ERROR: The output folder cannot be made: "), std::string::npos) << no_folder.err;
+  const nlohmann::json not_tried = read_json(json);
+  ASSERT_EQ(not_tried.size(), 5u);  // c.jpg is gone
+  for (const auto& entry : not_tried) EXPECT_EQ(entry["status"], "not_tried") << entry;
   d.expect_inputs_unchanged();
 }
 

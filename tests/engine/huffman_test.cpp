@@ -20,6 +20,7 @@
 #include "jpeg_repair/validation.hpp"
 #include "support/fixtures.hpp"
 #include "support/jpeg_segments.hpp"
+#include "support/progressive_cases.hpp"
 #include "support/scan_reference.hpp"
 #include "support/synthetic_jpeg.hpp"
 
@@ -569,6 +570,28 @@ TEST(HuffmanPhotos, OwnScanAcceptedMiddleRejectedAndExactFit) {
                                          &*layout))
           << p.facts->name << " from the middle at +" << at;
     }
+  }
+}
+
+// The cheap start check that a caller runs before it starts a decode beside
+// the verdict: never false where the whole verdict holds, false for random
+// bytes at the start of a scan and inside a progressive stream's first scan.
+TEST(ScanStart, HoldsAtTheTrueStartAndFailsOnDamageThere) {
+  for (const auto& p : sequential_photos()) {
+    const jpeg_repair::HeaderInfo header(p.header);
+    EXPECT_TRUE(d::scan_start_holds(header, p.tail())) << p.facts->name;
+    const Bytes damaged = korvel_test::overwrite_random(p.file, static_cast<std::size_t>(p.facts->sos_end),
+                                                        static_cast<std::size_t>(p.facts->sos_end) + 2000, 5);
+    EXPECT_FALSE(d::scan_start_holds(header, ByteView(damaged).subspan(static_cast<std::size_t>(p.facts->sos_end))))
+        << p.facts->name;
+  }
+  for (const korvel_test::ProgressiveCase& c : korvel_test::progressive_cases()) {
+    const jpeg_repair::HeaderInfo header(korvel_test::header_of(c));
+    const std::vector<korvel_test::ScanExtent> scans = korvel_test::scans_of(c.jpeg);
+    EXPECT_TRUE(d::scan_start_holds(header, korvel_test::tail_of(c.jpeg, c.sos_end))) << c.name;
+    const std::size_t middle = (scans[0].begin + scans[0].end) / 2;
+    const Bytes damaged = korvel_test::overwrite_random(c.jpeg, middle, std::min(middle + 2000, scans[0].end), 6);
+    EXPECT_FALSE(d::scan_start_holds(header, korvel_test::tail_of(damaged, c.sos_end))) << c.name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jpeg_repair/codec.hpp"
+#include "jpeg_repair/file_threads.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "jpeg_repair/validation.hpp"
@@ -171,8 +172,9 @@ TEST(FindPartialShift, HeaderDamageFindsTheFirstScanByteOnEveryPhoto) {
 // Hundreds of thousands of candidates that walk to an EOI and decode after
 // resynchronising, yet miss MCUs (the tail of one copy of the scan), in
 // front of the whole photo: the search works their answers out ahead and
-// still returns the first scan byte of the whole copy, and a stop request
-// in the middle still ends it.
+// still returns the first scan byte of the whole copy, whether it may use
+// helper threads or not (a batch on every core gives each file one), and a
+// stop request in the middle still ends it.
 TEST(FindPartialShift, ManyFailingCandidatesBeforeTheScan) {
   const std::string name = "canon_sx60hs_hdr_off.jpg";
   const Bytes photo_bytes = korvel_test::read_photo(name);
@@ -181,7 +183,10 @@ TEST(FindPartialShift, ManyFailingCandidatesBeforeTheScan) {
   const auto copy_start = static_cast<std::int64_t>(data.size());
   data.insert(data.end(), photo_bytes.begin(), photo_bytes.end());
   const Bytes header = own_header(name);
-  EXPECT_EQ(find_partial_shift(header, data), copy_start + photo(name).sos_end);
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    const detail::FileThreadsScope allowance(threads);
+    EXPECT_EQ(find_partial_shift(header, data), copy_start + photo(name).sos_end) << "threads: " << threads;
+  }
   std::int64_t calls = 0;
   EXPECT_EQ(find_partial_shift(header, data, std::nullopt, DEFAULT_MIN_CLEAN_RUN, 64, 12.0, {},
                                [&] { return ++calls > 200000; }),
