@@ -511,11 +511,15 @@ struct StartCheck::Impl {
     return lv;
   }
 
-  std::int64_t out_of_range(const std::vector<std::int32_t>& dc) const {
+  // Blocks whose mean lies beyond 0..255; with `first_only`, 1 at the first.
+  std::int64_t out_of_range(const std::vector<std::int32_t>& dc, bool first_only) const {
     std::int64_t out = 0;
     for (std::size_t k = 0; k < dc.size(); ++k) {
       const Component& comp = component_of(static_cast<std::int64_t>(k));
-      if (dc[k] < comp.dc_lo || dc[k] > comp.dc_hi) ++out;
+      if (dc[k] < comp.dc_lo || dc[k] > comp.dc_hi) {
+        ++out;
+        if (first_only) break;
+      }
     }
     return out;
   }
@@ -876,11 +880,30 @@ struct StartCheck::Impl {
     if (!prepare(r, shift)) return ev;
     decode_head(r);
     if (static_cast<std::int64_t>(r.head.size()) < std::min(head_blocks, 2 * per_line * bpm)) return ev;
+    // The first rows alone place many starts inside the scan, before the
+    // trunk's decode: a first row that does not join the rows below, rows
+    // sheared against each other, block means beyond 0..255.
+    typical_seams(r, ev);
+    if (verdict_only) {
+      const bool head_out = std::any_of(r.head.begin(), r.head.end(), [&](const Block& b) {
+        const Component& comp = components[static_cast<std::size_t>(slots[static_cast<std::size_t>(b.place)].component)];
+        return b.dc < comp.dc_lo || b.dc > comp.dc_hi;
+      });
+      if (head_out || ev.first_row_seam_ratio > FIRST_ROW_RATIO || ev.vertical_seam_ratio > SHEAR_RATIO) {
+        ev.verdict = StartVerdict::inside_scan;
+        return ev;
+      }
+    }
     whole_dc(r);
-    ev.dc_out_of_range_blocks = out_of_range(r.dc);
+    ev.dc_out_of_range_blocks = out_of_range(r.dc, verdict_only);
+    // DC levels beyond the samples' range already place the start inside
+    // the scan; the rest of the evidence is for reports.
+    if (verdict_only && ev.dc_out_of_range_blocks > 0) {
+      ev.verdict = StartVerdict::inside_scan;
+      return ev;
+    }
     const Levels lv = levels(r.dc);
     white_test(r, lv, ev);
-    typical_seams(r, ev);
     // A start the levels and the first rows already place inside the scan
     // needs no family.
     if (verdict_only && decide(ev) == StartVerdict::inside_scan) {
