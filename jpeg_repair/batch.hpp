@@ -23,19 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_repair/batch_outputs.hpp"
 #include "jpeg_repair/header/header_info.hpp"
 #include "jpeg_repair/parallel_batch.hpp"
 #include "jpeg_repair/strategies.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair {
-
-// The output folder cannot be created or written to: no later file could be
-// saved, so the batch ends.
-class OutputFolderError : public WriteError {
- public:
-  using WriteError::WriteError;
-};
 
 // Full repair first (unless in fast mode), then fragment recovery; with
 // `recover_tail` (on unless turned off), a file that no full repair and no
@@ -124,12 +118,6 @@ BatchResults batch_repair_raw_containers(const std::vector<std::filesystem::path
 
 namespace detail {
 
-// Texts of the results a batch makes itself.
-inline constexpr const char* STOPPED_NOTE = "Stopped before this file was finished.";
-inline constexpr const char* STOPPED_AFTER_FRAGMENTS_NOTE =
-    "The run was stopped before the rest of this file was searched; fragments further on may be "
-    "missing.";
-
 // Runs one file's work with every failure of that file (an input that
 // cannot be read, an output that cannot be written, a codec error, memory)
 // turned into its failed result, whose note carries the system's reason.
@@ -190,49 +178,6 @@ FileOutcome partial_road_own(const HeaderInfo& header, const std::filesystem::pa
 // the header given, kept for good.
 Remembered remember_first(const Remembered& before, const FileOutcome& outcome);
 
-// ---- Settling each file in input order --------------------------------------
-
-// The output side of one batch: names in input order, staging paths, the
-// move of each finished copy to a name that replaces nothing, the notes of
-// a renamed or stopped file, repeated inputs, and the check that the output
-// folder can still take files. Not thread-safe: the caller's thread only.
-class BatchOutputs {
- public:
-  // Removes the temporary files a killed run left in the output folder.
-  BatchOutputs(std::filesystem::path output_dir, const std::vector<std::filesystem::path>& inputs);
-
-  // Throws OutputFolderError when the output folder (or the folder it would
-  // be made in) cannot take files. Nothing is created.
-  void require_usable_folder() const;
-
-  // The earlier file of the batch that this one names again (another
-  // spelling, a link): it is not repaired a second time.
-  std::optional<std::size_t> repeat_of(std::size_t index);
-
-  // A fresh staging path for one attempt at the file, beside its output
-  // name, under the engine's temporary naming.
-  std::filesystem::path staging_path(std::size_t index);
-
-  // The file's outcome is final: moves its copy from `staged` to its name
-  // (the next free one when that was taken meanwhile), adds the notes, and
-  // for a file the stop request reached says so. Never throws.
-  void settle(std::size_t index, FileOutcome& outcome, const std::filesystem::path& staged,
-              bool stop_seen);
-
-  // After a failed file has been reported: throws OutputFolderError when
-  // the failure is the output folder's, which every later file would meet.
-  void require_folder_after(const RepairResult& result) const;
-
- private:
-  OutputNamer::Choice& choice(std::size_t index);
-
-  std::filesystem::path output_dir_;
-  const std::vector<std::filesystem::path>& inputs_;
-  OutputNamer namer_;
-  std::map<std::size_t, OutputNamer::Choice> choices_;
-  std::map<std::string, std::size_t> first_of_;  // file identity -> first index
-};
-
 // The halves of one batch kind, for the loop below.
 struct BatchPieces {
   // Absent when the remembered shift is never tried.
@@ -263,11 +208,6 @@ BatchResults run_batch_pieces(const std::vector<std::filesystem::path>& inputs,
                               BatchOutputs& outputs, const BatchPieces& pieces,
                               const BatchCallbacks& callbacks,
                               const BatchParallelism& parallelism = {});
-
-// Why the output folder cannot take files, without creating anything: it
-// (or a folder on its path) is not a folder, or it cannot be written to.
-// Absent when it can (or when it does not exist yet and could be made).
-std::optional<std::string> output_folder_problem(const std::filesystem::path& output_dir);
 
 }  // namespace detail
 }  // namespace jpeg_repair
