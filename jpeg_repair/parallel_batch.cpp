@@ -175,6 +175,12 @@ struct FileSlot {
   std::size_t streamed = 0;
 };
 
+// A pool thread's own wake-up call.
+struct WorkerSlot {
+  std::condition_variable wake;
+  bool woken = false;  // set (under the batch's mutex) to wake it
+};
+
 class ParallelBatch {
  public:
   ParallelBatch(BatchRoad& road, const std::vector<fs::path>& inputs,
@@ -191,11 +197,12 @@ class ParallelBatch {
     // core, each file's search runs on its worker alone.
     const unsigned file_share = std::max(1u, default_jobs() / jobs);
     workers_.reserve(jobs);
+    for (unsigned w = 0; w < jobs; ++w) slots_.push_back(std::make_unique<WorkerSlot>());
     for (unsigned w = 0; w < jobs; ++w) {
       try {
-        workers_.emplace_back([this, file_share] {
+        workers_.emplace_back([this, file_share, slot = slots_[w].get()] {
           const FileThreadsScope share(file_share);
-          work();
+          work(*slot);
         });
       } catch (const std::system_error&) {
         if (workers_.empty()) throw;
@@ -221,7 +228,13 @@ class ParallelBatch {
     }
     stop_.store(true);
     for (std::size_t i = 0; i < files_.size(); ++i) cancelled_[i].store(true);
-    work_ready_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& slot : slots_) {
+        slot->woken = true;
+        slot->wake.notify_one();
+      }
+    }
     for (std::thread& t : workers_) t.join();
     for (std::size_t i = head_; i < next_start_; ++i) {
       if (files_[i].own) discarded_.push_back(files_[i].own->staged);
@@ -234,7 +247,7 @@ class ParallelBatch {
 
  private:
   // ---- pool side -----------------------------------------------------------
-  void work();
+  void work(WorkerSlot& me);
   void evaluate_task(const Task& task);
   Part run_part(const Task& task, const fs::path& staging,
                 const std::function<std::optional<FileOutcome>(const fs::path&, const LogFn&,
@@ -261,11 +274,17 @@ class ParallelBatch {
   const std::uint64_t budget_;
 
   std::mutex mutex_;
-  std::condition_variable work_ready_;   // tasks for the pool
   std::condition_variable caller_wake_;  // something for the caller to do
   std::deque<Task> tasks_;
   bool quitting_ = false;
   std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<WorkerSlot>> slots_;  // one per worker
+  // The idle workers, the one that went idle last at the back: it takes the
+  // next task, so that the files go to as few workers as keep busy. Each
+  // worker's allocator pool keeps what its last file freed and the next
+  // file on it reuses that, where files rotating over every worker would
+  // leave each pool holding a file's worth.
+  std::vector<WorkerSlot*> idle_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> memory_bound_{false};  // the budget has held a file back
 
@@ -285,23 +304,23 @@ class ParallelBatch {
 
 // ---- pool side ---------------------------------------------------------------
 
-void ParallelBatch::work() {
+void ParallelBatch::work(WorkerSlot& me) {
   for (;;) {
     Task task;
     {
       std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [this] { return quitting_ || !tasks_.empty(); });
+      // A worker that was woken may find the task taken by one that was
+      // still awake; it goes back to the idle ones.
+      while (!quitting_ && tasks_.empty()) {
+        idle_.push_back(&me);
+        me.wake.wait(lock, [&me] { return me.woken; });
+        me.woken = false;
+      }
       if (quitting_) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
     evaluate_task(task);
-    // Each worker allocates from a pool of its own, which keeps what a
-    // finished file freed for the next one. Where the memory budget holds
-    // files back, that kept memory would add up past the budget over the
-    // idle workers, so it goes back to the system (at the cost of faulting
-    // it in again).
-    if (memory_bound_.load(std::memory_order_relaxed)) ::malloc_trim(0);
   }
 }
 
@@ -337,6 +356,12 @@ Part ParallelBatch::run_part(
   } catch (...) {
     part.error = std::current_exception();
   }
+  // Each worker allocates from a pool of its own, which keeps what the
+  // finished work freed for the worker's next file. Where the memory budget
+  // holds files back, what the pools keep would add up past the budget
+  // over the idle workers, so it goes back to the system before the next
+  // file may start (at the cost of faulting it in again).
+  if (memory_bound_.load(std::memory_order_relaxed)) ::malloc_trim(0);
   std::lock_guard lock(mutex_);
   const std::vector<std::string>& lines = files_[index].running.at(eval_id).lines;
   part.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(first_line), lines.end());
@@ -429,7 +454,12 @@ bool ParallelBatch::dispatch(std::size_t index, const Remembered& guess) {
   ++busy_;
   busy_cost_ += cost;
   tasks_.push_back(std::move(task));
-  work_ready_.notify_one();
+  if (!idle_.empty()) {
+    WorkerSlot* const next = idle_.back();
+    idle_.pop_back();
+    next->woken = true;
+    next->wake.notify_one();
+  }
   return true;
 }
 
