@@ -145,16 +145,37 @@ struct SamplingTrials::Decoders {
 
 namespace {
 
+// The bits the data in [from, to) holds once destuffed; absent when a
+// marker lies between or `to` is the zero of a stuffed pair (the data from
+// `to` is then not a part of the data from `from`).
+std::optional<std::uint64_t> destuffed_bits_between(ByteView data, std::int64_t from, std::int64_t to) {
+  const auto size = static_cast<std::int64_t>(data.size());
+  std::uint64_t n = 0;
+  for (std::int64_t i = from; i < to; ++i, ++n) {
+    if (data[static_cast<std::size_t>(i)] != 0xFF) continue;
+    if (i + 1 >= size || data[static_cast<std::size_t>(i) + 1] != 0x00 || i + 1 == to) return std::nullopt;
+    ++i;
+  }
+  return 8 * n;
+}
+
 // The trial decode over the data up to `span` bytes from the start: a decode
 // capped at a few MCUs needs only the first stretch of the data, not the
 // whole rest of the scan destuffed. `cut` is set when the decode ran into
-// that limit rather than into the data's end.
+// that limit rather than into the data's end. With `failed` (a failed
+// decode from an earlier start, only without a fixed restart interval,
+// where the MCUs of an interval are not counted), the decode is given up
+// as doomed at the first MCU boundary it shares with that one.
 ScanTrial trial_decode_within(ByteView data, std::int64_t start, const TrialMcuDecoder& decoder,
                               int restart_interval, std::int64_t max_mcus, bool keep, std::int64_t span,
-                              bool& cut) {
+                              bool& cut, const FailedPath* failed) {
   ScanTrial trial;
   cut = false;
   std::int64_t count = 0;  // MCUs of the interval being decoded
+  std::optional<std::uint64_t> offset;  // this start's data in the failed decode's bits
+  if (failed && restart_interval <= 0 && failed->start >= 0 && failed->start < start && !failed->bits.empty())
+    offset = destuffed_bits_between(data, failed->start, start);
+  std::size_t next_failed = 0;
   try {
     trial.chroma_dc.resize(decoder.components() - 1);
     const auto size = static_cast<std::int64_t>(data.size());
@@ -178,7 +199,19 @@ ScanTrial trial_decode_within(ByteView data, std::int64_t start, const TrialMcuD
         }
         if (restart_interval > 0 && count == restart_interval) break;
         if (bits - std::min(bits, reader.bits_consumed()) < 8) break;
-        if (keep && interval == 0) trial.first_interval_bits.push_back(reader.bits_consumed());
+        if ((keep || failed) && interval == 0) trial.first_interval_bits.push_back(reader.bits_consumed());
+        if (offset && interval == 0) {
+          const std::uint64_t here = *offset + reader.bits_consumed();
+          const auto& known = failed->bits;
+          while (next_failed < known.size() && known[next_failed] < here) ++next_failed;
+          if (next_failed == known.size()) {
+            offset.reset();
+          } else if (known[next_failed] == here) {
+            trial.doomed = true;
+            trial.interval_mcus.push_back(count);
+            return trial;
+          }
+        }
         try {
           decoder.decode(reader, predictor, keep ? &trial : nullptr);
         } catch (const HuffmanDecodeError&) {
@@ -195,7 +228,7 @@ ScanTrial trial_decode_within(ByteView data, std::int64_t start, const TrialMcuD
         trial.interval_mcus.push_back(count);
         return trial;
       }
-      if (keep && interval == 0) trial.first_interval_bits.push_back(reader.bits_consumed());
+      if ((keep || failed) && interval == 0) trial.first_interval_bits.push_back(reader.bits_consumed());
       trial.interval_mcus.push_back(count);
       count = 0;
       // The interval must end where its data does, with only the padding
@@ -228,7 +261,8 @@ ScanTrial trial_decode_within(ByteView data, std::int64_t start, const TrialMcuD
 namespace {
 
 ScanTrial trial_decode_with(ByteView data, std::int64_t start, const TrialMcuDecoder& decoder,
-                            int restart_interval, std::int64_t max_mcus, bool keep) noexcept {
+                            int restart_interval, std::int64_t max_mcus, bool keep,
+                            const FailedPath* failed = nullptr) noexcept {
   try {
     // A capped decode looks at a first stretch of the data and at more only
     // when it runs out of it; a whole decode at everything at once.
@@ -237,7 +271,7 @@ ScanTrial trial_decode_with(ByteView data, std::int64_t start, const TrialMcuDec
                                                                              : std::numeric_limits<std::int64_t>::max();
     for (;;) {
       bool cut = false;
-      ScanTrial trial = trial_decode_within(data, start, decoder, restart_interval, max_mcus, keep, span, cut);
+      ScanTrial trial = trial_decode_within(data, start, decoder, restart_interval, max_mcus, keep, span, cut, failed);
       if (!cut || span == std::numeric_limits<std::int64_t>::max()) return trial;
       span = span > std::numeric_limits<std::int64_t>::max() / 16 ? std::numeric_limits<std::int64_t>::max() : span * 16;
     }
@@ -756,6 +790,7 @@ SamplingTrials::SamplingTrials(const HeaderParts& parts) {
   auto built = std::make_shared<Decoders>();
   for (const auto& trial : trials) built->of.push_back(TrialMcuDecoder::of(trial.second));
   decoders = std::move(built);
+  failed.resize(trials.size());
 }
 
 std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const HeaderParts& parts,
@@ -770,11 +805,23 @@ std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const
     if (stop_flag && stop_flag()) return std::nullopt;
     const std::optional<TrialMcuDecoder>& decoder = samplings.decoders->of[i];
     if (!decoder) continue;
+    FailedPath& failed = samplings.failed[i];
+    const auto remember_failure = [&](ScanTrial& t) {
+      if (t.doomed || t.complete || restart_interval > 0 || start <= failed.start) return;
+      failed.start = start;
+      failed.bits = std::move(t.first_interval_bits);
+    };
     // Most wrong samplings fail within a few MCUs; the rest decode whole.
-    const ScanTrial screen = trial_decode_with(data, start, *decoder, restart_interval, 4096, false);
-    if (!screen.complete && screen.mcus() < 4096) continue;
-    ScanTrial t = trial_decode_with(data, start, *decoder, restart_interval, std::numeric_limits<std::int64_t>::max(), true);
+    ScanTrial screen = trial_decode_with(data, start, *decoder, restart_interval, 4096, false, &failed);
+    if (screen.doomed) continue;
+    if (!screen.complete && screen.mcus() < 4096) {
+      remember_failure(screen);
+      continue;
+    }
+    ScanTrial t = trial_decode_with(data, start, *decoder, restart_interval,
+                                    std::numeric_limits<std::int64_t>::max(), true, &failed);
     if (t.complete) fits.push_back({samplings.trials[i].first, std::move(t)});
+    else remember_failure(t);
   }
   if (fits.empty()) return std::nullopt;
   // Samplings that code an MCU differently cannot both decode the scan; of

@@ -53,7 +53,21 @@ struct ScanTrial {
   // With the blocks kept: where each MCU of the first interval begins, in
   // bits into the interval's destuffed data, and where the last one ends.
   std::vector<std::uint64_t> first_interval_bits;
+  // The decode fell into step with a decode known to fail (see FailedPath)
+  // and was given up there.
+  bool doomed = false;
   std::int64_t mcus() const;
+};
+
+// The MCU boundaries a whole trial decode from `start` passed in its first
+// interval before it failed. A decode from a later start that reaches one
+// of them goes on exactly as that one did (the codes read do not depend on
+// the DC predictors), so it fails too: a search over many starts of data
+// that decodes from all of them but never to its end gives each start up
+// where it falls into step, instead of decoding the whole data again.
+struct FailedPath {
+  std::int64_t start = -1;
+  std::vector<std::uint64_t> bits;  // ascending, in bits into the destuffed data from `start`
 };
 
 // Decodes from `start` with the tables, frame factors and scan of `layout`
@@ -111,6 +125,9 @@ struct SamplingTrials {
   // Each trial's block decoders, built with it.
   struct Decoders;
   std::shared_ptr<const Decoders> decoders;
+  // Each trial's last failed whole decode, for the next, later start (one
+  // search over ascending starts at a time).
+  mutable std::vector<FailedPath> failed;
 };
 std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const SamplingTrials& samplings,
                                         int restart_interval, const StopFlag& stop_flag = {});

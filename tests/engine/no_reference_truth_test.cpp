@@ -158,6 +158,27 @@ TEST_P(WholeHeaderRandom, StandardTablePhotosAreInferredOthersFailHonestly) {
   }
 }
 
+// The whole header random and the scan's last 60 bytes changed as well (no
+// 0xFF among them): every start decodes the data up to that point and none
+// to its end, so no header can be inferred. A start that falls into step
+// with one whose decode already failed is given up there; before, each of
+// the 4,096 starts of the window decoded the whole photo again, which took
+// minutes for one file.
+TEST_P(WholeHeaderRandom, ADamagedScanEndIsAnHonestFailure) {
+  const PhotoFacts& p = photo(GetParam());
+  if (p.progressive || !uses_standard_huffman_tables(p.name)) GTEST_SKIP() << "inference needs the standard tables";
+  Bytes damaged = overwrite_random(read_photo(p.name), 0, static_cast<std::size_t>(p.sos_end), 5);
+  std::size_t eoi = damaged.size() - 2;  // the last EOI (a file may carry padding after it)
+  while (eoi > 0 && !(damaged[eoi] == 0xFF && damaged[eoi + 1] == 0xD9)) --eoi;
+  ASSERT_GT(eoi, static_cast<std::size_t>(p.sos_end) + 60);
+  std::uint32_t state = 12345;
+  for (std::size_t i = eoi - 60; i < eoi; ++i) {
+    state = state * 1103515245u + 12345u;
+    damaged[i] = static_cast<std::uint8_t>((state >> 16) % 255);  // never 0xFF
+  }
+  EXPECT_FALSE(find_own_header(damaged));
+}
+
 std::vector<std::string> photo_names() {
   std::vector<std::string> names;
   for (const auto& p : all_photos()) names.push_back(p.name);
