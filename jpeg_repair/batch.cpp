@@ -220,6 +220,12 @@ FileOutcome fragment_road_own(const HeaderInfo& header, const fs::path& input, c
       }
     }
     FileOutcome outcome;
+    // A stop asked for during the searches ends the file here: fragment
+    // recovery would read the whole file again before it looks at the flag.
+    if (stop_requested(stop_flag)) {
+      outcome.result = failed_result(STOPPED_NOTE);
+      return outcome;
+    }
     emit(log, "No full repair found for " + name +
                   " -- trying multi-fragment reconstruction (recovering every salvageable "
                   "piece, not just the top)...");

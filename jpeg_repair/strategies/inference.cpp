@@ -90,13 +90,15 @@ std::int64_t next_marker(ByteView data, std::int64_t from,
   return size;
 }
 
+}  // namespace
+
 // One scan's components resolved once: each component's block decoder and
 // its blocks per MCU, in scan order.
-class McuDecoder {
+class TrialMcuDecoder {
  public:
-  static std::optional<McuDecoder> of(const JpegLayout& layout) {
+  static std::optional<TrialMcuDecoder> of(const JpegLayout& layout) {
     if (!layout.scan_components || layout.scan_components->empty()) return std::nullopt;
-    McuDecoder d;
+    TrialMcuDecoder d;
     for (const ScanComponent& sc : *layout.scan_components) {
       const auto fc = layout.by_id.find(sc.selector);
       const auto dc = layout.dc_lookup.find(sc.dc_table);
@@ -137,7 +139,9 @@ class McuDecoder {
   std::vector<Component> comps_;
 };
 
-}  // namespace
+struct SamplingTrials::Decoders {
+  std::vector<std::optional<TrialMcuDecoder>> of;  // one per trial, absent where its layout has no decoder
+};
 
 namespace {
 
@@ -145,7 +149,7 @@ namespace {
 // capped at a few MCUs needs only the first stretch of the data, not the
 // whole rest of the scan destuffed. `cut` is set when the decode ran into
 // that limit rather than into the data's end.
-ScanTrial trial_decode_within(ByteView data, std::int64_t start, const McuDecoder& decoder,
+ScanTrial trial_decode_within(ByteView data, std::int64_t start, const TrialMcuDecoder& decoder,
                               int restart_interval, std::int64_t max_mcus, bool keep, std::int64_t span,
                               bool& cut) {
   ScanTrial trial;
@@ -221,11 +225,11 @@ ScanTrial trial_decode_within(ByteView data, std::int64_t start, const McuDecode
 
 }  // namespace
 
-ScanTrial trial_decode(ByteView data, std::int64_t start, const JpegLayout& layout,
-                       int restart_interval, std::int64_t max_mcus, bool keep) noexcept {
+namespace {
+
+ScanTrial trial_decode_with(ByteView data, std::int64_t start, const TrialMcuDecoder& decoder,
+                            int restart_interval, std::int64_t max_mcus, bool keep) noexcept {
   try {
-    const auto decoder = McuDecoder::of(layout);
-    if (!decoder) return {};
     // A capped decode looks at a first stretch of the data and at more only
     // when it runs out of it; a whole decode at everything at once.
     constexpr std::int64_t FIRST_STRETCH = 64 * 1024;
@@ -233,10 +237,23 @@ ScanTrial trial_decode(ByteView data, std::int64_t start, const JpegLayout& layo
                                                                              : std::numeric_limits<std::int64_t>::max();
     for (;;) {
       bool cut = false;
-      ScanTrial trial = trial_decode_within(data, start, *decoder, restart_interval, max_mcus, keep, span, cut);
+      ScanTrial trial = trial_decode_within(data, start, decoder, restart_interval, max_mcus, keep, span, cut);
       if (!cut || span == std::numeric_limits<std::int64_t>::max()) return trial;
       span = span > std::numeric_limits<std::int64_t>::max() / 16 ? std::numeric_limits<std::int64_t>::max() : span * 16;
     }
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+ScanTrial trial_decode(ByteView data, std::int64_t start, const JpegLayout& layout,
+                       int restart_interval, std::int64_t max_mcus, bool keep) noexcept {
+  try {
+    const auto decoder = TrialMcuDecoder::of(layout);
+    if (!decoder) return {};
+    return trial_decode_with(data, start, *decoder, restart_interval, max_mcus, keep);
   } catch (...) {
     return {};
   }
@@ -249,7 +266,7 @@ std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& lay
                                             std::int64_t from, std::int64_t to, std::int64_t mcus_per_line,
                                             std::int64_t total_mcus, const StopFlag& stop_flag) {
   try {
-    const auto decoder = McuDecoder::of(layout);
+    const auto decoder = TrialMcuDecoder::of(layout);
     if (!decoder || reference.first_interval_bits.empty() || mcus_per_line <= 0) return std::nullopt;
     const int per_mcu = static_cast<int>(reference.luma.size() / 64 / static_cast<std::size_t>(std::max<std::int64_t>(reference.mcus(), 1)));
     const auto& c0 = layout.components[0];
@@ -714,6 +731,11 @@ SamplingTrials::SamplingTrials(const HeaderParts& parts) {
     trial_parts.frame = frame_for(s, *parts.scan, 8 * s.h, 8 * s.v);
     if (auto layout = layout_of(trial_parts)) trials.push_back({s, std::move(*layout)});
   }
+  // A trial decode from one start mostly fails within a few MCUs, so the
+  // block decoders' tables would cost more than the decode: build them once.
+  auto built = std::make_shared<Decoders>();
+  for (const auto& trial : trials) built->of.push_back(TrialMcuDecoder::of(trial.second));
+  decoders = std::move(built);
 }
 
 std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const HeaderParts& parts,
@@ -724,14 +746,15 @@ std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const
 std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const SamplingTrials& samplings,
                                         int restart_interval, const StopFlag& stop_flag) {
   std::vector<SamplingFit> fits;
-  for (const auto& [s, layout_value] : samplings.trials) {
+  for (std::size_t i = 0; i < samplings.trials.size(); ++i) {
     if (stop_flag && stop_flag()) return std::nullopt;
-    const JpegLayout* layout = &layout_value;
+    const std::optional<TrialMcuDecoder>& decoder = samplings.decoders->of[i];
+    if (!decoder) continue;
     // Most wrong samplings fail within a few MCUs; the rest decode whole.
-    const ScanTrial screen = trial_decode(data, start, *layout, restart_interval, 4096, false);
+    const ScanTrial screen = trial_decode_with(data, start, *decoder, restart_interval, 4096, false);
     if (!screen.complete && screen.mcus() < 4096) continue;
-    ScanTrial t = trial_decode(data, start, *layout, restart_interval, std::numeric_limits<std::int64_t>::max(), true);
-    if (t.complete) fits.push_back({s, std::move(t)});
+    ScanTrial t = trial_decode_with(data, start, *decoder, restart_interval, std::numeric_limits<std::int64_t>::max(), true);
+    if (t.complete) fits.push_back({samplings.trials[i].first, std::move(t)});
   }
   if (fits.empty()) return std::nullopt;
   // Samplings that code an MCU differently cannot both decode the scan; of

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,9 @@ std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const
 struct SamplingTrials {
   explicit SamplingTrials(const HeaderParts& parts);
   std::vector<std::pair<SamplingCandidate, JpegLayout>> trials;
+  // Each trial's block decoders, built with it.
+  struct Decoders;
+  std::shared_ptr<const Decoders> decoders;
 };
 std::optional<SamplingFit> fit_sampling(ByteView data, std::int64_t start, const SamplingTrials& samplings,
                                         int restart_interval, const StopFlag& stop_flag = {});

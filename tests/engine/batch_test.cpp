@@ -468,9 +468,15 @@ TEST(BatchRun, StopBeforeTheFirstFileAndDuringAFile) {
     // side the first files start together and each of them is reported (the
     // scheduler's tests cover that).
     int polls = 0;
+    LogRecorder stopped_log;
     const BatchResults one = run_mode(mode, batch.header, batch.paths, out, progress.fn(),
-                                      [&] { return ++polls > 1; }, {}, BatchParallelism{1});
+                                      [&] { return ++polls > 1; }, stopped_log.fn(), BatchParallelism{1});
     ASSERT_EQ(one.size(), 1u) << "case: " << mode.label;
+    // Nor does a later road of that file start (each reads the whole file
+    // again first, seconds for a large one).
+    for (const std::string& line : stopped_log.lines)
+      EXPECT_EQ(line.find("trying multi-fragment reconstruction"), std::string::npos)
+          << "case: " << mode.label << ": " << line;
     EXPECT_FALSE(one[0].second.repaired) << "case: " << mode.label;
     EXPECT_EQ(one[0].second.notes, std::vector<std::string>{detail::STOPPED_NOTE}) << "case: " << mode.label;
     EXPECT_EQ(one[0].second.state, FileState::stopped) << "case: " << mode.label;
