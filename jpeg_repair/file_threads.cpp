@@ -1,11 +1,25 @@
-// The per-thread allowance of helper threads for one file's repair.
+// The machine's cores and the per-thread allowance of helper threads for one
+// file's repair.
 #include "jpeg_repair/file_threads.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <thread>
 
-#include "jpeg_repair/parallel_batch.hpp"
+namespace jpeg_repair {
 
-namespace jpeg_repair::detail {
+unsigned default_jobs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace detail {
 namespace {
 
 // Each helper of a search holds its own judge, with its own copy of the
@@ -28,4 +42,5 @@ FileThreadsScope::FileThreadsScope(unsigned count) : previous_(allowance) {
 
 FileThreadsScope::~FileThreadsScope() { allowance = previous_; }
 
-}  // namespace jpeg_repair::detail
+}  // namespace detail
+}  // namespace jpeg_repair

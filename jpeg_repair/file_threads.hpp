@@ -7,7 +7,12 @@
 // side and of a single repair each see their own.
 #pragma once
 
-namespace jpeg_repair::detail {
+namespace jpeg_repair {
+
+// The processor cores this process may run on.
+unsigned default_jobs();
+
+namespace detail {
 
 // Threads the calling thread's file may use, itself included: up to four on
 // a machine with that many cores, unless a FileThreadsScope says otherwise.
@@ -27,4 +32,5 @@ class FileThreadsScope {
   unsigned previous_;
 };
 
-}  // namespace jpeg_repair::detail
+}  // namespace detail
+}  // namespace jpeg_repair

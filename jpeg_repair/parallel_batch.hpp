@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_repair/file_threads.hpp"
 #include "jpeg_repair/types.hpp"
 
 namespace jpeg_repair {
@@ -41,8 +42,7 @@ struct BatchParallelism {
   std::uint64_t memory_budget = 0;
 };
 
-// The processor cores this process may run on.
-unsigned default_jobs();
+// default_jobs(): the processor cores this process may run on.
 // Half of the machine's physical memory.
 std::uint64_t default_memory_budget();
 
