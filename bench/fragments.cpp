@@ -2,6 +2,9 @@
 // against one complete libjpeg-turbo decode of the intact photo:
 //  - fast_header_damage: the header's first two thirds overwritten; the
 //    search ends in the byte-for-byte splice;
+//  - whole_header_damage: every byte before the scan overwritten, so that
+//    starts in front of the true one resynchronise into its decode and must
+//    be told from it; the search ends in the splice at the true start;
 //  - fragments_exhaustive: the first 153,605 bytes encrypted in place and
 //    334 bytes appended, so that no fragment exists while every candidate
 //    after the damage walks to the EOI and decodes after resynchronising;
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,8 +73,10 @@ struct DamagedCopy {
     fs::remove_all(dir, ec);
   }
 
-  // With `expect_nothing`, a file repaired in any way ends the benchmark.
-  void repair(std::int64_t min_clean_run, bool full_search, bool expect_nothing) const {
+  // With `expect_nothing`, a file repaired in any way ends the benchmark;
+  // with `expected_shift`, a file not repaired at that shift does.
+  void repair(std::int64_t min_clean_run, bool full_search, bool expect_nothing,
+              std::optional<std::int64_t> expected_shift) const {
     const BatchResults results = batch_repair_multi_fragment(
         header, {input}, output_dir, min_clean_run, {}, {}, {}, /*skip_full_search=*/!full_search);
     if (results.size() != 1) std::abort();
@@ -79,21 +85,35 @@ struct DamagedCopy {
                    results[0].second.notes.front().c_str());
       std::exit(1);
     }
+    if (expected_shift && (!results[0].second.repaired || results[0].second.shift_used != expected_shift)) {
+      std::fprintf(stderr, "the repair is not the splice at the true shift\n");
+      std::exit(1);
+    }
   }
 };
 
 korvel_bench::Prepared scenario(const std::string& photo, const std::function<void(Bytes&)>& damage,
                                 std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN, bool full_search = false,
-                                bool expect_nothing = false) {
+                                bool expect_nothing = false,
+                                std::optional<std::int64_t> expected_shift = std::nullopt) {
   auto copy = std::make_shared<DamagedCopy>(photo, damage);
   return korvel_bench::Prepared{
-      [copy, min_clean_run, full_search, expect_nothing] { copy->repair(min_clean_run, full_search, expect_nothing); },
+      [copy, min_clean_run, full_search, expect_nothing, expected_shift] {
+        copy->repair(min_clean_run, full_search, expect_nothing, expected_shift);
+      },
       [copy] { korvel_bench::peer_decode_rgb(copy->original); }};
 }
 
 korvel_bench::Prepared fast_header_damage(const korvel_bench::Options& opt) {
   const std::size_t sos_end = load_reference_header(opt.photo).size();
-  return scenario(opt.photo, [&](Bytes& data) { overwrite_random(data, 0, sos_end * 2 / 3, 1); });
+  return scenario(opt.photo, [&](Bytes& data) { overwrite_random(data, 0, sos_end * 2 / 3, 1); },
+                  DEFAULT_MIN_CLEAN_RUN, false, false, static_cast<std::int64_t>(sos_end));
+}
+
+korvel_bench::Prepared whole_header_damage(const korvel_bench::Options& opt) {
+  const std::size_t sos_end = load_reference_header(opt.photo).size();
+  return scenario(opt.photo, [&](Bytes& data) { overwrite_random(data, 0, sos_end, 4); },
+                  DEFAULT_MIN_CLEAN_RUN, false, false, static_cast<std::int64_t>(sos_end));
 }
 
 korvel_bench::Prepared fragments_exhaustive(const korvel_bench::Options& opt) {
@@ -156,13 +176,14 @@ korvel_bench::Prepared zero_filled(const korvel_bench::Options& opt) {
     data.resize(std::size_t{4} << 20, 0);
   });
   auto peer_photo = std::make_shared<std::vector<unsigned char>>(photo_of_four_megabytes(opt.photo));
-  return korvel_bench::Prepared{[copy] { copy->repair(DEFAULT_MIN_CLEAN_RUN, false, false); },
+  return korvel_bench::Prepared{[copy] { copy->repair(DEFAULT_MIN_CLEAN_RUN, false, false, std::nullopt); },
                                 [peer_photo] { korvel_bench::peer_decode_rgb(*peer_photo); }};
 }
 
 }  // namespace
 
 KORVEL_SCENARIO("fast_header_damage", fast_header_damage);
+KORVEL_SCENARIO("whole_header_damage", whole_header_damage);
 KORVEL_SCENARIO("zero_filled", zero_filled);
 KORVEL_SCENARIO("fragments_exhaustive", fragments_exhaustive);
 KORVEL_SCENARIO("fragments_stitch", fragments_stitch);

@@ -82,12 +82,13 @@ void write_splice(const fs::path& output_path, const HeaderInfo& header, ByteVie
                     [&] { return detail::candidate_bytes(header.bytes(), data, shift); });
 }
 
-RepairResult full_repair_result(const fs::path& output_path, std::int64_t shift) {
+RepairResult full_repair_result(const fs::path& output_path, std::int64_t shift, const HeaderInfo& used_header,
+                                const HeaderInfo& header) {
   RepairResult result;
   result.repaired = true;
   result.output_path = output_path;
   result.shift_used = shift;
-  result.notes.push_back("Repaired using a " + format_thousands(shift) + "-byte shift.");
+  result.notes.push_back(full_repair_note(shift, used_header, header));
   return result;
 }
 
@@ -132,7 +133,7 @@ FileOutcome full_repair_outcome(const HeaderInfo& header, ByteView data, const F
   const HeaderInfo& file_header = plan.patched_header ? *plan.patched_header : header;
   write_splice(staging, file_header, data, plan.shift);
   FileOutcome outcome;
-  outcome.result = full_repair_result(staging, plan.shift);
+  outcome.result = full_repair_result(staging, plan.shift, file_header, header);
   if (progressive_caution && file_header.progressive()) {
     outcome.result.notes.push_back(PARTIAL_PROGRESSIVE_CAUTION);
   }

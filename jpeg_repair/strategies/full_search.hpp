@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "jpeg_repair/header/header_info.hpp"
@@ -35,14 +36,22 @@ SweepResult find_best_shift_with_height_sweep(ByteView reference_header, ByteVie
                                               const LogFn& log = {},
                                               const StopFlag& stop_flag = {});
 
+// The first note of a full repair with `used_header`: "Repaired using a
+// {shift}-byte shift." and, when the height sweep changed the reference's
+// height, "... shift at height {h} instead of the reference's {base}."
+std::string full_repair_note(std::int64_t shift, const HeaderInfo& used_header, const HeaderInfo& reference_header);
+
 namespace detail {
 
 // The search of find_best_shift over a precomputation built for this data
-// and its limit.
+// and its limit. When it finds nothing, `ambiguous_start` tells whether some
+// candidate fitted the scan exactly and was refused only because another
+// start of its family was just as plausible.
 std::optional<std::int64_t> find_best_shift_in(const HeaderInfo& reference_header,
                                                SearchPrecomputation& pre,
                                                const LogFn& log = {},
-                                               const StopFlag& stop_flag = {});
+                                               const StopFlag& stop_flag = {},
+                                               bool* ambiguous_start = nullptr);
 
 // The sweep's offsets in the order they are tried: 0, +step, -step,
 // +2 step, ... until `max_height_attempts` entries (at least one).

@@ -78,7 +78,11 @@ bool surviving_header_holds(ByteView header_bytes, ByteView data, std::int64_t s
     return detail::shift_is_valid(header, data, shift);  // no second thread
   }
   const detail::ScanVerdict verdict = detail::judge_scan(header, tail);
-  return detail::full_repair_holds(header, shift, strict.get(), verdict);
+  // The start check, for a scan that fits exactly (nothing else holds).
+  detail::StartVerdict start = detail::StartVerdict::not_judged;
+  if (verdict.valid && verdict.exact_fit && !header.progressive() && header.layout())
+    start = detail::StartCheck(*header.layout(), data).judge(shift);
+  return detail::full_repair_holds(header, shift, strict.get(), verdict, start);
 }
 
 // How far past the start of the clean stretch the scan may begin: the

@@ -13,6 +13,11 @@
 //     verdicts of the MCU tiers (the top rows, then eight times as many);
 //  3. preview_looks_like_photo: a lenient decode of the top rows and their
 //     statistics, which an exact fit of the scan overrides.
+// In the window from the file's first byte a stretch that runs to its EOI
+// is a whole scan, which fragment recovery splices byte for byte like a
+// full repair; before step 3 starts_the_scan asks the start check of such a
+// stretch of a sequential header whether it begins at the scan's first MCU
+// and is the best start of its family.
 // After many candidates that walk far have failed, work_ahead answers steps
 // 2 and 3 of the next ones on several threads, and accepts reads them.
 // Step 3 costs a decode, and a file's decodes are bounded
@@ -34,7 +39,9 @@
 #include "jpeg_repair/file_threads.hpp"
 #include "jpeg_repair/header.hpp"
 #include "jpeg_repair/strategies/search_support.hpp"
+#include "jpeg_repair/validation/acceptance.hpp"
 #include "jpeg_repair/validation/scan_judge.hpp"
+#include "jpeg_repair/validation/start_check.hpp"
 #include "jpeg_repair/validation/walks.hpp"
 
 namespace jpeg_repair {
@@ -146,6 +153,7 @@ class PartialSearch::Impl {
                                                    bool short_to_eoi, ScanJudge& judge) const;
   bool preview_looks_like_photo(std::int64_t shift, std::int64_t stretch_end,
                                 const ScanVerdict& whole, double min_top_std) const;
+  bool starts_the_scan(std::int64_t shift, const CleanRun& run, const ScanVerdict& whole);
   void work_ahead(std::int64_t from, std::int64_t hi, double min_top_std);
   template <class Body>
   void on_workers(std::size_t count, Body&& body);
@@ -167,6 +175,8 @@ class PartialSearch::Impl {
   const JpegLayout* layout_ = nullptr;        // sequential headers only
   std::vector<McuTier> tiers_;
   std::unique_ptr<ScanJudge> judge_;
+  std::unique_ptr<StartCheck> start_;  // built for the first whole scan of the top window
+  bool top_window_ = false;            // the window searched begins at the file's first byte
   // The last walk: it holds for every shift in (walk_from_, walk_to_].
   std::int64_t walk_from_ = 0;
   std::int64_t walk_to_ = -1;
@@ -224,6 +234,7 @@ inline std::optional<std::int64_t> PartialSearch::Impl::search(std::int64_t lo, 
   // check for every candidate: the validator cannot build it either.
   if (!progressive_ && !layout_) return std::nullopt;
   if (pre_.decode_budget_spent()) return std::nullopt;
+  top_window_ = lo <= 0;
   ProgressClock clock(log);
   for (std::int64_t shift = std::max<std::int64_t>(lo, 0); shift < hi; ++shift) {
     shift = pre_.next_outside_runs(shift);
@@ -287,6 +298,9 @@ inline bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, do
     if (!pre_.take_decode()) return false;  // the budget is spent: the search ends
     pass = answer == Answer::not_decoded ? preview_looks_like_photo(shift, stretch_end, *whole, min_top_std)
                                          : answer == Answer::passes;
+    // A stretch from the file's top to its EOI: the start check, after the
+    // cheaper preview.
+    if (pass && !starts_the_scan(shift, *run, *whole)) pass = false;
   }
   if (!pass) {
     ++rejected_walkers_;
@@ -359,6 +373,26 @@ inline std::optional<ScanVerdict> PartialSearch::Impl::huffman_verdicts_pass(std
     if (!judge.judge(shift, tier.mcu_cap, end).valid) return std::nullopt;
   }
   return whole;
+}
+
+// The photo's top that runs to its EOI is a whole scan, spliced byte for
+// byte like a full repair, and it must start where a full repair would (see
+// accepted_start; where the start check does not read the layout, the
+// splice itself is judged by full_repair_holds).
+bool PartialSearch::Impl::starts_the_scan(std::int64_t shift, const CleanRun& run, const ScanVerdict& whole) {
+  if (!top_window_ || !run.ends_at_eoi || progressive_ || !layout_) return true;
+  try {
+    if (!start_) start_ = std::make_unique<StartCheck>(*layout_, data_);
+    const StartVerdict start = start_->judge(shift);
+    // A scan that does not fit exactly is no full repair, and its top rows'
+    // statistics judge it as before, unless the start check knows it for a
+    // start inside the scan or a lesser member of a family (of a family
+    // whose members it cannot tell apart the earliest stands, as before).
+    if (!whole.exact_fit) return start != StartVerdict::inside_scan && start != StartVerdict::family_member;
+    return accepted_start(false, whole, true, start);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Step 3: a lenient decode of the top rows from the stretch, and their

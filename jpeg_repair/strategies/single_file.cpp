@@ -71,7 +71,7 @@ RepairResult repair_with_reference(const HeaderInfo& header,
   result.repaired = true;
   result.output_path = output_path;
   result.shift_used = shift;
-  result.notes.push_back("Repaired using a " + format_thousands(*shift) + "-byte shift.");
+  result.notes.push_back(full_repair_note(*shift, header_in_use, header));
   if (header_in_use.progressive()) result.notes.push_back(PROGRESSIVE_CAUTION);
   return result;
 }

@@ -2,14 +2,18 @@
 //
 // A shift is accepted by a chain of checks of rising cost: the marker-span
 // test, the byte-stuffing walk to a genuine EOI, the complete Huffman
-// decode (every scan of a progressive stream), a strict decode to the
-// declared frame and the photo statistics. The statistics reject wrong
-// shifts that still decode; an exact fit of the Huffman decode (every MCU
-// consumed exactly the scan's entropy-coded data) overrides them, because
-// some genuine photos (snow, ripples, charts, small grey pictures) are not
-// smooth from row to row.
+// decode with its exact fit (every MCU consumed exactly the scan's
+// entropy-coded data; every scan of a progressive stream), a strict decode
+// to the declared frame and the start check. A neighbour of the true start
+// fits just as exactly, and a start inside the scan fits a shorter frame,
+// so the fit alone proves nothing; the start check tells the true start
+// from both. The photo statistics decide only where the start check cannot
+// read the layout: the wrong starts they were meant to catch look like
+// photos to them, and some genuine photos (snow, ripples, charts, small
+// grey pictures) do not.
 #include "jpeg_repair/validation/acceptance.hpp"
 
+#include <memory>
 #include <stdexcept>
 
 #include "jpeg_repair/codec.hpp"
@@ -64,16 +68,38 @@ bool looks_like_photo(ByteView header, ByteView corrupted, std::int64_t shift, d
   }
 }
 
+bool accepted_start(bool progressive, const ScanVerdict& scan, bool looks_like_photo,
+                    StartVerdict start) noexcept {
+  if (!scan.valid) return false;
+  if (progressive) return scan.exact_fit;
+  switch (start) {
+    case StartVerdict::exact_start:
+      return scan.exact_fit;
+    case StartVerdict::inside_scan:
+    case StartVerdict::family_member:
+    case StartVerdict::ambiguous:
+      return false;
+    case StartVerdict::not_judged:
+      break;
+  }
+  // A layout the start check does not read: the fit and the statistics.
+  return scan.exact_fit && looks_like_photo;
+}
+
 bool full_repair_holds(const HeaderInfo& header, std::int64_t shift, const DecodeOutcome& strict,
-                       const ScanVerdict& verdict) noexcept {
+                       const ScanVerdict& verdict, StartVerdict start) noexcept {
   try {
     if (shift < 0 || shift >= DEFAULT_MAX_SHIFT) return false;
     if (!verdict.valid || !strict || strict.image->empty()) return false;
     const std::optional<std::pair<int, int>> declared = header.dimensions();
     if (!declared || strict.image->width != declared->first || strict.image->height != declared->second)
       return false;
-    // A strict decode that succeeds gives the pixels a lenient one would.
-    return verdict.exact_fit || image_looks_like_photo(*strict.image);
+    // A strict decode that succeeds gives the pixels a lenient one would;
+    // the statistics are worked out only where they have a say.
+    const bool progressive = header.progressive();
+    const bool photo = start == StartVerdict::not_judged && !progressive && verdict.exact_fit &&
+                       image_looks_like_photo(*strict.image);
+    return accepted_start(progressive, verdict, photo, start);
   } catch (...) {
     return false;
   }
@@ -88,10 +114,17 @@ bool full_repair_holds_at(const HeaderInfo& header, ByteView corrupted, std::int
     // The verdict first: it rejects a wrong shift in far less time than a
     // decode takes.
     const ScanVerdict verdict = judge_scan(header, tail);
-    if (!verdict.valid) return false;
-    return full_repair_holds(header, shift,
-                             decode_jpeg(candidate_bytes(header.bytes(), corrupted, shift), DecodeMode::strict),
-                             verdict);
+    if (!verdict.valid || !verdict.exact_fit) return false;
+    // The start check decodes the scan once more; it runs beside the strict
+    // decode.
+    std::unique_ptr<StartCheck> check;
+    if (!header.progressive() && header.layout()) {
+      check = std::make_unique<StartCheck>(*header.layout(), corrupted);
+      check->begin(shift);
+    }
+    const DecodeOutcome strict = decode_jpeg(candidate_bytes(header.bytes(), corrupted, shift), DecodeMode::strict);
+    const StartVerdict start = check ? check->judge(shift) : StartVerdict::not_judged;
+    return full_repair_holds(header, shift, strict, verdict, start);
   } catch (...) {
     return false;
   }

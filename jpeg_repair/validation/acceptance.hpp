@@ -12,6 +12,7 @@
 #include "jpeg_repair/image.hpp"
 #include "jpeg_repair/types.hpp"
 #include "jpeg_repair/validation/huffman_baseline.hpp"
+#include "jpeg_repair/validation/start_check.hpp"
 
 namespace jpeg_repair {
 
@@ -43,13 +44,15 @@ bool looks_like_photo(ByteView header, ByteView corrupted, std::int64_t shift,
 // full search, a remembered or explicit shift, a fragment that runs to the
 // EOI, a RAW preview): the shift is within the search's limit, the bytes it
 // writes decode strictly to the frame the header declares, the scan data
-// from the shift is valid (every MCU; every scan of a progressive stream),
-// and the picture is a photo by its statistics unless the scan fits
-// exactly. Given the strict decode of the candidate bytes and the verdict
-// on the data from the shift; the walk and span tests come before it.
+// from the shift is valid (every MCU; every scan of a progressive stream)
+// and fits it exactly, and the start is the scan's first MCU (see
+// accepted_start). Given the strict decode of the candidate bytes, the
+// verdict on the data from the shift and the start check's verdict on the
+// shift; the walk and span tests come before it.
 bool full_repair_holds(const HeaderInfo& header, std::int64_t shift, const DecodeOutcome& strict,
-                       const ScanVerdict& verdict) noexcept;
-// The same with the verdict and the strict decode worked out here.
+                       const ScanVerdict& verdict, StartVerdict start) noexcept;
+// The same with the verdict, the start check and the strict decode worked
+// out here.
 bool full_repair_holds_at(const HeaderInfo& header, ByteView corrupted, std::int64_t shift) noexcept;
 
 // The whole acceptance test of one shift: the marker-span test, the walk to
@@ -59,6 +62,16 @@ bool shift_is_valid(const HeaderInfo& header, ByteView corrupted,
                     std::optional<std::int64_t> shift) noexcept;
 bool shift_is_valid(ByteView header, ByteView corrupted,
                     std::optional<std::int64_t> shift) noexcept;
+
+// The last word on a candidate that walks cleanly to its EOI and decodes
+// strictly, from its Huffman verdict and (for a sequential header) the
+// start check. Every road that reports a full repair asks it, so all of
+// them agree on the same start: the scan must fit its data exactly (for a
+// progressive header its first scan), and a sequential scan must start at
+// its first MCU and be the best start of its family. Only for a layout the
+// start check does not read do the photo statistics still have a say.
+bool accepted_start(bool progressive, const ScanVerdict& scan, bool looks_like_photo,
+                    StartVerdict start) noexcept;
 
 
 }  // namespace jpeg_repair::detail

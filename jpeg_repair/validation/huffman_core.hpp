@@ -174,8 +174,11 @@ inline BitCursor cursor_at(const World& w, std::int64_t pos) {
 // positions only grow, so a lookup or a value past the limit anywhere shows
 // in the last lookup's start or the final position, and bits past the
 // world's end read as zeros meanwhile (a block is a bounded amount of work).
+// With kDc the block's DC difference (the EXTEND of its value bits, T.81
+// F.2.2.1) goes to `dc_diff`; the AC values are never extended.
+template <bool kDc = false>
 [[gnu::always_inline]] inline bool decode_block_bits(const World& w, const BlockTables& b, BitCursor& cur,
-                                                     std::int64_t& fail_extent) {
+                                                     std::int64_t& fail_extent, int* dc_diff = nullptr) {
   std::int64_t pos = cur.pos;
   std::int64_t last_lookup = cur.last_lookup;
   std::uint64_t win = cur.win;
@@ -192,6 +195,18 @@ inline BitCursor cursor_at(const World& w, std::int64_t pos) {
   }
   last_lookup = pos;
   int used = (e >> 8) + (e & 0xFF);
+  if constexpr (kDc) {
+    const int size = e & 0xFF;
+    int value = 0;
+    if (size != 0) {
+      // The value's bits follow the code; past `avail` the window holds no
+      // data, so a short window is loaded afresh.
+      const std::uint64_t bits = (avail >= used ? win : window_at(w, pos)) << (e >> 8);
+      const auto v = static_cast<std::uint32_t>(bits >> (64 - size));
+      value = v >= (1u << (size - 1)) ? static_cast<int>(v) : static_cast<int>(v) - (1 << size) + 1;
+    }
+    *dc_diff = value;
+  }
   pos += used;
   win <<= used;
   avail -= used;

@@ -246,7 +246,13 @@ TEST(BatchRememberedShift, HeightPatchedSuccessIsNotRemembered) {
       const RepairResult& r = results[i].second;
       ASSERT_TRUE(r.repaired) << "case: " << driver_name(driver) << " " << i << ": " << first_note(r);
       EXPECT_EQ(r.shift_used, hlen);
-      EXPECT_EQ(r.notes, std::vector<std::string>{full_note(hlen)});
+      // X was repaired at a swept height, and its note says so.
+      const std::string note = full_note(hlen);
+      EXPECT_EQ(r.notes, std::vector<std::string>{
+                             i == 0 ? note.substr(0, note.size() - 1) + " at height " + std::to_string(H) +
+                                          " instead of the reference's " + base + "."
+                                    : note})
+          << "case: " << driver_name(driver) << " " << i;
       // X's output carries the patched header, which is X's own header.
       EXPECT_EQ(read_file(*r.output_path), *originals[i]) << "case: " << driver_name(driver) << " " << i;
     }
@@ -254,7 +260,7 @@ TEST(BatchRememberedShift, HeightPatchedSuccessIsNotRemembered) {
                         std::to_string(H + 32) + " (+16px) instead..."),
               1)
         << "case: " << driver_name(driver);
-    EXPECT_EQ(log.count("No working shift at height " + base + " -- trying " + std::to_string(H) +
+    EXPECT_EQ(log.count("No working shift at height " + std::to_string(H + 32) + " -- trying " + std::to_string(H) +
                         " (-16px) instead..."),
               1)
         << "case: " << driver_name(driver);

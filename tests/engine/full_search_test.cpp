@@ -283,6 +283,9 @@ struct AgreementCase {
   Bytes header;
   Bytes data;
   std::int64_t max_shift;
+  // Where the scan begins, for the cases in which the literal order may
+  // take a start in front of it (see the test).
+  std::optional<std::int64_t> true_start = std::nullopt;
 };
 
 // The table, in groups that build their cases on demand (and run as tests
@@ -317,7 +320,7 @@ std::vector<AgreementCase> agreement_cases(const std::string& group) {
       cases.push_back({photo + ", random bytes up to the first scan byte", header_of(photo),
                        korvel_test::overwrite_random(korvel_test::read_photo(photo), 0,
                                                      static_cast<std::size_t>(facts.sos_end), 21),
-                       262144});
+                       262144, facts.sos_end});
     }
   } else if (group == "real photos without a valid shift") {
     // The header declares 16 rows more than the scan holds.
@@ -359,9 +362,9 @@ std::vector<AgreementCase> agreement_cases(const std::string& group) {
     const Bytes jpeg = synthetic_jpeg(96, 64, channels);
     const Bytes header = detail::extract_reference_header(jpeg);
     const Bytes scan = tail_from(jpeg, static_cast<std::int64_t>(header.size()));
-    cases.push_back({group + ", bare scan", header, scan, 262144});
+    cases.push_back({group + ", bare scan", header, scan, 262144, 0});
     cases.push_back({group + ", 300 random bytes in front", header,
-                     concat(korvel_test::random_bytes(300, 8), scan), 262144});
+                     concat(korvel_test::random_bytes(300, 8), scan), 262144, 300});
     cases.push_back({group + ", random data closed by an EOI (no valid shift)", header,
                      random_scan_without_ff(3000, 9), 262144});
     cases.push_back({group + ", scan cut before its end (no valid shift)", header,
@@ -374,6 +377,12 @@ std::vector<AgreementCase> agreement_cases(const std::string& group) {
 
 class FullSearchAgreement : public ::testing::TestWithParam<std::string> {};
 
+// The literal order of the old checks is the yardstick wherever it finds
+// the true start. Where random bytes run right up to the scan, the decode
+// from a start a few bytes in front of it falls into step with the true one
+// and fits just as exactly, and the literal order takes that start, which
+// displaces the picture and tints it; there the engine must find the true
+// start instead.
 TEST_P(FullSearchAgreement, EngineSearchReturnsTheShiftOfTheLiteralOrderOfChecks) {
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (const AgreementCase& c : agreement_cases(GetParam())) {
@@ -382,7 +391,14 @@ TEST_P(FullSearchAgreement, EngineSearchReturnsTheShiftOfTheLiteralOrderOfChecks
     const auto t1 = std::chrono::steady_clock::now();
     const auto engine = jpeg_repair::find_best_shift(c.header, c.data, c.max_shift);
     const auto t2 = std::chrono::steady_clock::now();
-    EXPECT_EQ(engine, literal) << "case: " << c.name;
+    if (c.true_start && literal != c.true_start) {
+      EXPECT_EQ(engine, c.true_start) << "case: " << c.name;
+      std::cout << "[ report ] " << c.name << ": the literal order takes "
+                << (literal ? std::to_string(*literal) : std::string("no shift")) << ", the true start is "
+                << *c.true_start << "\n";
+    } else {
+      EXPECT_EQ(engine, literal) << "case: " << c.name;
+    }
     if (c.name.find("(no valid shift)") != std::string::npos) {
       EXPECT_EQ(literal, std::nullopt) << "case: " << c.name;
     }
@@ -431,11 +447,14 @@ TEST(HeightSweep, FindsTheShiftAtThePatchedHeightWhenTheReferenceIsTooTall) {
         jpeg_repair::find_best_shift_with_height_sweep(tall_header, damaged, 16, 25, 262144, log.fn());
     ASSERT_EQ(swept.shift, facts.sos_end) << "case: " << label;
     EXPECT_EQ(swept.header, detail::with_height(tall_header, facts.height)) << "case: " << label;
+    // Each line names the height just tried.
     std::vector<std::string> expected;
+    int tried = tall;
     for (const int offset : c.tried_offsets) {
-      expected.push_back("No working shift at height " + std::to_string(tall) + " -- trying " +
+      expected.push_back("No working shift at height " + std::to_string(tried) + " -- trying " +
                          std::to_string(tall + offset) + " (" + (offset > 0 ? "+" : "") +
                          std::to_string(offset) + "px) instead...");
+      tried = tall + offset;
     }
     expected.push_back("Found working shift: " + jpeg_repair::format_thousands(facts.sos_end) +
                        " byte(s)");
@@ -454,7 +473,8 @@ TEST(HeightSweep, RepairWritesThePatchedHeader) {
   const auto result = jpeg_repair::repair_with_reference(tall_header, dir / "in.jpg", dir / "out.jpg");
   ASSERT_TRUE(result.repaired);
   EXPECT_EQ(result.shift_used, facts.sos_end);
-  EXPECT_EQ(result.notes, std::vector<std::string>{"Repaired using a 248-byte shift."});
+  EXPECT_EQ(result.notes, std::vector<std::string>{
+                              "Repaired using a 248-byte shift at height 128 instead of the reference's 160."});
   const Bytes patched = detail::with_height(tall_header, facts.height);
   EXPECT_EQ(jpeg_repair::read_file(dir / "out.jpg"),
             concat(patched, tail_from(damaged, facts.sos_end)));
@@ -490,19 +510,19 @@ std::vector<std::string> retry_lines(const Bytes& header, int max_attempts = 25)
   return log.without_progress();
 }
 
-TEST(HeightSweep, RetryLinesNameTheBaseHeightAndSkipHeightsBelowOne) {
+TEST(HeightSweep, RetryLinesNameTheHeightJustTriedAndSkipHeightsBelowOne) {
   const Bytes header = header_of("hopper_gray.jpg");
 
   const auto from_2304 = retry_lines(detail::with_height(header, 2304));
   ASSERT_EQ(from_2304.size(), 24u);
   EXPECT_EQ(from_2304[0], "No working shift at height 2304 -- trying 2320 (+16px) instead...");
-  EXPECT_EQ(from_2304[1], "No working shift at height 2304 -- trying 2288 (-16px) instead...");
-  EXPECT_EQ(from_2304[23], "No working shift at height 2304 -- trying 2112 (-192px) instead...");
+  EXPECT_EQ(from_2304[1], "No working shift at height 2320 -- trying 2288 (-16px) instead...");
+  EXPECT_EQ(from_2304[23], "No working shift at height 2496 -- trying 2112 (-192px) instead...");
 
   // 19 attempts: the six heights below 1 are skipped without a line.
   const auto from_100 = retry_lines(detail::with_height(header, 100));
   EXPECT_EQ(from_100.size(), 18u);
-  EXPECT_EQ(from_100.back(), "No working shift at height 100 -- trying 292 (+192px) instead...");
+  EXPECT_EQ(from_100.back(), "No working shift at height 276 -- trying 292 (+192px) instead...");
 
   EXPECT_TRUE(retry_lines(header, 1).empty());
 
@@ -522,7 +542,7 @@ TEST(HeightSweep, HeightZeroNeverSearchesTheHeaderUnchanged) {
   const auto lines = retry_lines(header);
   ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines.front(), "No working shift at height 0 -- trying 16 (+16px) instead...");
-  EXPECT_EQ(lines.back(), "No working shift at height 0 -- trying 192 (+192px) instead...");
+  EXPECT_EQ(lines.back(), "No working shift at height 176 -- trying 192 (+192px) instead...");
 }
 
 TEST(HeightSweep, HeaderWithoutFrameGetsOnePlainSearch) {
@@ -653,16 +673,16 @@ TEST(FullSearch, MaxShiftBoundsTheCandidates) {
   EXPECT_EQ(jpeg_repair::find_best_shift(header, with_scan_at(262143)), 262143);
 }
 
-TEST(FullSearch, TheSmallerOfTwoValidShiftsWins) {
+TEST(FullSearch, StartsThatFallIntoStepAfterTheTrueOneAreRefused) {
   // A decode that starts a few bytes into this photo's scan falls into step
-  // inside the first MCU and passes every check, yet the search must stop
-  // at the genuine start, which comes first.
+  // inside the first MCU and fits the scan exactly, but its first blocks
+  // are not the picture's: neither the search nor a shift given for it
+  // takes it.
   const auto& facts = korvel_test::photo("canon_sx60hs_hdr_off.jpg");
   const Bytes header = header_of(facts.name);
   const Bytes damaged = korvel_test::header_damaged(facts.name, 46);
-  int later_valid = 0;
-  for (int d = 1; d <= 3; ++d) later_valid += detail::shift_is_valid(header, damaged, facts.sos_end + d);
-  EXPECT_GE(later_valid, 1);
+  for (int d = 1; d <= 3; ++d)
+    EXPECT_FALSE(detail::shift_is_valid(header, damaged, facts.sos_end + d)) << "case: T+" << d;
   EXPECT_EQ(jpeg_repair::find_best_shift(header, damaged), facts.sos_end);
   // Shifting the whole file moves the answer with it.
   EXPECT_EQ(jpeg_repair::find_best_shift(header, concat(Bytes(37, 0x42), damaged)), facts.sos_end + 37);

@@ -62,6 +62,9 @@ struct Case {
   Bytes data;
   std::optional<SearchRange> range;
   std::int64_t min_clean_run = DEFAULT_MIN_CLEAN_RUN;
+  // Where the scan begins, for the cases in which the literal order may
+  // take a start in front of it (see the test).
+  std::optional<std::int64_t> true_start = std::nullopt;
 };
 
 std::vector<Case> agreement_cases() {
@@ -77,7 +80,8 @@ std::vector<Case> agreement_cases() {
     const Bytes data = korvel_test::read_photo(name);
     const auto sos = static_cast<std::size_t>(photo(name).sos_end);
     cases.push_back({std::string(name) + " random right up to the scan", own_header(name),
-                     korvel_test::overwrite_random(data, 0, sos, 11), std::nullopt});
+                     korvel_test::overwrite_random(data, 0, sos, 11), std::nullopt, DEFAULT_MIN_CLEAN_RUN,
+                     photo(name).sos_end});
     cases.push_back({std::string(name) + " header replaced by 3,000 random bytes", own_header(name),
                      korvel_test::replace_prefix(data, sos * 2 / 3, 3000, 12), std::nullopt});
   }
@@ -134,12 +138,20 @@ std::vector<Case> agreement_cases() {
   return cases;
 }
 
+// The literal order is the yardstick wherever it finds the true start.
+// Where random bytes run right up to the scan, a start a few bytes in front
+// of it falls into step with the true one, runs to the EOI and fits exactly:
+// the literal order takes it, and the engine, which splices such a stretch
+// like a full repair, must take the true start.
 TEST(FindPartialShift, AgreesWithTheLiteralOrderOfChecks) {
   for (const Case& c : agreement_cases()) {
     const auto expected =
         korvel_test::literal_find_partial_shift(c.header, c.data, c.range, c.min_clean_run);
     const auto found = find_partial_shift(c.header, c.data, c.range, c.min_clean_run);
-    EXPECT_EQ(found, expected) << "case: " << c.name;
+    if (c.true_start && expected != c.true_start)
+      EXPECT_EQ(found, c.true_start) << "case: " << c.name;
+    else
+      EXPECT_EQ(found, expected) << "case: " << c.name;
   }
 }
 

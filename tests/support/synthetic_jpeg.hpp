@@ -96,9 +96,11 @@ inline jpeg_repair::Bytes encode_with_libjpeg(const jpeg_repair::Image& image,
   return encode_with_libjpeg(image.pixels, image.width, image.height, settings);
 }
 
-// A smooth photo-like picture (gradients, soft waves, a little grain): its
-// rows change gradually like a photograph's, so the photo statistics of the
-// shift checks see what they see in real photos. `variant` changes the scene.
+// A smooth photo-like picture (gradients, soft waves, a little grain, and a
+// highlight clipped to white): its rows change gradually like a
+// photograph's, so the photo statistics of the shift checks see what they
+// see in real photos, and its white says where the DC levels lie, as most
+// photos' highlights do. `variant` changes the scene.
 inline jpeg_repair::Bytes encode_test_photo(int width, int height, int variant = 0,
                                             int quality = 90) {
   jpeg_repair::Image rgb;
@@ -115,8 +117,12 @@ inline jpeg_repair::Bytes encode_test_photo(int width, int height, int variant =
       const double noise = static_cast<double>(grain % 17) - 8.0;
       const double wave = 55.0 * std::sin(x / (11.0 + variant) + variant) * std::cos(y / 23.0);
       const double slope = 50.0 * (x - y) / (width + height);
+      // The highlight: a patch of the picture's right half, clear of its top.
+      const int hx = width / 2 + (variant * 13) % std::max(1, width / 4);
+      const int hy = height / 3;
+      const bool white = x >= hx && x < hx + width / 6 && y >= hy && y < hy + height / 5;
       for (int c = 0; c < 3; ++c) {
-        const double v = 120.0 + wave + slope + noise + 18.0 * c * std::sin(y / 31.0 + c);
+        const double v = white ? 255.0 : 120.0 + wave + slope + noise + 18.0 * c * std::sin(y / 31.0 + c);
         rgb.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3 +
                    static_cast<std::size_t>(c)] =
             static_cast<unsigned char>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
