@@ -308,6 +308,7 @@ std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& lay
       std::int64_t own = 0;   // MCUs decoded before falling into step (the whole first interval with restarts)
       std::int64_t joins = 0; // the reference MCU it falls into step with
       int offset = 0;         // luminance DC offset against the reference from there on
+      std::int64_t decoded = -1;  // with restarts: MCUs decoded before the join (-1: no join)
       std::vector<int> dc;    // own first-component DC values, MCU by MCU
     };
     std::vector<Member> members;
@@ -333,7 +334,22 @@ std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& lay
           const std::uint64_t at = base + reader.bits_consumed();
           if (at > bits) break;
           if (restart_interval > 0) {
-            if (m.own == restart_interval) member = bits - at < 8;  // a whole first interval
+            if (m.own == restart_interval) {
+              member = bits - at < 8;  // a whole first interval
+              continue;
+            }
+            // Fallen into step with the reference's first interval: the rest
+            // of it are the reference's MCUs (their DC values one offset
+            // away), so they need no decoding again for every start.
+            const auto hit = std::lower_bound(ref_bits.begin(), ref_bits.end(), at);
+            if (hit != ref_bits.end() && *hit == at) {
+              m.joins = hit - ref_bits.begin();
+              m.decoded = m.own;
+              m.own += ref_first - m.joins;
+              member = m.own == restart_interval;
+              m.offset = predictor[0] - (m.joins == 0 ? 0 : ref_luma_dc(m.joins - 1, per_mcu - 1));
+              break;
+            }
             continue;
           }
           const auto hit = std::lower_bound(ref_bits.begin(), ref_bits.end(), at);
@@ -352,8 +368,12 @@ std::optional<std::int64_t> first_mcu_start(ByteView data, const JpegLayout& lay
         member = false;
       }
       if (!member) continue;
-      for (std::int64_t k = 0; k < m.own; ++k)
+      const std::int64_t decoded = m.decoded < 0 ? m.own : m.decoded;
+      for (std::int64_t k = 0; k < decoded; ++k)
         for (int b = 0; b < per_mcu; ++b) m.dc.push_back(own.luma[static_cast<std::size_t>((k * per_mcu + b) * 64)]);
+      // The first row's MCUs past the join, from the reference.
+      for (std::int64_t k = decoded; k < std::min(m.own, mcus_per_line); ++k)
+        for (int b = 0; b < per_mcu; ++b) m.dc.push_back(ref_luma_dc(m.joins + k - decoded, b) + m.offset);
       members.push_back(std::move(m));
     }
     if (members.empty()) return std::nullopt;
