@@ -154,6 +154,7 @@ class PartialSearch::Impl {
   bool preview_looks_like_photo(std::int64_t shift, std::int64_t stretch_end,
                                 const ScanVerdict& whole, double min_top_std) const;
   bool starts_the_scan(std::int64_t shift, const CleanRun& run, const ScanVerdict& whole);
+  bool first_rows_refuse(std::int64_t shift, const CleanRun& run);
   void work_ahead(std::int64_t from, std::int64_t hi, double min_top_std);
   template <class Body>
   void on_workers(std::size_t count, Body&& body);
@@ -296,11 +297,13 @@ inline bool PartialSearch::Impl::accepts(std::int64_t shift, std::int64_t hi, do
   bool pass = false;
   if (answer != Answer::fails_huffman) {
     if (!pre_.take_decode()) return false;  // the budget is spent: the search ends
-    pass = answer == Answer::not_decoded ? preview_looks_like_photo(shift, stretch_end, *whole, min_top_std)
-                                         : answer == Answer::passes;
-    // A stretch from the file's top to its EOI: the start check, after the
-    // cheaper preview.
-    if (pass && !starts_the_scan(shift, *run, *whole)) pass = false;
+    // A stretch from the file's top to its EOI: the start check's look at
+    // its first rows (which refuses most neighbours of the true start in
+    // less time than the preview takes), the preview, then the whole check.
+    pass = !first_rows_refuse(shift, *run) &&
+           (answer == Answer::not_decoded ? preview_looks_like_photo(shift, stretch_end, *whole, min_top_std)
+                                          : answer == Answer::passes) &&
+           starts_the_scan(shift, *run, *whole);
   }
   if (!pass) {
     ++rejected_walkers_;
@@ -379,6 +382,16 @@ inline std::optional<ScanVerdict> PartialSearch::Impl::huffman_verdicts_pass(std
 // byte like a full repair, and it must start where a full repair would (see
 // accepted_start; where the start check does not read the layout, the
 // splice itself is judged by full_repair_holds).
+bool PartialSearch::Impl::first_rows_refuse(std::int64_t shift, const CleanRun& run) {
+  if (!top_window_ || !run.ends_at_eoi || progressive_ || !layout_) return false;
+  try {
+    if (!start_) start_ = std::make_unique<StartCheck>(*layout_, data_);
+    return start_->first_rows_refuse(shift);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool PartialSearch::Impl::starts_the_scan(std::int64_t shift, const CleanRun& run, const ScanVerdict& whole) {
   if (!top_window_ || !run.ends_at_eoi || progressive_ || !layout_) return true;
   try {

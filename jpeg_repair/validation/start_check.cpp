@@ -854,7 +854,7 @@ struct StartCheck::Impl {
 
   // ---- the verdict --------------------------------------------------------------
 
-  StartEvidence evidence(std::int64_t shift, bool verdict_only = false) {
+  StartEvidence evidence(std::int64_t shift, bool verdict_only = false, bool first_rows_only = false) {
     StartEvidence ev;
     if (!usable) return ev;
     Run r;
@@ -894,6 +894,7 @@ struct StartCheck::Impl {
         return ev;
       }
     }
+    if (first_rows_only) return ev;
     whole_dc(r);
     ev.dc_out_of_range_blocks = out_of_range(r.dc, verdict_only);
     // DC levels beyond the samples' range already place the start inside
@@ -949,6 +950,14 @@ void StartCheck::begin(std::int64_t shift) noexcept {
     pending_shift_ = shift;
   } catch (...) {
     // No second thread: judge() works it out when asked.
+  }
+}
+
+bool StartCheck::first_rows_refuse(std::int64_t shift) noexcept {
+  try {
+    return impl_->evidence(shift, true, true).verdict == StartVerdict::inside_scan;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -121,6 +121,10 @@ class StartCheck {
   void begin(std::int64_t shift) noexcept;
   // Never throws; an internal failure is StartVerdict::not_judged.
   StartVerdict judge(std::int64_t shift) noexcept;
+  // The cheap part of the judgement, from the first MCU rows alone (their
+  // block means, the first row's join with the next, shear): true when it
+  // already places the start inside the scan. Does not wait for begin().
+  bool first_rows_refuse(std::int64_t shift) noexcept;
   StartEvidence evidence(std::int64_t shift) noexcept;
 
  private:
