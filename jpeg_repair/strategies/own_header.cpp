@@ -123,6 +123,18 @@ std::int64_t first_start_past_zero_fill(ByteView data, std::int64_t begin, std::
   return begin;
 }
 
+// True when the file begins with an SOI whose marker walk reaches the scan
+// header of `candidate` with every segment whole.
+bool own_bytes_reach_scan(ByteView data, const detail::SurvivingHeader& candidate) {
+  if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  try {
+    const detail::SegmentIndex index = detail::index_segments(data.first(static_cast<std::size_t>(candidate.scan_start)));
+    return !index.cut_off && index.sos && static_cast<std::int64_t>(*index.sos) == candidate.scan_offset;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Every header part lost: the scan's data is the clean stretch that ends at
 // the file's EOI, and it begins at one of its first few thousand bytes. The
 // first start from which a sampling decodes the stretch with the standard
@@ -246,6 +258,13 @@ std::optional<OwnHeader> find_own_header(ByteView corrupted, const OwnHeaderOpti
         found.rebuilt.salvaged = salvaged;
         found.rebuilt.from_reference = from_reference;
       }
+      // A header that survived whole from the file's SOI is kept byte for
+      // byte: rebuilt from its parts it would lose the EXIF and the rest.
+      if (found.rebuilt.from_reference.empty() && !found.estimated() && own_bytes_reach_scan(corrupted, candidate)) {
+        found.header.assign(corrupted.begin(), corrupted.begin() + candidate.scan_start);
+        found.whole = surviving_header_holds(found.header, corrupted, found.shift);
+        if (found.whole) return found;
+      }
       found.header = detail::assemble_header(parts);
       if (!surviving_header_holds(found.header, corrupted, found.shift)) continue;
       return found;
@@ -279,6 +298,8 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string own_header_note(const OwnHeader& found) {
+  if (found.whole)
+    return "Repaired using a " + format_thousands(found.shift) + "-byte shift and the photo's own header, which survived whole.";
   std::string note = found.estimated() ? "Repaired with an estimated header using a " : "Repaired using a ";
   note += format_thousands(found.shift) + "-byte shift";
   const RebuiltHeader& r = found.rebuilt;

@@ -23,6 +23,9 @@ struct OwnHeader {
   std::int64_t shift = 0;
   detail::HeaderParts parts;
   RebuiltHeader rebuilt;  // what survived, what the reference gave, what was estimated
+  // The header is the photo's own bytes from its SOI to its scan, kept as
+  // they are (EXIF, ICC profile and all): it survived whole.
+  bool whole = false;
   bool estimated() const { return !rebuilt.estimated.empty(); }
 };
 

@@ -240,6 +240,26 @@ TEST(OwnHeaderBatch, AFileWithItsOwnHeaderIsRepairedWithItInEveryMode) {
   }
 }
 
+// A photo whose header is intact (every real photo, the one a user runs
+// through the tool to be sure) comes back byte for byte without a header
+// source: its own header kept whole, EXIF and all, not rebuilt from parts.
+TEST(OwnHeaderBatch, AnIntactPhotoComesBackByteForByte) {
+  TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  for (const PhotoFacts& p : all_photos()) {
+    paths.push_back(dir / p.name);
+    write_bytes(paths.back(), read_photo(p.name));
+  }
+  const BatchResults results = batch_repair_without_reference(paths, dir / "Fix");
+  ASSERT_EQ(results.size(), paths.size());
+  for (const auto& [input, r] : results) {
+    ASSERT_TRUE(r.repaired) << input;
+    ASSERT_TRUE(r.output_path) << input;
+    EXPECT_EQ(read_file(*r.output_path), read_file(input)) << input << ": " << r.notes.front();
+    EXPECT_EQ(r.notes.front().find("was lost"), std::string::npos) << r.notes.front();
+  }
+}
+
 // Without any header source: a file whose own header survives, a file of
 // standard tables whose whole header is lost, and one whose own tables were
 // not standard and are lost: two estimated or rebuilt repairs and an honest
