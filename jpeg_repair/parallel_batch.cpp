@@ -47,6 +47,16 @@
 
 #include "jpeg_repair/file_threads.hpp"
 
+// The allocator of a sanitizer build is the sanitizer's own: glibc's
+// pools are not in use, and malloc_trim would walk pools never set up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVEL_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVEL_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace jpeg_repair {
 namespace fs = std::filesystem;
 
@@ -59,6 +69,13 @@ std::uint64_t default_memory_budget() {
 
 namespace detail {
 namespace {
+
+// Hands what the allocator's pools keep of freed memory back to the system.
+void return_freed_memory() {
+#ifndef KORVEL_SANITIZER_ALLOCATOR
+  ::malloc_trim(0);
+#endif
+}
 
 // How often the caller's thread looks at the caller's stop flag while it
 // waits for the pool.
@@ -350,7 +367,7 @@ Part ParallelBatch::run_part(
   // holds files back, what the pools keep would add up past the budget
   // over the idle workers, so it goes back to the system before the next
   // file may start (at the cost of faulting it in again).
-  if (memory_bound_.load(std::memory_order_relaxed)) ::malloc_trim(0);
+  if (memory_bound_.load(std::memory_order_relaxed)) return_freed_memory();
   std::lock_guard lock(mutex_);
   const std::vector<std::string>& lines = files_[index].running.at(eval_id).lines;
   part.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(first_line), lines.end());
