@@ -127,12 +127,8 @@ std::int64_t first_start_past_zero_fill(ByteView data, std::int64_t begin, std::
 // header of `candidate` with every segment whole.
 bool own_bytes_reach_scan(ByteView data, const detail::SurvivingHeader& candidate) {
   if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
-  try {
-    const detail::SegmentIndex index = detail::index_segments(data.first(static_cast<std::size_t>(candidate.scan_start)));
-    return !index.cut_off && index.sos && static_cast<std::int64_t>(*index.sos) == candidate.scan_offset;
-  } catch (const std::exception&) {
-    return false;
-  }
+  const detail::SegmentIndex index = detail::index_segments(data.first(static_cast<std::size_t>(candidate.scan_start)));
+  return !index.cut_off && index.sos && static_cast<std::int64_t>(*index.sos) == candidate.scan_offset;
 }
 
 // Every header part lost: the scan's data is the clean stretch that ends at
